@@ -1,0 +1,45 @@
+/* IdentRecord: the abstract kind of the mounts that log in to a remote server. Adds the
+ * account, the character set and the password, kept enciphered in the "password" attribute
+ * (and so in the configuration file) and plain only in memory. */
+#ifndef KOVAMOUNT_IDENTRECORD_H
+#define KOVAMOUNT_IDENTRECORD_H
+
+#include "record.h"
+
+class KOVAMOUNT_API IdentRecord : public Record {
+public:
+    /* Capacity of the plain password: 767 characters and the terminator. */
+    enum { PLAIN_PASSWD_SIZE = 768 };
+
+    IdentRecord();
+    /* Wipes the plain password. */
+    ~IdentRecord() override;
+
+    /* Record::init, then deciphers the stored "password". 0 or -1. */
+    int init(const Section *stored) override;
+    int init() override;
+    /* Record::isRecordReady, then "account", "password" and "charset" present. 0 or -1. */
+    int isRecordReady() override;
+    /* 1 when the system holds the limit of CIFS mounts already (or the mount table cannot
+     * be read), else 0. */
+    int isReachLimit() override;
+
+    int setAccount(const char *account);
+    const char *getAccount() const;
+    int setCharset(const char *charset);
+    const char *getCharset() const;
+
+    /* Keeps the first 767 characters of the text and enciphers them into "password". */
+    int setPlainPasswd(const char *plain);
+    int encryptPasswd();
+    /* Stores the enciphered text under "password" and deciphers it. 0 or -1. */
+    int setEncPasswd(const char *enc);
+    int decryptPasswd();
+    /* Never null. */
+    const char *getPlainPasswd() const;
+
+private:
+    char plainPasswd[PLAIN_PASSWD_SIZE];
+};
+
+#endif

@@ -1,0 +1,91 @@
+/* Conf: the whole mount configuration in memory, the general section and the ordered list
+ * of mount sections, with the operations over many entries and the privilege settings.
+ *
+ * A Conf owns its general section and every listed section. It never writes the file on
+ * its own: a caller that changed it calls dumpToFile, which replaces the file in one step
+ * or leaves it untouched. Serialising writers between processes is the caller's task.
+ * One thread at a time. */
+#ifndef KOVAMOUNT_MOUNT_CONF_H
+#define KOVAMOUNT_MOUNT_CONF_H
+
+#include <list>
+#include <string>
+#include "kovamount_types.h"
+#include "section.h"
+
+class Record;
+
+class KOVAMOUNT_API Conf {
+public:
+    typedef std::list<Section *>::const_iterator const_iterator;
+
+    Conf();
+    ~Conf();
+    Conf(const Conf &) = delete;
+    Conf &operator=(const Conf &) = delete;
+
+    /* Loads the file (a missing file is an empty configuration). 0 or -1. Called once. */
+    int init(const char *path);
+    /* Writes the file through a new temporary file "<path>.<pid>", flushed, renamed onto
+     * the path, the folder flushed. 0, or -1 with the old file untouched and no temporary
+     * file left behind (0x0D00 null path, 0x0100 path too long). */
+    int dumpToFile(const char *path) const;
+
+    /* The general value of key, or fallback when absent; null for a null key (0x0D00). */
+    const char *getGeneral(const char *key, const char *fallback) const;
+    /* 0, or -1 (0x0D00 null arguments or no general section yet). */
+    int setGeneral(const char *key, const char *value);
+
+    /* The first listed section with that key (still owned by the Conf), or null. */
+    Section *getSection(std::string key) const;
+    /* Appends the section; the Conf takes ownership. */
+    void addSection(Section *section);
+    /* Stores a copy of the record's attributes, replacing a section with the same key; the
+     * entry goes to the end of the list. 0 or -1. */
+    int addSection(const Record *record);
+    /* Deletes the first section with that key; 0, also when there is none. */
+    int rmSection(std::string key);
+    /* Deletes the section at that position; 0. The position is invalid afterwards. */
+    int rmSection(std::list<Section *>::iterator position);
+    /* Deletes every section whose type equals the argument exactly; 0. */
+    int rmSectionsByType(_mount_type_ type);
+    /* Listed sections of exactly that type whose mount point the kernel lists now (one
+     * read of the mount table). */
+    int typeCount(_mount_type_ type);
+
+    const_iterator getSectionBegin() const;
+    const_iterator getSectionEnd() const;
+    /* Every listed section to standard error (not the general one). */
+    void dump() const;
+
+    /* A new, uninitialised record of the section's kind (ISORecord, CIFSRecord), or null.
+     * The caller deletes it. */
+    static Record *createRecord(const Section *section);
+    /* Mounts every entry the selector takes; at start-up (atBoot) first drops the entries
+     * that are neither automatic nor mounted. Notifies the administrators once when not
+     * every attempt succeeded. 0. */
+    int mountAll(bool atBoot, _mount_type_ selector);
+    /* Unmounts every entry the selector takes. 0. */
+    int umountAll(_mount_type_ selector);
+    /* Unmounts and mounts again the entry with that key. 0 or -1. */
+    int remountOne(const char *key);
+    /* Unmounts the entry with that key and drops it. 0 or -1. */
+    int umountOne(const char *key);
+    /* Mounts or unmounts every entry on the volume. 0, or -1 for a null volume. */
+    int mountUmountOnVolume(const char *volume, bool mount);
+
+    /* What the user may mount. 0. */
+    int getPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE *privilege) const;
+    /* For "everyone" only: stores the settings, first unmounting and dropping the entries
+     * of non-administrators of a kind that becomes administrator-only. 0 or -1. */
+    int setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege);
+    /* For "everyone" only: unmounts and drops the entries the selector takes whose actor is
+     * not an administrator. 0, or -1 when one of them failed. */
+    int umountByActor(_mount_type_ selector, const char *actor);
+
+private:
+    std::list<Section *> sections;
+    Section *general;
+};
+
+#endif

@@ -1,0 +1,98 @@
+/* Record: one mount entry as an object, the abstract base of the record kinds.
+ *
+ * A record owns a private Section holding every attribute of the entry; texts returned by
+ * the accessors belong to it. Records are created with new and destroyed through the
+ * virtual destructor by whoever made them. Failures return -1 (or the reasons stated) with
+ * the error code of the failing step left for ZIRKCErrGet. One thread at a time. */
+#ifndef KOVAMOUNT_RECORD_H
+#define KOVAMOUNT_RECORD_H
+
+#include "kovamount_types.h"
+#include "section.h"
+
+class KOVAMOUNT_API Record {
+public:
+    Record();
+    virtual ~Record();
+    Record(const Record &) = delete;
+    Record &operator=(const Record &) = delete;
+
+    /* Copies a stored entry: its name, every attribute, and the cached flag, date, type and
+     * status. 0 or -1. */
+    virtual int init(const Section *stored);
+    /* Starts a new entry: empty name, empty table. 0 or -1. */
+    virtual int init();
+
+    /* Stores "source". 0 or -1. */
+    virtual int setSource(const char *source);
+    /* Accepts a mount point: on a volume that may hold mounts, in a shared folder that
+     * accepts mounts, not below another mount point, and canonical (no ".", ".." or empty
+     * component, no symbolic link on the way). 0, or -1 with 0x9A00, 0x1200, 0xBE00, 0x0100
+     * or the platform's code; a refused path leaves the record as it was. */
+    virtual int setMountPoint(const char *path);
+    /* 0 when the record holds what every kind needs to be mounted, else -1. */
+    virtual int isRecordReady();
+    /* The kind's mount: 0 when mounted, else a non-zero reason. */
+    virtual int mount() = 0;
+    /* The kind's unmount: 0 when unmounted, non-zero on failure. */
+    virtual int umount() = 0;
+    /* Non-zero when no further mount of this kind may be made now. */
+    virtual int isReachLimit() = 0;
+
+    _mount_type_ getType() const;
+    int isType(_mount_type_ type) const;
+    const Section *getSection() const;
+    /* Never null; empty until the record has a key. */
+    const char *getSecName() const;
+    const char *getMountPoint() const;
+    const char *getSource() const;
+    const char *getActor() const;
+    const char *getShareACLSetting() const;
+
+    int checkMP();
+    int checkSrc();
+
+    int setActor(const char *actor);
+    int setAdvanceOpt(const char *options);
+    /* "yes" when the argument is exactly 1, otherwise "no". */
+    int setUseDefPath(BOOL use);
+    /* "yes" when the argument is exactly 1, otherwise "no"; the cached flag becomes true for
+     * any non-zero argument. */
+    int setAutoMnt(BOOL automatic);
+    /* Sets the kind from "iso", "nfs" or "cifs"; any other text sets -1 and returns -1. */
+    int setType(const char *type);
+
+    /* The share path ("/volume/share") of path; 1, or 0 with 0x0D00, 0xBE00 or 0x0100. */
+    static int getSharePath(const char *path, char *buf, unsigned size);
+    /* The share name of path; 0, or -1 with 0x0D00, 0xBE00 or 0x0100. */
+    static int getShareName(const char *path, char *buf, int size);
+
+    /* Diagnostic text on standard error. */
+    void dump() const;
+
+    /* The placement test made before mounting: 0 acceptable, -1 a lookup failed, -6 a home
+     * folder (or a domain or number folder above it), -7 the "Velmora" folder of a home or
+     * below it, -8 the root folder of a shared folder (not tested when skipShareRootTest). */
+    int isMountPointValid(bool skipShareRootTest);
+    /* Mounts the record through the common checks and writes the outcome into "status" (and
+     * "date" when updateDate is set and the mount was made). 0 when mounted afterwards; -1,
+     * -2 (limit), -3, -5, -6, -7, -8, or the kind's own non-zero mount result. */
+    int doMount(bool updateDate, bool skipShareRootTest);
+    /* Unmounts and writes "disconnected". 0, or -1 (the kind's unmount failed: nothing else
+     * changes; or the status could not be stored). */
+    int doUmount();
+    /* 1 when the kernel's mount table lists the mount point, else 0. */
+    int isMounted();
+    /* 1 when the mount-point folder holds only hidden entries, else 0 (0x0900 when it cannot
+     * be opened). */
+    int isMountPointEmpty();
+
+protected:
+    Section section;
+    bool autoMnt;
+    long date;
+    _mount_type_ type;
+    _mount_status_ status;
+};
+
+#endif

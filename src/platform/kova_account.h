@@ -1,0 +1,36 @@
+/* Accounts and the administrators group. */
+#ifndef KOVA_PLATFORM_KOVA_ACCOUNT_H
+#define KOVA_PLATFORM_KOVA_ACCOUNT_H
+
+#include <sys/types.h>
+#include "zirk_visibility.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Length of the common root that begins every home path of an account record. */
+#define KOVA_HOME_ROOT_LEN 19
+
+typedef struct KOVA_USER {
+    char szName[256];
+    uid_t uid;
+    gid_t gid;
+    /* The home folder: the 19-character home root, then the home folder's path below the
+     * homes share's root folder, beginning with "/" (for the account alice, ".../alice"). */
+    char szHome[4096];
+} KOVA_USER;
+
+/* 1 when the account is a member of the administrators group, 0 when it is not (also for
+ * an account that does not exist), < 0 on error. `flags` is 0. */
+ZIRK_API int ZIRKGroupIsAdminGroupMem(const char *account, int flags);
+/* A new record of the account at *ppUser (the caller frees it with KOVAUserFree). >= 0, or
+ * < 0 with 0x1D00 when the account does not exist, 0x0D00 for bad arguments. */
+ZIRK_API int KOVAUserGet(const char *account, KOVA_USER **ppUser);
+/* Releases an account record; null is accepted. */
+ZIRK_API void KOVAUserFree(KOVA_USER *pUser);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,46 @@
+/* Volumes, mount-point and hidden-entry tests, and the file-index queue. */
+#ifndef KOVA_PLATFORM_KOVA_FS_H
+#define KOVA_PLATFORM_KOVA_FS_H
+
+#include "zirk_visibility.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Volume attribute bits. */
+#define KOVA_VOLUME_ATTR_MOUNTABLE 0x1 /* an internal volume that may hold mounts */
+#define KOVA_VOLUME_ATTR_USB       0x2 /* a USB volume */
+
+typedef struct KOVA_VOLUME {
+    char szPath[128];    /* the volume's path, such as "/volume1" */
+    unsigned int uAttr;  /* KOVA_VOLUME_ATTR_* */
+} KOVA_VOLUME;
+
+/* Size of the buffer of VolumePathParseEx. */
+#define KOVA_VOLUME_PATH_EX_SIZE 132
+
+/* The volume holding `path` (an absolute path whose first component is a volume listed in
+ * the settings) into *pVolume. >= 0, or < 0 (0x0D00 bad argument, 0x1300 no such volume). */
+ZIRK_API int VolumePathParse(const char *path, KOVA_VOLUME *pVolume);
+/* As VolumePathParse, writing the volume path text at the start of the zeroed
+ * KOVA_VOLUME_PATH_EX_SIZE-byte buffer `buf`. */
+ZIRK_API int VolumePathParseEx(const char *path, char *buf);
+
+/* 1 when `path` lies strictly below a mount point that was made inside a shared folder (the
+ * kernel's mount table); 0 otherwise, also when the table cannot be read. */
+ZIRK_API int KOVAFSPathIsUnderMntPoint(const char *path);
+/* 1 for a folder entry name that is not folder content: ".", "..", and the metadata names
+ * of the platform settings; 0 otherwise. */
+ZIRK_API int KOVAEAIsHiddenFile(const char *name);
+
+/* File-index operations. */
+#define ZIRK_INDEX_OP_REMOVE  2 /* forget what was indexed below the folder */
+#define ZIRK_INDEX_OP_ADD     3 /* index the folder anew */
+/* Queues an index operation for the folder; 0, or < 0 when it could not be queued. */
+ZIRK_API int ZIRKKovaIndexAdd(const char *path, int op);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,45 @@
+/* Thread-local error code of the platform services.
+ *
+ * Every platform call that fails records a code here; the library records its own codes
+ * through the same call. Codes are 16-bit values printed as "[0x%04X]". */
+#ifndef KOVA_PLATFORM_ZIRKC_ERR_H
+#define KOVA_PLATFORM_ZIRKC_ERR_H
+
+#include "zirk_visibility.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZIRKC_ERR_NONE            0x0000
+#define ZIRKC_ERR_BUFFER_SMALL    0x0100 /* a result does not fit the caller's buffer */
+#define ZIRKC_ERR_NOT_IN_HOME     0x0300 /* mount point outside the actor's home folder */
+#define ZIRKC_ERR_OPEN            0x0900 /* file, folder or program cannot be opened; file missing */
+#define ZIRKC_ERR_BAD_ARG         0x0D00 /* bad argument */
+#define ZIRKC_ERR_BAD_SOURCE      0x0E00 /* malformed remote source */
+#define ZIRKC_ERR_SELF_SOURCE     0x1000 /* the remote source is the appliance itself */
+#define ZIRKC_ERR_NO_MOUNT_SHARE  0x1200 /* the shared folder does not accept mounts */
+#define ZIRKC_ERR_NO_SHARE        0x1400 /* a needed share or home folder is missing */
+#define ZIRKC_ERR_NO_USER         0x1D00 /* no such account */
+#define ZIRKC_ERR_NFS_EXPORTED    0x5500 /* the shared folder is exported over NFS */
+#define ZIRKC_ERR_VOLUME_DENIED   0x9A00 /* the volume may not hold mounts */
+#define ZIRKC_ERR_NOT_IN_SHARE    0xBE00 /* not inside a shared folder, or below another mount */
+
+/* Platform-internal failures that the library never tests for by value. */
+#define ZIRKC_ERR_NO_MEMORY       0x0200 /* allocation failed */
+#define ZIRKC_ERR_IO              0x0A00 /* reading or writing a file failed */
+#define ZIRKC_ERR_FORMAT          0x0B00 /* a sectioned file is malformed */
+#define ZIRKC_ERR_BUSY            0x0C00 /* a lock could not be taken in time */
+#define ZIRKC_ERR_EXEC            0x0F00 /* a child program could not run or did not finish */
+#define ZIRKC_ERR_CRYPT           0x1100 /* enciphering or deciphering failed */
+#define ZIRKC_ERR_NOT_FOUND       0x1300 /* a looked-up name or address does not exist */
+
+/* Records `code` as the calling thread's last error code. */
+ZIRK_API void ZIRKCErrSet(int code);
+/* The calling thread's last recorded code (0 when none was recorded). */
+ZIRK_API int ZIRKCErrGet(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,31 @@
+/* Running programs.
+ *
+ * A child is started from an argument vector, never through a shell, with every descriptor
+ * but 0, 1 and 2 closed, signal dispositions and mask reset, and a small fixed environment
+ * (a standard PATH and the C locale), never the caller's. The caller waits for it; a child
+ * that runs past the time limit of the platform settings is killed and reported as failed. */
+#ifndef KOVA_PLATFORM_ZIRKC_EXEC_H
+#define KOVA_PLATFORM_ZIRKC_EXEC_H
+
+#include "zirk_visibility.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Runs `prog` with up to four further argument strings, the last followed by a null
+ * pointer, and waits. 0 for exit status 0; the exit status when it is not 0; -1 when the
+ * program cannot start, dies by a signal or is killed at its time limit (0x0F00). */
+ZIRK_API int ZIRKCExec(const char *prog, ...);
+/* Runs `prog` with the null-ended vector argv (argv[0] is the path) and, when `wait` is 1,
+ * waits: its exit status, or -1 as for ZIRKCExec. With `wait` 0 the child is started and
+ * left to run (0 when it started). */
+ZIRK_API int ZIRKCExecv(const char *prog, char *const argv[], int wait);
+/* As ZIRKCExecv, and adds the null-ended "NAME=value" strings of envAdd to this child's
+ * environment alone; the caller's own environment is never changed. */
+ZIRK_API int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const envAdd[], int wait);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

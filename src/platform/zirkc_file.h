@@ -1,0 +1,42 @@
+/* Sectioned configuration files and the appliance-wide configuration lock.
+ *
+ * A sectioned file is a sequence of named sections, each a set of key/value pairs, kept in
+ * file order. Names, keys and values may hold any bytes but NUL; the on-disk form escapes
+ * what needs escaping so that every one of them survives a write and a read unchanged.
+ * A malformed file is refused (code 0x0B00) with a system-log line naming the file and line.
+ * Parsed files are cached per file state (device, inode, size, modification time), so that
+ * reading every section of a file costs one parse. */
+#ifndef KOVA_PLATFORM_ZIRKC_FILE_H
+#define KOVA_PLATFORM_ZIRKC_FILE_H
+
+#include "zirk_visibility.h"
+#include "zirkc_strtab.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Appends the names of every section of the file, in file order, to *ppList; the number of
+ * sections, or < 0 (0x0900 when the file does not exist, 0x0B00 when it is malformed). */
+ZIRK_API int ZIRKCFileEnumSection(const char *path, ZIRKCSzList **ppList);
+/* Stores every pair of the first section named `section` into the table at *ppHash. The
+ * number of pairs, or < 0 (0x0900 missing file, 0x0B00 malformed, 0x1300 no such section). */
+ZIRK_API int ZIRKCFileGetSection(const char *path, const char *section, ZIRKCSzHash **ppHash);
+/* Appends the section with every pair of the table to the end of the file, creating the file
+ * when it does not exist. `flags` is 0. 0, or < 0 on failure. Writing only appends: it does
+ * not flush the file to disk. */
+ZIRK_API int ZIRKCFileAddSection(const char *path, const char *section,
+                                 const ZIRKCSzHash *pHash, int flags);
+
+/* The configuration lock. `lockValue` names the lock in its upper bits (value & ~0xFF); its
+ * low byte is a mode that the stand-in ignores. Waits up to `timeoutSec` seconds. 0 once the
+ * lock is held (taking it again in the same process succeeds at once and nests), non-zero
+ * when it could not be taken in time (0x0C00) or the lock file cannot be opened (0x0900). */
+ZIRK_API int ZIRKCFileLock(unsigned int lockValue, int timeoutSec);
+/* Releases one hold of the lock named by lockValue's upper bits; 0, or < 0 when not held. */
+ZIRK_API int ZIRKCFileUnlock(unsigned int lockValue);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

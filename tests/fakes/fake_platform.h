@@ -1,0 +1,143 @@
+// The fake platform: every platform service of src/platform answered from tables that a
+// test sets up, any call failing on request with a chosen error code, every call recorded.
+// Sectioned files, tables and lists use the stand-in's own implementation on real files
+// (with optional path remapping), so what the library writes is what a real file holds.
+//
+// Linux calls the library makes itself are substituted at link time (see
+// tests/CMakeLists.txt): setmntent of "/proc/mounts" reads the fixture mount table,
+// popen/pclose of "/sbin/losetup -f" print the scripted free loop device, syslog records
+// log lines, and time() answers the scripted clock.
+#ifndef KOVA_TESTS_FAKE_PLATFORM_H
+#define KOVA_TESTS_FAKE_PLATFORM_H
+
+#include <sys/types.h>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fake {
+
+// Clears every table, failure, record and substitution back to the defaults below.
+// Defaults: no shares, users, volumes, admins, interfaces or lookups; host name "kova";
+// hidden names "." and ".."; no features; connection limit 0; every program exits 0;
+// an empty mount table; losetup -f prints "/dev/loop0"; the real clock; no path remaps.
+void reset();
+
+// ---- failure injection -------------------------------------------------------------
+// The nth call from now of the platform function `fn` (its C name, such as "KOVAShareGet"
+// or "ZIRKCSzHashSetValue") fails with `code`, and so do the `times - 1` calls after it.
+// A failing call records the code with ZIRKCErrSet and returns the function's failure
+// value (null, negative, or 0 for the cipher).
+void failCall(const std::string &fn, int code, int nth = 1, int times = 1);
+// Every call of fn from now fails with code.
+void failAlways(const std::string &fn, int code);
+// How often fn was called since reset(), and the names of every platform call in order.
+int callCount(const std::string &fn);
+const std::vector<std::string> &calls();
+
+// ---- tables ------------------------------------------------------------------------
+// A share: its name, root folder and attribute bits (KOVA_SHARE_ATTR_*).
+void addShare(const std::string &name, const std::string &root, unsigned attr = 0);
+// An account with its full home path (the 19-character root included; see homePath).
+void addUser(const std::string &name, uid_t uid, gid_t gid, const std::string &home);
+// The fake's 19-character home root and a home path below it: homePath("/alice").
+extern const char *const kHomeRoot;
+std::string homePath(const std::string &belowHomesRoot);
+// Administrators: ZIRKGroupIsAdminGroupMem answers 1 for these names, 0 for any other.
+void setAdmins(const std::vector<std::string> &names);
+// A volume: VolumePathParse(Ex) answers for paths whose first component is this volume.
+void addVolume(const std::string &path, unsigned attr);
+// NFS export rules: KOVANFSRuleGet of this share path returns `count` rules.
+void setNfsRules(const std::string &sharePath, int count);
+// Addresses of the appliance's interfaces (ZIRKNetGetInterfaceInfo).
+void setInterfaces(const std::vector<std::string> &addresses);
+void setHostname(const std::string &name);
+// Name resolution for KOVANetLookupIP; an unknown host fails with 0x1300.
+void setLookup(const std::string &host, const std::vector<std::string> &addresses);
+// Paths for which KOVAFSPathIsUnderMntPoint answers 1 (exact strings).
+void addUnderMountPoint(const std::string &path);
+// Names for which KOVAEAIsHiddenFile answers 1, besides "." and "..".
+void setHiddenNames(const std::vector<std::string> &names);
+void setSupport(const std::string &key, int value);
+void setMaxConnection(int limit);
+
+// ---- programs ----------------------------------------------------------------------
+struct ExecCall {
+    std::string prog;
+    std::vector<std::string> argv;  // argv[0] included
+    std::vector<std::string> env;   // the variables added for this child ("NAME=value")
+    int wait;
+};
+const std::vector<ExecCall> &execCalls();
+// The result every run of prog reports (its exit status; -1 for a program that cannot run).
+void setExecResult(const std::string &prog, int status);
+// Decides the result of every run; takes precedence over setExecResult.
+void setExecHandler(std::function<int(const ExecCall &)> handler);
+
+// ---- index, lock, log --------------------------------------------------------------
+struct IndexCall {
+    std::string path;
+    int op;
+};
+const std::vector<IndexCall> &indexCalls();
+// While busy, ZIRKCFileLock fails (non-zero, 0x0C00) without waiting.
+void setLockBusy(bool busy);
+// Holds currently taken (lock minus unlock calls that succeeded).
+int lockDepth();
+// The system-log lines written since reset(), as the library formatted them.
+const std::vector<std::string> &logLines();
+// True when some log line contains the text.
+bool logged(const std::string &text);
+
+// ---- Linux substitutions -----------------------------------------------------------
+struct MountEntry {
+    std::string fsname;
+    std::string dir;
+    std::string type;
+    std::string opts = "rw";
+};
+// setmntent("/proc/mounts") reads these entries (written to a fixture file).
+void setMountTable(const std::vector<MountEntry> &entries);
+// setmntent("/proc/mounts") fails (as for an unreadable table).
+void setMountTableUnreadable();
+// What popen("/sbin/losetup -f") prints; "" prints nothing. failPopen(): popen fails.
+void setLosetupOutput(const std::string &text);
+void failPopen();
+// time() returns t; (time_t)-1 makes it fail. resetTime() goes back to the real clock.
+void setTime(time_t t);
+void resetTime();
+// Sectioned-file calls for `from` act on the real file `to` (for fixed paths such as
+// "/usr/kova/etc/mount.conf").
+void mapPath(const std::string &from, const std::string &to);
+
+// ---- helpers for tests -------------------------------------------------------------
+// A temporary folder removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // Creates a folder (and its parents) below the temporary folder; returns its path.
+    std::string mkdir(const std::string &rel) const;
+    // Writes a file below the temporary folder; returns its path.
+    std::string write(const std::string &rel, const std::string &content) const;
+
+private:
+    std::string path_;
+};
+
+// Base fixture: reset() before every test.
+class Test : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+};
+
+} // namespace fake
+
+#endif
