@@ -1,0 +1,437 @@
+#include "cifsrecord.h"
+
+#include <strings.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/klog.h"
+#include "kova_account.h"
+#include "kova_net.h"
+#include "kova_share.h"
+#include "zirkc_err.h"
+#include "zirkc_exec.h"
+
+namespace {
+
+const char kMountCifs[] = "/usr/kova/bin/mount.cifs";
+const char kUmount[] = "/bin/umount";
+const char kExports[] = "/etc/exports";
+
+// Buffers of the addressing and mounting steps.
+const int kPathSize = 4096;
+const int kSharePathSize = 4095;
+const int kUserFieldSize = 984;
+const int kHostNameSize = 64;
+const int kLookupSlots = 20;
+const int kLookupSize = kLookupSlots * KOVA_NET_ADDR_SLOT; // 1040
+const int kMaxInterfaces = 32;
+
+// Account and group used when the actor's account cannot be read.
+const unsigned kFallbackUid = 1024;
+const unsigned kFallbackGid = 100;
+
+bool isSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+// Splits a UNC-style source into host and share. The share is cut to its buffer when
+// longer; *shareCut tells the caller so.
+int splitSource(const char *source, char *host, int hostSize, char *share, int shareSize,
+                bool *shareCut)
+{
+    *shareCut = false;
+    if (!host || !share) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (!source || strlen(source) < 3) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_SOURCE);
+        return -1;
+    }
+    if ((source[0] == '\\' && source[1] == '/') || (source[0] == '/' && source[1] == '\\')) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_SOURCE);
+        return -1;
+    }
+    const char *hostStart = source + 2;
+    if (isSeparator(*hostStart)) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_SOURCE);
+        return -1;
+    }
+    const char *sep = hostStart;
+    while (*sep && !isSeparator(*sep))
+        ++sep;
+    if (!*sep) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_SOURCE);
+        return -1;
+    }
+    const long hostLen = sep - hostStart;
+    if (hostLen >= hostSize) {
+        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+        return -1;
+    }
+    memcpy(host, hostStart, static_cast<size_t>(hostLen));
+    host[hostLen] = '\0';
+
+    const char *rest = sep + 1;
+    if (!*rest) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_SOURCE);
+        return -1;
+    }
+    if (shareSize <= 0) {
+        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+        return -1;
+    }
+    int n = snprintf(share, static_cast<size_t>(shareSize), "%s", rest);
+    *shareCut = n < 0 || n >= shareSize;
+    return 0;
+}
+
+// Formats into buf and refuses (0x0100) a text that does not fit, instead of cutting it.
+int formatWhole(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int formatWhole(char *buf, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        if (size > 0)
+            buf[0] = '\0';
+        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+CIFSRecord::CIFSRecord() = default;
+
+CIFSRecord::~CIFSRecord() = default;
+
+int CIFSRecord::init(const Section *stored)
+{
+    int ret = IdentRecord::init(stored);
+    if (ret < 0)
+        return ret;
+    return setType("cifs");
+}
+
+int CIFSRecord::init()
+{
+    int ret = IdentRecord::init();
+    if (ret < 0)
+        return ret;
+    return setType("cifs");
+}
+
+int CIFSRecord::getIpShare(char *host, int hostSize, char *share, int shareSize) const
+{
+    bool cut = false;
+    return splitSource(getSource(), host, hostSize, share, shareSize, &cut);
+}
+
+int CIFSRecord::setSource(const char *source)
+{
+    const char *shown = source ? source : "(null)";
+    if (Record::setSource(source) < 0) {
+        KLOG("Fail to setSource(%s)[0x%04X]", shown, ZIRKCErrGet());
+        return -1;
+    }
+
+    char host[kPathSize];
+    char share[kPathSize];
+    memset(host, 0, sizeof host);
+    memset(share, 0, sizeof share);
+    if (getIpShare(host, sizeof host, share, sizeof share) < 0) {
+        KLOG("Fail to getIpShare(%s)[0x%04X]", shown, ZIRKCErrGet());
+        return -1;
+    }
+
+    int ip[4] = {0, 0, 0, 0};
+    if (cZIRKISepIP(host, ip) == 4) {
+        if (ip[0] == 127) {
+            ZIRKCErrSet(ZIRKC_ERR_SELF_SOURCE);
+            return -1;
+        }
+        ZIRK_NET_IF_INFO interfaces[kMaxInterfaces];
+        memset(interfaces, 0, sizeof interfaces);
+        int count = ZIRKNetGetInterfaceInfo(interfaces, kMaxInterfaces, ZIRK_NET_IF_ALL);
+        if (count <= 0) {
+            KLOG("No net interface found.[0x%04X]", ZIRKCErrGet());
+            return -1;
+        }
+        if (count > kMaxInterfaces)
+            count = kMaxInterfaces;
+        for (int i = 0; i < count; ++i) {
+            interfaces[i].szIP[sizeof interfaces[i].szIP - 1] = '\0';
+            if (strcmp(interfaces[i].szIP, host) == 0) {
+                ZIRKCErrSet(ZIRKC_ERR_SELF_SOURCE);
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    ZIRKCErrSet(ZIRKC_ERR_NONE);
+    char hostname[kHostNameSize];
+    memset(hostname, 0, sizeof hostname);
+    if (KOVALnxGetHostname(hostname, sizeof hostname) < 0) {
+        KLOG("Fail to get hostname[0x%04X]", ZIRKCErrGet());
+        return -1;
+    }
+    hostname[sizeof hostname - 1] = '\0';
+    char localName[kHostNameSize];
+    memset(localName, 0, sizeof localName);
+    // Cut to fit, as the host name itself is bounded by the same size.
+    if (snprintf(localName, sizeof localName, "%s.local", hostname) < 0)
+        localName[0] = '\0';
+    if (strcasecmp(host, "localhost") == 0 || strcasecmp(host, hostname) == 0 ||
+        strcasecmp(host, localName) == 0) {
+        ZIRKCErrSet(ZIRKC_ERR_SELF_SOURCE);
+        return -1;
+    }
+    return 0;
+}
+
+int CIFSRecord::getRemoteTarget(char *buf, int size) const
+{
+    if (!buf || size <= 0) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    char host[kPathSize];
+    char share[kPathSize];
+    memset(host, 0, sizeof host);
+    memset(share, 0, sizeof share);
+    bool shareCut = false;
+    if (splitSource(getSource(), host, sizeof host, share, sizeof share, &shareCut) < 0)
+        return -1;
+
+    char addresses[kLookupSize];
+    memset(addresses, 0, sizeof addresses);
+    if (KOVANetLookupIP(host, addresses, kLookupSlots, 0) < 1) {
+        KLOG("Fail to KOVANetLookupIP(%s)[0x%04X]", host, ZIRKCErrGet());
+        return -1;
+    }
+    addresses[KOVA_NET_ADDR_SLOT - 1] = '\0';
+
+    // A dotted name or an address is used as written; a bare name by its first address.
+    const char *hostPart = (strchr(host, '.') || strchr(host, ':')) ? host : addresses;
+
+    // A cut share or target would name another share: refuse it whole.
+    const size_t need = 2 + strlen(hostPart) + 1 + strlen(share);
+    if (shareCut || need >= static_cast<size_t>(size)) {
+        KLOG("The target of %s does not fit its buffer[0x%04X]", getSource(),
+             ZIRKC_ERR_BUFFER_SMALL);
+        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+        return -1;
+    }
+    snprintf(buf, static_cast<size_t>(size), "\\\\%s\\%s", hostPart, share);
+    return 0;
+}
+
+int CIFSRecord::setMountPoint(const char *path)
+{
+    const char *shown = path ? path : "(null)";
+    if (Record::setMountPoint(path) < 0) {
+        KLOG("Fail to setMountPoint(%s)[0x%04X]", shown, ZIRKCErrGet());
+        return -1;
+    }
+
+    char sharePath[kSharePathSize];
+    memset(sharePath, 0, sizeof sharePath);
+    if (Record::getSharePath(path, sharePath, sizeof sharePath) == 0) {
+        KLOG("Fail to getSharePath(%s)[0x%04X]", shown, ZIRKCErrGet());
+        return -1;
+    }
+
+    KOVA_NFS_RULE *rules = nullptr;
+    int ret = 0;
+    int found = KOVANFSRuleGet(kExports, sharePath, &rules);
+    if (found < 0) {
+        KLOG("Failed to get NFS rule by %s", sharePath);
+        ret = -1;
+    } else if (found > 0) {
+        ZIRKCErrSet(ZIRKC_ERR_NFS_EXPORTED);
+        ret = -1;
+    }
+    if (rules)
+        KOVANFSRuleFree(rules);
+    return ret;
+}
+
+int CIFSRecord::isRecordReady()
+{
+    if (IdentRecord::isRecordReady() < 0) {
+        KLOG("The record is not ready");
+        return -1;
+    }
+    if (type != MOUNT_TYPE_CIFS) {
+        KLOG("The record's type is not cifs");
+        return -1;
+    }
+
+    const char *actor = getActor();
+    int admin = ZIRKGroupIsAdminGroupMem(actor, 0);
+    if (admin == 1)
+        return 0;
+    if (admin < 0)
+        KLOG("Fail to KOVAGroupIsAdminGroupMem(%s)[0x%04X]", actor, ZIRKCErrGet());
+
+    KOVA_USER *user = nullptr;
+    if (KOVAUserGet(actor, &user) < 0) {
+        KLOG("Fail to get user(%s)[0x%04X]", actor, ZIRKCErrGet());
+        KOVAUserFree(user);
+        return -1;
+    }
+
+    int ret = 0;
+    user->szHome[sizeof user->szHome - 1] = '\0';
+    char *home = realpath(user->szHome, nullptr);
+    if (!home) {
+        KLOG("Fail to readlink(%s) [%m]", user->szHome);
+        ZIRKCErrSet(ZIRKC_ERR_NO_SHARE);
+        ret = -1;
+    } else {
+        const char *mountPoint = getMountPoint();
+        const size_t homeLen = strlen(home);
+        bool inside = mountPoint && strncmp(mountPoint, home, homeLen) == 0 &&
+                      (mountPoint[homeLen] == '\0' || mountPoint[homeLen] == '/');
+        if (!inside) {
+            ZIRKCErrSet(ZIRKC_ERR_NOT_IN_HOME);
+            ret = -1;
+        }
+    }
+    free(home);
+    KOVAUserFree(user);
+    return ret;
+}
+
+int CIFSRecord::getOpts(std::list<std::string> &args)
+{
+    const char *account = getAccount();
+    const char *charset = getCharset();
+    // A "," would end the value and start an option of the caller's choosing.
+    if (!account || !charset || strchr(account, ',') || strchr(charset, ',')) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+
+    const char *actor = getActor();
+    unsigned uid = kFallbackUid;
+    unsigned gid = kFallbackGid;
+    bool admin = false;
+    KOVA_USER *user = nullptr;
+    if (actor) {
+        if (KOVAUserGet(actor, &user) >= 0 && user) {
+            uid = static_cast<unsigned>(user->uid);
+            gid = static_cast<unsigned>(user->gid);
+        }
+        admin = ZIRKGroupIsAdminGroupMem(actor, 0) == 1;
+    }
+    KOVAUserFree(user);
+
+    char userField[kUserFieldSize];
+    int ret;
+    if (strchr(account, '\\') || strchr(account, '@'))
+        ret = formatWhole(userField, sizeof userField, "%s", account);
+    else
+        ret = formatWhole(userField, sizeof userField, "WORKGROUP\\%s", account);
+    if (ret < 0)
+        return -1;
+
+    const char *advance = section.getAttr("advance options");
+    const bool withAdvance = advance && *advance;
+    char opts[kPathSize];
+    // Mounts for users carry nosuid,nodev last, so nothing before them can lift them.
+    if (formatWhole(opts, sizeof opts,
+                    "soft,user=%s,iocharset=%s,uid=%u,gid=%u,nounix,file_mode=0777,"
+                    "dir_mode=0777,nocase%s%s%s",
+                    userField, charset, uid, gid, withAdvance ? "," : "",
+                    withAdvance ? advance : "", admin ? "" : ",nosuid,nodev") < 0)
+        return -1;
+
+    args.push_back("-o");
+    args.push_back(opts);
+    return 0;
+}
+
+int CIFSRecord::mount()
+{
+    const char *mp = getMountPoint();
+    char mountPoint[kPathSize];
+    // A mount point is an absolute path: anything else could be read as an option.
+    if (!mp || mp[0] != '/') {
+        KLOG("Invalid mount point %s", mp ? mp : "(null)");
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (formatWhole(mountPoint, sizeof mountPoint, "%s", mp) < 0) {
+        KLOG("The mount point %s does not fit its buffer[0x%04X]", mp, ZIRKCErrGet());
+        return -1;
+    }
+
+    char target[kPathSize];
+    memset(target, 0, sizeof target);
+    if (getRemoteTarget(target, sizeof target) < 0)
+        return -1;
+
+    std::list<std::string> opts;
+    if (getOpts(opts) < 0) {
+        KLOG("Fail to build the mount options of %s[0x%04X]", mountPoint, ZIRKCErrGet());
+        return -1;
+    }
+
+    char *argv[64];
+    memset(argv, 0, sizeof argv);
+    int argc = 0;
+    argv[argc++] = const_cast<char *>(kMountCifs);
+    argv[argc++] = target;
+    argv[argc++] = mountPoint;
+    for (const std::string &opt : opts)
+        argv[argc++] = const_cast<char *>(opt.c_str());
+    argv[argc] = nullptr;
+
+    // The password goes to this child alone, through its environment.
+    static const char kPrefix[] = "PASSWD=";
+    char passEnv[sizeof kPrefix - 1 + PLAIN_PASSWD_SIZE];
+    const char *plain = getPlainPasswd();
+    const size_t plainLen = strnlen(plain, PLAIN_PASSWD_SIZE - 1);
+    memcpy(passEnv, kPrefix, sizeof kPrefix - 1);
+    memcpy(passEnv + sizeof kPrefix - 1, plain, plainLen);
+    passEnv[sizeof kPrefix - 1 + plainLen] = '\0';
+    char *envAdd[] = {passEnv, nullptr};
+
+    int exitStatus = ZIRKCExecvEnv(kMountCifs, argv, envAdd, 1);
+    explicit_bzero(passEnv, sizeof passEnv);
+
+    if (exitStatus == 0)
+        return 0;
+    KLOG("Fail to mount.cifs %s %s (%m [%d])", target, mountPoint, exitStatus);
+    switch (exitStatus) {
+    case 13:
+        return -3;
+    case 22:
+        return 1;
+    case 6:
+        return -4;
+    default:
+        return -1;
+    }
+}
+
+int CIFSRecord::umount()
+{
+    const char *mp = getMountPoint();
+    // "/bin/umount -f -a" would unmount everything: only an absolute path goes there.
+    if (!mp || mp[0] != '/') {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    return ZIRKCExec(kUmount, "-f", mp, static_cast<char *>(nullptr)) != 0 ? -1 : 0;
+}

@@ -1,0 +1,160 @@
+#include "identrecord.h"
+
+#include <mntent.h>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "zirkc_config.h"
+#include "zirkc_crypt.h"
+#include "zirkc_err.h"
+
+namespace {
+
+const char kKeyAccount[] = "account";
+const char kKeyPassword[] = "password";
+const char kKeyCharset[] = "charset";
+
+// Capacity of the enciphered text: 1024 characters and the terminator.
+const int kEncSize = 1025;
+// Connections allowed when the platform sets no limit of its own.
+const int kDefaultMaxConnection = 256;
+
+} // namespace
+
+IdentRecord::IdentRecord()
+{
+    memset(plainPasswd, 0, sizeof plainPasswd);
+}
+
+IdentRecord::~IdentRecord()
+{
+    explicit_bzero(plainPasswd, sizeof plainPasswd);
+}
+
+int IdentRecord::init(const Section *stored)
+{
+    if (Record::init(stored) < 0)
+        return -1;
+    if (decryptPasswd() < 0)
+        return -1;
+    return 0;
+}
+
+int IdentRecord::init()
+{
+    return Record::init();
+}
+
+int IdentRecord::isRecordReady()
+{
+    if (Record::isRecordReady() < 0)
+        return -1;
+    if (!section.getAttr(kKeyAccount) || !section.getAttr(kKeyPassword) ||
+        !section.getAttr(kKeyCharset))
+        return -1;
+    return 0;
+}
+
+int IdentRecord::isReachLimit()
+{
+    int limit = ZIRKCMaxConnectionGet();
+    if (limit <= 0)
+        limit = kDefaultMaxConnection;
+
+    // Every CIFS mount of the system counts, so the kernel's table is read once, whole.
+    FILE *table = setmntent("/proc/mounts", "r");
+    if (!table)
+        return 1;
+    int count = 0;
+    struct mntent entry;
+    // Room for two escaped 4096-byte paths and the options, so no line is split in two.
+    std::vector<char> line(64 * 1024);
+    while (getmntent_r(table, &entry, line.data(), static_cast<int>(line.size()))) {
+        if (entry.mnt_type && strcmp(entry.mnt_type, "cifs") == 0)
+            ++count;
+    }
+    endmntent(table);
+    return count >= limit ? 1 : 0;
+}
+
+int IdentRecord::setAccount(const char *account)
+{
+    if (!account) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    return section.setAttr(kKeyAccount, account) < 0 ? -1 : 0;
+}
+
+const char *IdentRecord::getAccount() const
+{
+    return section.getAttr(kKeyAccount);
+}
+
+int IdentRecord::setCharset(const char *charset)
+{
+    if (!charset) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    return section.setAttr(kKeyCharset, charset) < 0 ? -1 : 0;
+}
+
+const char *IdentRecord::getCharset() const
+{
+    return section.getAttr(kKeyCharset);
+}
+
+int IdentRecord::setPlainPasswd(const char *plain)
+{
+    if (!plain) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (plain != plainPasswd) {
+        // Wipe first, so no tail of a longer earlier password stays behind the terminator.
+        explicit_bzero(plainPasswd, sizeof plainPasswd);
+        size_t len = strnlen(plain, sizeof plainPasswd - 1);
+        memcpy(plainPasswd, plain, len);
+        plainPasswd[len] = '\0';
+    }
+    return encryptPasswd();
+}
+
+int IdentRecord::encryptPasswd()
+{
+    char enc[kEncSize];
+    memset(enc, 0, sizeof enc);
+    if (ZIRKCryptSzEncrypt(plainPasswd, enc, sizeof enc) == 0)
+        return -1;
+    enc[sizeof enc - 1] = '\0';
+    return section.setAttr(kKeyPassword, enc) < 0 ? -1 : 0;
+}
+
+int IdentRecord::setEncPasswd(const char *enc)
+{
+    if (!enc) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (section.setAttr(kKeyPassword, enc) < 0)
+        return -1;
+    return decryptPasswd() < 0 ? -1 : 0;
+}
+
+int IdentRecord::decryptPasswd()
+{
+    const char *enc = section.getAttr(kKeyPassword);
+    if (!enc)
+        return -1;
+    if (ZIRKCryptSzDecrypt(enc, plainPasswd, sizeof plainPasswd) == 0)
+        return -1;
+    plainPasswd[sizeof plainPasswd - 1] = '\0';
+    return 0;
+}
+
+const char *IdentRecord::getPlainPasswd() const
+{
+    return plainPasswd;
+}
