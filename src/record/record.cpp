@@ -1,0 +1,608 @@
+/* Record: the attributes common to every mount kind, where a mount point may lie, and the
+ * one guarded road by which any record is mounted and unmounted. */
+#include "record.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/klog.h"
+#include "kova_platform.h"
+
+namespace {
+
+const char kKeyMountPoint[] = "mount point";
+const char kKeySource[] = "source";
+const char kKeyActor[] = "actor";
+const char kKeyAdvanceOpt[] = "advance options";
+const char kKeyUseDefPath[] = "use default path";
+const char kKeyAutoMount[] = "auto mount";
+const char kKeyType[] = "type";
+const char kKeyShareAcl[] = "share edit kovaacl";
+
+const char kHomesShare[] = "homes";
+const char kProtectedHomeFolder[] = "Velmora";
+const char kDomainHomePrefix[] = "@DH-";
+const char kDirectoryHomePrefix[] = "@LH-";
+const size_t kHomePrefixLen = 4;
+
+const size_t kPathBufSize = 4096;
+
+struct ShareFree {
+    void operator()(KOVA_SHARE *share) const { KOVAShareFree(share); }
+};
+struct UserFree {
+    void operator()(KOVA_USER *user) const { KOVAUserFree(user); }
+};
+struct MallocFree {
+    void operator()(char *text) const { free(text); }
+};
+using ShareRecord = std::unique_ptr<KOVA_SHARE, ShareFree>;
+using UserRecord = std::unique_ptr<KOVA_USER, UserFree>;
+
+const char *orEmpty(const char *text)
+{
+    return text ? text : "";
+}
+
+/* 0 when `path` is canonical: absolute, every component a real name (no empty component
+ * from a doubled "/", no "." or ".."; one final "/" is allowed and ignored), and no symbolic
+ * link on the way, so that what the kernel mounts on, and later lists, is this very text.
+ * When the path does not exist yet, its nearest existing ancestor must be canonical.
+ * Otherwise records 0xBE00 and returns -1. */
+int checkCanonicalMountPoint(const char *path)
+{
+    if (path == nullptr || path[0] != '/') {
+        ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+        return -1;
+    }
+    std::string text(path);
+    if (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+
+    // Components between the leading "/" and the end; "/" alone has none.
+    size_t start = 1;
+    if (text.size() <= 1) {
+        ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+        return -1;
+    }
+    while (start <= text.size()) {
+        size_t end = text.find('/', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string component = text.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") {
+            ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+            return -1;
+        }
+        start = end + 1;
+    }
+
+    // The nearest entry on the way that exists (the path itself when it does). lstat, not
+    // stat: a dangling symbolic link exists as an entry and must be caught here too.
+    std::string existing = text;
+    for (;;) {
+        struct stat st;
+        if (lstat(existing.c_str(), &st) == 0)
+            break;
+        if ((errno != ENOENT && errno != ENOTDIR) || existing == "/") {
+            ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+            return -1;
+        }
+        const size_t slash = existing.rfind('/');
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
+
+    std::unique_ptr<char, MallocFree> real(realpath(existing.c_str(), nullptr));
+    if (!real || existing != real.get()) {
+        ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+        return -1;
+    }
+    return 0;
+}
+
+/* Whether `path` lies in the homes share: 1 with `rest` set to the part below the share's
+ * root folder (empty, or beginning with "/"); 0 when it does not or there is no homes
+ * share; -1 when the homes share cannot be looked up. */
+int IsUnderHomes(const char *path, std::string &rest)
+{
+    KOVA_SHARE *raw = nullptr;
+    const int rc = KOVAShareGet(kHomesShare, &raw);
+    ShareRecord homes(raw);
+    if (rc < 0) {
+        if (ZIRKCErrGet() == ZIRKC_ERR_NO_SHARE)
+            return 0;
+        KLOG("KOVAShareGet(homes) fail");
+        return -1;
+    }
+    if (!homes)
+        return 0;
+
+    const size_t rootLen = strnlen(homes->szPath, sizeof homes->szPath);
+    if (rootLen == 0 || strncmp(path, homes->szPath, rootLen) != 0)
+        return 0;
+    if (path[rootLen] != '\0' && path[rootLen] != '/')
+        return 0;
+    rest.assign(path + rootLen);
+    return 1;
+}
+
+/* The components of `text` split at each "/" (empty components kept). */
+std::vector<std::string> splitComponents(const std::string &text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('/', start);
+        if (end == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+bool allDigits(const std::string &text)
+{
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+Record::Record() : autoMnt(false), date(0), type(MOUNT_TYPE_UNKNOWN), status(MOUNT_STATUS_FAIL)
+{
+}
+
+Record::~Record() = default;
+
+int Record::init(const Section *stored)
+{
+    if (stored == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (section.initSection(stored->getSecName()) < 0)
+        return -1;
+    if (stored->copyTo(section) < 0)
+        return -1;
+    autoMnt = section.isAutoMount() != 0;
+    date = section.getDate();
+    type = section.getType();
+    status = section.getStatus();
+    return 0;
+}
+
+int Record::init()
+{
+    return section.initSection("");
+}
+
+_mount_type_ Record::getType() const
+{
+    return type;
+}
+
+int Record::isType(_mount_type_ kind) const
+{
+    return kind == type ? 1 : 0;
+}
+
+const Section *Record::getSection() const
+{
+    return &section;
+}
+
+const char *Record::getSecName() const
+{
+    return orEmpty(section.getSecName());
+}
+
+const char *Record::getMountPoint() const
+{
+    return section.getAttr(kKeyMountPoint);
+}
+
+const char *Record::getSource() const
+{
+    return section.getAttr(kKeySource);
+}
+
+const char *Record::getActor() const
+{
+    return section.getAttr(kKeyActor);
+}
+
+const char *Record::getShareACLSetting() const
+{
+    return section.getAttr(kKeyShareAcl);
+}
+
+int Record::checkMP()
+{
+    return 0;
+}
+
+int Record::checkSrc()
+{
+    return 0;
+}
+
+// The text setters refuse a null text: the table stores strings, and an absent value is
+// told by an absent key, never by a null one.
+int Record::setSource(const char *source)
+{
+    if (source == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    return section.setAttr(kKeySource, source);
+}
+
+int Record::setActor(const char *actor)
+{
+    if (actor == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    return section.setAttr(kKeyActor, actor);
+}
+
+int Record::setAdvanceOpt(const char *options)
+{
+    if (options == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    return section.setAttr(kKeyAdvanceOpt, options);
+}
+
+int Record::setUseDefPath(BOOL use)
+{
+    return section.setAttr(kKeyUseDefPath, use == 1 ? "yes" : "no");
+}
+
+int Record::setAutoMnt(BOOL automatic)
+{
+    const int rc = section.setAttr(kKeyAutoMount, automatic == 1 ? "yes" : "no");
+    autoMnt = automatic != 0;
+    return rc;
+}
+
+int Record::setType(const char *text)
+{
+    if (text == nullptr) {
+        type = MOUNT_TYPE_UNKNOWN;
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    type = Section::type2mntType(text);
+    if (type == MOUNT_TYPE_UNKNOWN)
+        return -1;
+    return section.setAttr(kKeyType, text) < 0 ? -1 : 0;
+}
+
+int Record::isRecordReady()
+{
+    const char *name = section.getSecName();
+    if (name == nullptr || name[0] == '\0')
+        return -1;
+    if (section.getAttr(kKeySource) == nullptr)
+        return -1;
+    if (section.getAttr(kKeyActor) == nullptr)
+        return -1;
+    if (section.getAttr(kKeyAdvanceOpt) == nullptr)
+        return -1;
+    if (type == MOUNT_TYPE_UNKNOWN)
+        return -1;
+    return 0;
+}
+
+int Record::setMountPoint(const char *path)
+{
+    if (path == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (checkCanonicalMountPoint(path) < 0)
+        return -1;
+
+    const bool usbSupported = ZIRKCSupportGet("support_usb_volume") != 0;
+
+    KOVA_VOLUME volume;
+    memset(&volume, 0, sizeof volume);
+    if (VolumePathParse(path, &volume) < 0)
+        return -1;
+    if (!usbSupported && (volume.uAttr & KOVA_VOLUME_ATTR_MOUNTABLE) == 0) {
+        ZIRKCErrSet(ZIRKC_ERR_VOLUME_DENIED);
+        return -1;
+    }
+
+    char shareName[kPathBufSize];
+    memset(shareName, 0, sizeof shareName);
+    if (getShareName(path, shareName, static_cast<int>(sizeof shareName)) < 0)
+        return -1;
+
+    KOVA_SHARE *raw = nullptr;
+    int rc = KOVAShareGet(shareName, &raw);
+    ShareRecord share(raw);
+    if (rc < 0 || !share) {
+        if (!usbSupported) {
+            if (rc >= 0)
+                ZIRKCErrSet(ZIRKC_ERR_NO_SHARE);
+            return -1;
+        }
+        // A USB volume's shares may be known only by their root folder.
+        share.reset();
+        raw = nullptr;
+        rc = KOVAShareGetByAttrStr(path, 1, &raw);
+        share.reset(raw);
+        if (rc < 0)
+            return -1;
+        if (!share) {
+            ZIRKCErrSet(ZIRKC_ERR_NO_SHARE);
+            return -1;
+        }
+    }
+    if (share->uAttr & KOVA_SHARE_ATTR_NO_MOUNT) {
+        ZIRKCErrSet(ZIRKC_ERR_NO_MOUNT_SHARE);
+        return -1;
+    }
+    if (KOVAFSPathIsUnderMntPoint(path) == 1) {
+        ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+        return -1;
+    }
+    return section.setMountPoint(path) < 0 ? -1 : 0;
+}
+
+int Record::getSharePath(const char *path, char *buf, unsigned size)
+{
+    if (path == nullptr || path[0] != '/' || buf == nullptr || size == 0) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return 0;
+    }
+    const char *volumeEnd = strchr(path + 1, '/');
+    if (volumeEnd == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+        return 0;
+    }
+    const char *shareEnd = strchr(volumeEnd + 1, '/');
+    const size_t len = shareEnd ? static_cast<size_t>(shareEnd - path) : strlen(path);
+    if (len + 1 > size) {
+        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+        return 0;
+    }
+    memcpy(buf, path, len);
+    buf[len] = '\0';
+    return 1;
+}
+
+int Record::getShareName(const char *path, char *buf, int size)
+{
+    // The search starts after the first character, which an empty path does not have.
+    if (path == nullptr || path[0] == '\0' || buf == nullptr || size < 0) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    const char *volumeEnd = strchr(path + 1, '/');
+    if (volumeEnd == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+        return -1;
+    }
+    const char *name = volumeEnd + 1;
+    const char *nameEnd = strchr(name, '/');
+    const size_t len = nameEnd ? static_cast<size_t>(nameEnd - name) : strlen(name);
+    if (static_cast<size_t>(size) <= len) {
+        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+        return -1;
+    }
+    memcpy(buf, name, len);
+    buf[len] = '\0';
+    return 0;
+}
+
+void Record::dump() const
+{
+    fprintf(stderr, "dump record\n");
+    fflush(stderr);
+    fprintf(stderr, "sec name:   %s\n", getSecName());
+    fflush(stderr);
+    fprintf(stderr, "mnt date:   %ld\n", date);
+    fflush(stderr);
+    fprintf(stderr, "auto mnt:   %s\n", autoMnt ? "true" : "false");
+    fflush(stderr);
+    fprintf(stderr, "mnt type:   %d\n", static_cast<int>(type));
+    fflush(stderr);
+    fprintf(stderr, "mnt status: %d\n", static_cast<int>(status));
+    fflush(stderr);
+    section.dump();
+}
+
+int Record::isMountPointValid(bool skipShareRootTest)
+{
+    const char *mountPoint = section.getAttr(kKeyMountPoint);
+
+    // The stored text must still be the folder the kernel will mount on.
+    if (mountPoint != nullptr && checkCanonicalMountPoint(mountPoint) < 0)
+        return -1;
+
+    if (!skipShareRootTest) {
+        if (mountPoint == nullptr) {
+            ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+            return -1;
+        }
+        char shareName[kPathBufSize];
+        char shareRoot[kPathBufSize];
+        memset(shareName, 0, sizeof shareName);
+        memset(shareRoot, 0, sizeof shareRoot);
+        if (KOVAShareNamePathGet(mountPoint, shareName, static_cast<int>(sizeof shareName),
+                                 shareRoot, static_cast<int>(sizeof shareRoot)) < 0) {
+            KLOG("Failed to KOVAShareNamePathGet. [%s][0x%04X]", mountPoint, ZIRKCErrGet());
+            return -1;
+        }
+        shareRoot[sizeof shareRoot - 1] = '\0';
+        if (strcmp(mountPoint, shareRoot) == 0) {
+            KLOG("You are trying to mount on [%s]. Cannot remote/iso mount on a shared folder",
+                 shareRoot);
+            return -8;
+        }
+    }
+
+    if (mountPoint == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return 0;
+    }
+
+    std::string rest;
+    const int under = IsUnderHomes(mountPoint, rest);
+    if (under < 0) {
+        KLOG("IsUnderHomes(%s, &home) fail", mountPoint);
+        return 0;
+    }
+    if (under == 0)
+        return 0;
+    // The homes root itself lies above every home folder.
+    if (rest.empty())
+        return -6;
+
+    const std::vector<std::string> parts = splitComponents(rest.substr(1));
+    const std::string &first = parts[0];
+    const bool domain = first.compare(0, kHomePrefixLen, kDomainHomePrefix) == 0;
+    const bool directory = first.compare(0, kHomePrefixLen, kDirectoryHomePrefix) == 0;
+
+    std::string account;
+    size_t consumed = 1;
+    if (domain || directory) {
+        if (parts.size() > 1 && !parts[1].empty() && !allDigits(parts[1]))
+            return 0;
+        size_t dash = std::string::npos;
+        if (parts.size() > 2) {
+            dash = parts[2].find('-');
+            if (dash == std::string::npos || dash == 0)
+                return 0;
+        }
+        if (parts.size() < 3)
+            return -6;
+        const std::string realm = first.substr(kHomePrefixLen);
+        const std::string name = parts[2].substr(0, dash);
+        account = domain ? realm + "\\" + name : name + "@" + realm;
+        consumed = 3;
+    } else {
+        account = first;
+    }
+
+    KOVA_USER *raw = nullptr;
+    const int rc = KOVAUserGet(account.c_str(), &raw);
+    UserRecord user(raw);
+    if (rc < 0) {
+        if (ZIRKCErrGet() == ZIRKC_ERR_NO_USER)
+            return 0;
+        KLOG("KOVAUserGet(%s) fail", account.c_str());
+        return -1;
+    }
+    if (!user)
+        return 0;
+
+    // A home path shorter than the home root (an ordinary Linux account) is not inside the
+    // home tree at all.
+    const size_t homeLen = strnlen(user->szHome, sizeof user->szHome);
+    if (homeLen < KOVA_HOME_ROOT_LEN)
+        return 0;
+    const char *homeBelowRoot = user->szHome + KOVA_HOME_ROOT_LEN;
+    const size_t homeBelowLen = homeLen - KOVA_HOME_ROOT_LEN;
+    if (rest.compare(0, homeBelowLen, homeBelowRoot, homeBelowLen) != 0)
+        return 0;
+
+    if (parts.size() == consumed)
+        return -6;
+    if (parts[consumed] == kProtectedHomeFolder)
+        return -7;
+    return 0;
+}
+
+int Record::doMount(bool updateDate, bool skipShareRootTest)
+{
+    // A copy: the kind's own steps may store attributes while this runs.
+    const std::string mountPoint = orEmpty(section.getAttr(kKeyMountPoint));
+    int result = 0;
+    _mount_status_ outcome = MOUNT_STATUS_FAIL;
+
+    if (isRecordReady() < 0) {
+        const int code = ZIRKCErrGet();
+        if (code == ZIRKC_ERR_NOT_IN_HOME)
+            result = -3;
+        else if (code == ZIRKC_ERR_NO_SHARE)
+            result = -5;
+        else
+            result = -1;
+    } else if (isMounted() != 0) {
+        outcome = MOUNT_STATUS_CONNECTED;
+    } else if (isReachLimit() != 0) {
+        result = -2;
+        outcome = MOUNT_STATUS_FAIL_REACH_LIMIT;
+    } else if (isMountPointEmpty() == 0) {
+        KLOG("Fail to mount. The mount point %s is not empty.", mountPoint.c_str());
+        result = -1;
+    } else if (const int valid = isMountPointValid(skipShareRootTest); valid < 0) {
+        KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(),
+             valid);
+        result = valid;
+    } else if (const int mounted = mount(); mounted != 0) {
+        result = mounted;
+    } else {
+        ZIRKKovaIndexAdd(mountPoint.c_str(), ZIRK_INDEX_OP_REMOVE);
+        ZIRKKovaIndexAdd(mountPoint.c_str(), ZIRK_INDEX_OP_ADD);
+        if (updateDate && section.setTimeStamp() < 0)
+            KLOG("Fail to setTimeStamp()[0x%04X]", ZIRKCErrGet());
+        outcome = MOUNT_STATUS_CONNECTED;
+    }
+
+    if (section.setStatus(outcome) < 0)
+        KLOG("Fail to setStatus(%d)[0x%04X]", static_cast<int>(outcome), ZIRKCErrGet());
+    return result;
+}
+
+int Record::doUmount()
+{
+    if (umount() != 0)
+        return -1;
+    const char *path = orEmpty(section.getAttr(kKeyMountPoint));
+    ZIRKKovaIndexAdd(path, ZIRK_INDEX_OP_REMOVE);
+    ZIRKKovaIndexAdd(path, ZIRK_INDEX_OP_ADD);
+    return section.setStatus(MOUNT_STATUS_DISCONNECTED) < 0 ? -1 : 0;
+}
+
+int Record::isMounted()
+{
+    return section.isMounted();
+}
+
+int Record::isMountPointEmpty()
+{
+    const char *mountPoint = section.getAttr(kKeyMountPoint);
+    DIR *dir = mountPoint ? opendir(mountPoint) : nullptr;
+    if (dir == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_OPEN);
+        return 0;
+    }
+    int empty = 1;
+    while (const struct dirent *entry = readdir(dir)) {
+        if (KOVAEAIsHiddenFile(entry->d_name) == 1)
+            continue;
+        empty = 0;
+        break;
+    }
+    closedir(dir);
+    return empty;
+}
