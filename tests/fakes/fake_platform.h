@@ -37,6 +37,18 @@ void failAlways(const std::string &fn, int code);
 // How often fn was called since reset(), and the names of every platform call in order.
 int callCount(const std::string &fn);
 const std::vector<std::string> &calls();
+// Every platform call since reset() with its arguments as text: strings as given ("(null)"
+// for a null pointer), numbers in decimal, a table or list handle as "table"/"list" (or
+// "(null)"). callArgs(fn) gives the argument vectors of every call of fn, in order.
+// The Linux substitutions (setmntent of the mount table, popen/pclose of losetup, time,
+// syslog) are counted by callCount under their names but not listed in calls() or callLog();
+// failCall on one of them makes it fail with errno set to the code.
+struct Call {
+    std::string fn;
+    std::vector<std::string> args;
+};
+const std::vector<Call> &callLog();
+std::vector<std::vector<std::string>> callArgs(const std::string &fn);
 
 // ---- tables ------------------------------------------------------------------------
 // A share: its name, root folder and attribute bits (KOVA_SHARE_ATTR_*).
@@ -87,6 +99,14 @@ const std::vector<IndexCall> &indexCalls();
 void setLockBusy(bool busy);
 // Holds currently taken (lock minus unlock calls that succeeded).
 int lockDepth();
+// Every lock and unlock call in order (also those that failed).
+struct LockCall {
+    bool lock;        // true for ZIRKCFileLock, false for ZIRKCFileUnlock
+    unsigned value;   // the lock value given
+    int timeoutSec;   // the wait given to ZIRKCFileLock (0 for unlock)
+    int result;
+};
+const std::vector<LockCall> &lockCalls();
 // The system-log lines written since reset(), as the library formatted them.
 const std::vector<std::string> &logLines();
 // True when some log line contains the text.
@@ -101,17 +121,33 @@ struct MountEntry {
 };
 // setmntent("/proc/mounts") reads these entries (written to a fixture file).
 void setMountTable(const std::vector<MountEntry> &entries);
+// Adds one entry at the end of the table / removes every entry whose dir is `dir`
+// (convenient inside an exec handler that plays the mount program).
+void addMount(const MountEntry &entry);
+void removeMount(const std::string &dir);
+const std::vector<MountEntry> &mountTable();
 // setmntent("/proc/mounts") fails (as for an unreadable table).
 void setMountTableUnreadable();
 // What popen("/sbin/losetup -f") prints; "" prints nothing. failPopen(): popen fails.
 void setLosetupOutput(const std::string &text);
 void failPopen();
+// What pclose of that stream returns (a wait status; 0 by default).
+void setLosetupStatus(int status);
 // time() returns t; (time_t)-1 makes it fail. resetTime() goes back to the real clock.
 void setTime(time_t t);
 void resetTime();
 // Sectioned-file calls for `from` act on the real file `to` (for fixed paths such as
 // "/usr/kova/etc/mount.conf").
 void mapPath(const std::string &from, const std::string &to);
+
+// ---- cipher ------------------------------------------------------------------------
+// The fake cipher's enciphered form of a text ("FAKE:", four hex digits of a check sum,
+// then the text with each printable byte rotated and every other byte as %HH): printable,
+// about as long as the text (a 767-character password fits 1024), not the plain text, and
+// anything else (a changed character, a foreign text) fails to decipher.
+// fakeDecrypt gives false for a text that ZIRKCryptSzDecrypt would refuse.
+std::string fakeEncrypt(const std::string &plain);
+bool fakeDecrypt(const std::string &enc, std::string *plain);
 
 // ---- helpers for tests -------------------------------------------------------------
 // A temporary folder removed with everything in it at destruction.

@@ -1,0 +1,303 @@
+// Link-time substitutions of the Linux calls the library makes itself (see KOVA_UNIT_WRAPS
+// in tests/CMakeLists.txt), the mount table fixture, and the temporary folders of tests.
+#include "fake_state.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <mntent.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern "C" {
+FILE *__real_setmntent(const char *file, const char *mode);
+FILE *__real_popen(const char *command, const char *mode);
+int __real_pclose(FILE *stream);
+time_t __real_time(time_t *t);
+
+FILE *__wrap_setmntent(const char *file, const char *mode);
+FILE *__wrap_popen(const char *command, const char *mode);
+int __wrap_pclose(FILE *stream);
+void __wrap_syslog(int priority, const char *format, ...);
+void __wrap___syslog_chk(int priority, int flag, const char *format, ...);
+time_t __wrap_time(time_t *t);
+}
+
+namespace fake {
+namespace detail {
+
+namespace {
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+void removeTree(const std::string &path)
+{
+    if (!path.empty())
+        nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string makeTempDir(const char *prefix)
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp " + tmpl + ": " + strerror(errno));
+    return buf.data();
+}
+
+struct Scratch {
+    std::string path;
+    pid_t owner = getpid();
+    Scratch() : path(makeTempDir("kovafake.")) {}
+    ~Scratch()
+    {
+        if (getpid() == owner) // a forked child leaves the parent's folder alone
+            removeTree(path);
+    }
+};
+
+// Streams handed out by the losetup substitution, closed by the pclose substitution.
+std::set<FILE *> &fakeStreams()
+{
+    static std::set<FILE *> *s = new std::set<FILE *>();
+    return *s;
+}
+
+// The mount table format: fields separated by blanks, with space, tab, newline and
+// backslash written as octal escapes, as the kernel does and getmntent decodes.
+std::string escapeField(const std::string &f)
+{
+    std::string out;
+    for (char c : f) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char buf[5];
+            snprintf(buf, sizeof buf, "\\%03o", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out.empty() ? std::string("none") : out;
+}
+} // namespace
+
+const std::string &scratchDir()
+{
+    static Scratch scratch;
+    return scratch.path;
+}
+
+std::string mountTablePath() { return scratchDir() + "/mounts"; }
+
+void writeMountTable()
+{
+    std::string text;
+    for (const MountEntry &e : state().mounts)
+        text += escapeField(e.fsname) + " " + escapeField(e.dir) + " " + escapeField(e.type) +
+                " " + escapeField(e.opts) + " 0 0\n";
+    std::string path = mountTablePath();
+    std::string tmp = path + ".new";
+    FILE *f = fopen(tmp.c_str(), "we");
+    if (!f)
+        throw std::runtime_error("cannot write the mount table fixture " + tmp);
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fclose(f) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot write the mount table fixture " + path);
+}
+
+} // namespace detail
+
+using detail::state;
+
+void setMountTable(const std::vector<MountEntry> &entries)
+{
+    state().mounts = entries;
+    state().mountsUnreadable = false;
+    detail::writeMountTable();
+}
+
+void addMount(const MountEntry &entry)
+{
+    state().mounts.push_back(entry);
+    detail::writeMountTable();
+}
+
+void removeMount(const std::string &dir)
+{
+    auto &m = state().mounts;
+    for (auto it = m.begin(); it != m.end();)
+        it = it->dir == dir ? m.erase(it) : it + 1;
+    detail::writeMountTable();
+}
+
+const std::vector<MountEntry> &mountTable() { return state().mounts; }
+
+void setMountTableUnreadable() { state().mountsUnreadable = true; }
+
+void setLosetupOutput(const std::string &text)
+{
+    state().losetupOutput = text;
+    state().popenFails = false;
+}
+
+void failPopen() { state().popenFails = true; }
+void setLosetupStatus(int status) { state().losetupStatus = status; }
+
+void setTime(time_t t)
+{
+    state().timeScripted = true;
+    state().scriptedTime = t;
+}
+
+void resetTime() { state().timeScripted = false; }
+
+TempDir::TempDir() : path_(detail::makeTempDir("kovatest.")) {}
+
+TempDir::~TempDir() { detail::removeTree(path_); }
+
+std::string TempDir::mkdir(const std::string &rel) const
+{
+    std::string full = path_;
+    size_t pos = 0;
+    while (pos <= rel.size()) {
+        size_t next = rel.find('/', pos);
+        if (next == std::string::npos)
+            next = rel.size();
+        if (next > pos) {
+            full += "/" + rel.substr(pos, next - pos);
+            if (::mkdir(full.c_str(), 0755) != 0 && errno != EEXIST)
+                throw std::runtime_error("mkdir " + full + ": " + strerror(errno));
+        }
+        pos = next + 1;
+    }
+    return full;
+}
+
+std::string TempDir::write(const std::string &rel, const std::string &content) const
+{
+    size_t slash = rel.rfind('/');
+    if (slash != std::string::npos)
+        mkdir(rel.substr(0, slash));
+    std::string full = file(rel);
+    FILE *f = fopen(full.c_str(), "we");
+    if (!f)
+        throw std::runtime_error("cannot create " + full + ": " + strerror(errno));
+    bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
+    if (fclose(f) != 0 || !ok)
+        throw std::runtime_error("cannot write " + full);
+    return full;
+}
+
+} // namespace fake
+
+using fake::detail::enterLinux;
+using fake::detail::state;
+
+extern "C" FILE *__wrap_setmntent(const char *file, const char *mode)
+{
+    if (!file || strcmp(file, "/proc/mounts") != 0)
+        return __real_setmntent(file, mode);
+    if (enterLinux("setmntent"))
+        return nullptr;
+    if (state().mountsUnreadable) {
+        errno = EACCES;
+        return nullptr;
+    }
+    std::string path = fake::detail::mountTablePath();
+    if (access(path.c_str(), F_OK) != 0) // a test that never called reset()
+        fake::detail::writeMountTable();
+    return __real_setmntent(path.c_str(), mode);
+}
+
+extern "C" FILE *__wrap_popen(const char *command, const char *mode)
+{
+    if (!command || strcmp(command, "/sbin/losetup -f") != 0)
+        return __real_popen(command, mode);
+    if (enterLinux("popen"))
+        return nullptr;
+    if (state().popenFails || !mode || mode[0] != 'r') {
+        errno = state().popenFails ? EMFILE : EINVAL;
+        return nullptr;
+    }
+    FILE *f = tmpfile();
+    if (!f)
+        return nullptr;
+    const std::string &text = state().losetupOutput;
+    if (fwrite(text.data(), 1, text.size(), f) != text.size() || fflush(f) != 0) {
+        fclose(f);
+        return nullptr;
+    }
+    rewind(f);
+    fake::detail::fakeStreams().insert(f);
+    return f;
+}
+
+extern "C" int __wrap_pclose(FILE *stream)
+{
+    auto &streams = fake::detail::fakeStreams();
+    auto it = streams.find(stream);
+    if (it == streams.end())
+        return __real_pclose(stream);
+    streams.erase(it);
+    ++state().counts["pclose"];
+    fclose(stream);
+    return state().losetupStatus;
+}
+
+namespace {
+void recordLog(const char *format, va_list ap)
+{
+    ++state().counts["syslog"];
+    if (!format)
+        return;
+    char buf[4096];
+    vsnprintf(buf, sizeof buf, format, ap);
+    state().logLines.emplace_back(buf);
+}
+} // namespace
+
+extern "C" void __wrap_syslog(int priority, const char *format, ...)
+{
+    (void)priority;
+    va_list ap;
+    va_start(ap, format);
+    recordLog(format, ap);
+    va_end(ap);
+}
+
+extern "C" void __wrap___syslog_chk(int priority, int flag, const char *format, ...)
+{
+    (void)priority;
+    (void)flag;
+    va_list ap;
+    va_start(ap, format);
+    recordLog(format, ap);
+    va_end(ap);
+}
+
+extern "C" time_t __wrap_time(time_t *t)
+{
+    if (enterLinux("time"))
+        return static_cast<time_t>(-1);
+    if (!state().timeScripted)
+        return __real_time(t);
+    time_t now = state().scriptedTime;
+    if (now == static_cast<time_t>(-1)) {
+        errno = EOVERFLOW;
+        return now;
+    }
+    if (t)
+        *t = now;
+    return now;
+}

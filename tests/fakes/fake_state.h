@@ -1,0 +1,108 @@
+// Internal state of the fake platform, shared by its source files. Tests use
+// fake_platform.h only.
+#ifndef KOVA_TESTS_FAKE_STATE_H
+#define KOVA_TESTS_FAKE_STATE_H
+
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+
+namespace fake {
+namespace detail {
+
+struct FailRule {
+    int first;  // call numbers (1-based, counted since reset) that fail
+    int last;
+    int code;
+};
+
+struct ShareRow {
+    std::string name;
+    std::string root;
+    unsigned attr;
+};
+
+struct UserRow {
+    uid_t uid;
+    gid_t gid;
+    std::string home;
+};
+
+struct State {
+    // calls and failures
+    std::vector<std::string> calls;
+    std::vector<Call> callLog;
+    std::map<std::string, int> counts;
+    std::map<std::string, std::vector<FailRule>> failures;
+
+    // tables
+    std::vector<ShareRow> shares;
+    std::map<std::string, UserRow> users;
+    std::set<std::string> admins;
+    std::map<std::string, unsigned> volumes;
+    std::map<std::string, int> nfsRules;
+    std::vector<std::string> interfaces;
+    std::string hostname = "kova";
+    std::map<std::string, std::vector<std::string>> lookups;
+    std::set<std::string> underMountPoint;
+    std::set<std::string> hiddenNames;
+    std::map<std::string, int> support;
+    int maxConnection = 0;
+
+    // programs
+    std::vector<ExecCall> execCalls;
+    std::map<std::string, int> execResults;
+    std::function<int(const ExecCall &)> execHandler;
+
+    // index, lock, log
+    std::vector<IndexCall> indexCalls;
+    std::vector<LockCall> lockCalls;
+    bool lockBusy = false;
+    int lockDepth = 0;
+    std::vector<std::string> logLines;
+
+    // Linux substitutions
+    std::vector<MountEntry> mounts;
+    bool mountsUnreadable = false;
+    std::string losetupOutput = "/dev/loop0\n";
+    int losetupStatus = 0;
+    bool popenFails = false;
+    bool timeScripted = false;
+    time_t scriptedTime = 0;
+    std::map<std::string, std::string> pathMap;
+};
+
+State &state();
+
+// Counts and records a call of fn with its arguments; true when an injected failure hits
+// this call, in which case the code is already recorded with the error code.
+bool enter(const char *fn, std::initializer_list<std::string> args);
+// As enter, for the Linux substitutions: counted and failure-checked, not put in calls();
+// an injected failure stores its code in errno.
+bool enterLinux(const char *fn);
+// An argument as recorded: the text, or "(null)".
+std::string arg(const char *s);
+// Sets the thread's error code without recording a call.
+void setError(int code);
+int getError();
+// The real file that a sectioned-file call on path acts on (mapPath).
+std::string mapped(const char *path);
+// The fake's own scratch folder (created on first use, removed at exit).
+const std::string &scratchDir();
+// Rewrites the mount table fixture from state().mounts.
+void writeMountTable();
+// Path of the mount table fixture.
+std::string mountTablePath();
+
+} // namespace detail
+} // namespace fake
+
+#endif
