@@ -1,0 +1,250 @@
+#include "tool_support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mntent.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "zirkc_err.h"
+
+namespace kovatool {
+
+int bulkExit(unsigned attempted, unsigned succeeded)
+{
+    if (succeeded >= attempted)
+        return EXIT_OK;
+    return succeeded == 0 ? EXIT_MOUNT : EXIT_SOME;
+}
+
+const char *errorText(int code)
+{
+    switch (code) {
+    case ZIRKC_ERR_NONE: return "no error";
+    case ZIRKC_ERR_BUFFER_SMALL: return "a text is too long for its buffer";
+    case ZIRKC_ERR_NOT_IN_HOME: return "the mount point lies outside the actor's home folder";
+    case ZIRKC_ERR_OPEN: return "a file, folder or program cannot be opened, or is missing";
+    case ZIRKC_ERR_BAD_ARG: return "bad argument";
+    case ZIRKC_ERR_BAD_SOURCE: return "malformed remote source";
+    case ZIRKC_ERR_SELF_SOURCE: return "the remote source is this appliance itself";
+    case ZIRKC_ERR_NO_MOUNT_SHARE: return "the shared folder does not accept mounts";
+    case ZIRKC_ERR_NO_SHARE: return "a needed shared folder or home folder is missing";
+    case ZIRKC_ERR_NO_USER: return "no such account";
+    case ZIRKC_ERR_NFS_EXPORTED: return "the shared folder is exported over NFS";
+    case ZIRKC_ERR_VOLUME_DENIED: return "the volume may not hold mounts";
+    case ZIRKC_ERR_NOT_IN_SHARE:
+        return "the path is not inside a shared folder, is not canonical, or lies below "
+               "another mount point";
+    case ZIRKC_ERR_NO_MEMORY: return "out of memory";
+    case ZIRKC_ERR_IO: return "reading or writing a file failed";
+    case ZIRKC_ERR_FORMAT: return "a configuration file is malformed";
+    case ZIRKC_ERR_BUSY: return "a lock could not be taken in time";
+    case ZIRKC_ERR_EXEC: return "a program could not run or did not finish";
+    case ZIRKC_ERR_CRYPT: return "enciphering or deciphering failed";
+    case ZIRKC_ERR_NOT_FOUND: return "a name or address does not exist";
+    default: return "unknown error";
+    }
+}
+
+std::string errorSuffix(int code)
+{
+    if (code == 0)
+        return std::string();
+    char head[16];
+    snprintf(head, sizeof head, "[0x%04X] ", static_cast<unsigned>(code) & 0xFFFFu);
+    return head + std::string(errorText(code));
+}
+
+std::string printable(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string stripSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+WriterLock::~WriterLock()
+{
+    if (fd >= 0)
+        close(fd); // releases the flock
+}
+
+bool WriterLock::acquire(const std::string &confPath, int timeoutSec, std::string &error)
+{
+    const std::string path = confPath + ".lock";
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = "cannot open the lock file " + printable(path) + ": " + strerror(errno);
+        return false;
+    }
+    const long waitStepNs = 100L * 1000 * 1000;
+    long waitedNs = 0;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            error = "cannot lock " + printable(path) + ": " + strerror(errno);
+            break;
+        }
+        if (waitedNs >= static_cast<long>(timeoutSec) * 1000 * 1000 * 1000) {
+            error = "another kovamount is changing the configuration (" + printable(path) +
+                    " is locked); gave up after " + std::to_string(timeoutSec) + " s";
+            break;
+        }
+        struct timespec step = {0, waitStepNs};
+        nanosleep(&step, nullptr);
+        waitedNs += waitStepNs;
+    }
+    close(fd);
+    fd = -1;
+    return false;
+}
+
+namespace {
+
+// The terminal settings to restore when a signal ends a prompt with echo off.
+struct termios savedTerm;
+volatile sig_atomic_t termFd = -1;
+
+void restoreTermAndExit(int sig)
+{
+    if (termFd >= 0)
+        tcsetattr(termFd, TCSAFLUSH, &savedTerm);
+    _exit(128 + sig);
+}
+
+} // namespace
+
+Secret::Secret()
+{
+    memset(buf, 0, sizeof buf);
+}
+
+Secret::~Secret()
+{
+    explicit_bzero(buf, sizeof buf);
+}
+
+bool Secret::readLine(int fd, bool prompt, std::string &error)
+{
+    explicit_bzero(buf, sizeof buf);
+    len = 0;
+
+    bool echoOff = false;
+    struct sigaction oldInt, oldTerm;
+    if (prompt && isatty(fd) && tcgetattr(fd, &savedTerm) == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = restoreTermAndExit;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &oldInt);
+        sigaction(SIGTERM, &sa, &oldTerm);
+        struct termios quiet = savedTerm;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        termFd = fd;
+        echoOff = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+        fputs("Password: ", stderr);
+        fflush(stderr);
+    }
+
+    bool ok = true;
+    bool gotAny = false;
+    bool tooLong = false;
+    // One byte at a time: nothing of the secret is left in a stdio buffer, and nothing after
+    // the line is taken from the descriptor.
+    for (;;) {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::string("cannot read the password: ") + strerror(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        gotAny = true;
+        if (c == '\n')
+            break;
+        if (len >= CAPACITY) {
+            tooLong = true; // keep reading to the end of the line, storing nothing
+            continue;
+        }
+        buf[len++] = c;
+        c = 0;
+    }
+
+    if (echoOff)
+        tcsetattr(fd, TCSAFLUSH, &savedTerm);
+    if (termFd >= 0) {
+        termFd = -1;
+        sigaction(SIGINT, &oldInt, nullptr);
+        sigaction(SIGTERM, &oldTerm, nullptr);
+    }
+
+    if (ok && !gotAny) {
+        error = "no password given";
+        ok = false;
+    }
+    if (ok && tooLong) {
+        error = "the password is longer than " + std::to_string(CAPACITY) + " characters";
+        ok = false;
+    }
+    if (!ok) {
+        explicit_bzero(buf, sizeof buf);
+        len = 0;
+    }
+    return ok;
+}
+
+bool Secret::readFile(const std::string &path, std::string &error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = "cannot open " + printable(path) + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = readLine(fd, false, error);
+    close(fd);
+    return ok;
+}
+
+bool MountTable::load()
+{
+    dirs.clear();
+    FILE *table = setmntent("/proc/mounts", "r");
+    if (!table)
+        return false;
+    struct mntent entry;
+    char line[8192];
+    while (getmntent_r(table, &entry, line, sizeof line))
+        dirs.insert(entry.mnt_dir);
+    endmntent(table);
+    return true;
+}
+
+} // namespace kovatool

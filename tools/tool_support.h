@@ -1,0 +1,87 @@
+/* Helpers of the kovamount tool that are not about the command line: exit statuses, the
+ * writers' lock, passwords, the kernel's mount table, error-code texts and safe printing. */
+#ifndef KOVAMOUNT_TOOL_SUPPORT_H
+#define KOVAMOUNT_TOOL_SUPPORT_H
+
+#include <cstddef>
+#include <set>
+#include <string>
+
+namespace kovatool {
+
+/* Exit statuses in the manner of mount(8). */
+enum Exit {
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,    /* wrong usage, unknown entry, permission refused */
+    EXIT_SYSTEM = 2,   /* the configuration or a file cannot be read or written */
+    EXIT_MOUNT = 32,   /* a mount or unmount failed, or was refused by the rules */
+    EXIT_SOME = 64     /* a bulk operation succeeded for some entries only */
+};
+
+/* 0 when every attempt succeeded (or none was made), 32 when none did, 64 otherwise. */
+int bulkExit(unsigned attempted, unsigned succeeded);
+
+/* The meaning of a platform error code; "unknown error" for a code without one. */
+const char *errorText(int code);
+/* "[0x%04X] meaning" of the code, or the empty text for 0. */
+std::string errorSuffix(int code);
+
+/* Printable form of outside text for a terminal: bytes below 0x20, 0x7F and backslash are
+ * written as \xHH, so a name can neither break a line nor send terminal controls. */
+std::string printable(const std::string &text);
+
+/* Removes the final "/" characters of a path (but keeps "/" itself). */
+std::string stripSlashes(std::string path);
+
+/* The writers' lock: an exclusive flock on "<conf>.lock", taken by every command that
+ * changes the configuration file, around its whole load-change-save. It is a lock of the
+ * tool alone, distinct from the appliance's configuration lock, which the library takes
+ * itself while it counts mounted images. */
+class WriterLock {
+public:
+    WriterLock() = default;
+    ~WriterLock();
+    WriterLock(const WriterLock &) = delete;
+    WriterLock &operator=(const WriterLock &) = delete;
+    /* Waits up to timeoutSec seconds. true when held; false with a message in `error`. */
+    bool acquire(const std::string &confPath, int timeoutSec, std::string &error);
+
+private:
+    int fd = -1;
+};
+
+/* A password held in a fixed buffer that is wiped when the object goes, never copied. */
+class Secret {
+public:
+    enum { CAPACITY = 767 };
+    Secret();
+    ~Secret();
+    Secret(const Secret &) = delete;
+    Secret &operator=(const Secret &) = delete;
+    /* Reads one line (without its end) from the descriptor. When `prompt` is set and the
+     * descriptor is a terminal, prompts on the terminal with echo off. false with a message
+     * in `error` for a read failure, no line at all, or a line over CAPACITY characters. */
+    bool readLine(int fd, bool prompt, std::string &error);
+    /* Opens the file and reads its first line as readLine does. */
+    bool readFile(const std::string &path, std::string &error);
+    const char *text() const { return buf; }
+
+private:
+    char buf[CAPACITY + 2];
+    size_t len = 0;
+};
+
+/* The mount directories the kernel lists now, read once. */
+class MountTable {
+public:
+    /* false when the table cannot be read (then nothing is listed). */
+    bool load();
+    bool has(const std::string &dir) const { return dirs.count(dir) != 0; }
+
+private:
+    std::set<std::string> dirs;
+};
+
+} // namespace kovatool
+
+#endif
