@@ -1,0 +1,359 @@
+// The one road by which every record kind is mounted and unmounted: the checks in their
+// order, the outcome written into "status" (and "date"), the index calls, and the empty
+// mount-point test on real folders.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+#include "kova_platform.h"
+#include "record.h"
+#include "section.h"
+
+namespace {
+
+// A record kind whose own steps are scripted by the test and counted.
+class ScriptedRecord : public Record {
+public:
+    int mountResult = 0;
+    int umountResult = 0;
+    int limit = 0;
+    int notReadyCode = 0; // non-zero: the completeness test fails recording this code
+    int mounts = 0;
+    int umounts = 0;
+    int limitTests = 0;
+
+    int mount() override
+    {
+        ++mounts;
+        return mountResult;
+    }
+    int umount() override
+    {
+        ++umounts;
+        return umountResult;
+    }
+    int isReachLimit() override
+    {
+        ++limitTests;
+        return limit;
+    }
+    int isRecordReady() override
+    {
+        if (notReadyCode != 0) {
+            ZIRKCErrSet(notReadyCode);
+            return -1;
+        }
+        return Record::isRecordReady();
+    }
+    Section &sec() { return section; }
+};
+
+std::string realPathOf(const std::string &path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+int openDescriptors()
+{
+    int n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (readdir(dir))
+        ++n;
+    closedir(dir);
+    return n;
+}
+
+class LifecycleTest : public fake::Test {
+protected:
+    void SetUp() override
+    {
+        fake::Test::SetUp();
+        if (realPathOf(tmp.path()) != tmp.path())
+            GTEST_SKIP() << "the temporary folder " << tmp.path() << " is not canonical";
+        shareRoot = tmp.mkdir("share");
+        fake::addShare("share", shareRoot);
+        mnt = tmp.mkdir("share/mnt");
+        makeComplete(r, mnt);
+    }
+
+    static void makeComplete(ScriptedRecord &rec, const std::string &mountPoint)
+    {
+        ASSERT_EQ(rec.init(), 0);
+        ASSERT_EQ(rec.setType("iso"), 0);
+        ASSERT_EQ(rec.sec().setMountPoint(mountPoint.c_str()), 0);
+        ASSERT_EQ(rec.setSource("/volume1/photo/disc.iso"), 0);
+        ASSERT_EQ(rec.setActor("admin"), 0);
+        ASSERT_EQ(rec.setAdvanceOpt(""), 0);
+    }
+
+    std::string attr(const char *key) const
+    {
+        const char *v = r.getSection()->getAttr(key);
+        return v ? v : "(absent)";
+    }
+
+    void listAsMounted(const std::string &dir) { fake::setMountTable({{"/dev/loop0", dir, "iso9660"}}); }
+
+    fake::TempDir tmp;
+    std::string shareRoot;
+    std::string mnt;
+    ScriptedRecord r;
+};
+
+TEST_F(LifecycleTest, MountsAndRecordsTheOutcome)
+{
+    fake::setTime(1700000123);
+    EXPECT_EQ(r.doMount(false, false), 0);
+    EXPECT_EQ(r.mounts, 1);
+    EXPECT_EQ(attr("status"), "connected");
+    EXPECT_EQ(attr("date"), "(absent)") << "no date unless asked";
+    ASSERT_EQ(fake::indexCalls().size(), 2u);
+    EXPECT_EQ(fake::indexCalls()[0].path, mnt);
+    EXPECT_EQ(fake::indexCalls()[0].op, ZIRK_INDEX_OP_REMOVE);
+    EXPECT_EQ(fake::indexCalls()[1].path, mnt);
+    EXPECT_EQ(fake::indexCalls()[1].op, ZIRK_INDEX_OP_ADD);
+
+    EXPECT_EQ(r.doMount(true, false), 0);
+    EXPECT_EQ(attr("date"), "1700000123");
+    EXPECT_TRUE(fake::logLines().empty());
+
+    // The cached status is left as it was.
+    testing::internal::CaptureStderr();
+    r.dump();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("mnt status: -1\n"), std::string::npos);
+}
+
+TEST_F(LifecycleTest, IncompleteRecordFailsFirstWithTheReasonOfItsCode)
+{
+    struct Case {
+        int code;
+        int expected;
+    } cases[] = {
+        {ZIRKC_ERR_NOT_IN_HOME, -3},
+        {ZIRKC_ERR_NO_SHARE, -5},
+        {ZIRKC_ERR_IO, -1},
+    };
+    listAsMounted(mnt); // not even a mounted entry passes
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        r.notReadyCode = c.code;
+        EXPECT_EQ(r.doMount(true, false), c.expected);
+        EXPECT_EQ(attr("status"), "fail");
+    }
+    EXPECT_EQ(r.limitTests, 0);
+    EXPECT_EQ(r.mounts, 0);
+    EXPECT_TRUE(fake::indexCalls().empty());
+    EXPECT_EQ(attr("date"), "(absent)");
+
+    // The base test records nothing: the code an earlier failure left decides.
+    ScriptedRecord noActor;
+    ASSERT_EQ(noActor.init(), 0);
+    ASSERT_EQ(noActor.setType("iso"), 0);
+    ASSERT_EQ(noActor.sec().setMountPoint(mnt.c_str()), 0);
+    ASSERT_EQ(noActor.setSource("/volume1/photo/disc.iso"), 0);
+    ASSERT_EQ(noActor.setAdvanceOpt(""), 0);
+    ZIRKCErrSet(ZIRKC_ERR_NOT_IN_HOME);
+    EXPECT_EQ(noActor.doMount(false, false), -3);
+    ZIRKCErrSet(0);
+    EXPECT_EQ(noActor.doMount(false, false), -1);
+    EXPECT_EQ(noActor.getSection()->getStatus(), MOUNT_STATUS_FAIL);
+}
+
+TEST_F(LifecycleTest, AlreadyMountedIsConnectedWithoutMountingAgain)
+{
+    listAsMounted(mnt);
+    r.limit = 1;
+    tmp.write("share/mnt/content", "x");
+    EXPECT_EQ(r.doMount(true, false), 0);
+    EXPECT_EQ(attr("status"), "connected");
+    EXPECT_EQ(attr("date"), "(absent)");
+    EXPECT_EQ(r.mounts, 0);
+    EXPECT_EQ(r.limitTests, 0);
+    EXPECT_TRUE(fake::indexCalls().empty());
+}
+
+TEST_F(LifecycleTest, IsMountedComparesTheWholePath)
+{
+    fake::setMountTable({{"/dev/loop0", mnt + "2", "iso9660"}, {"/dev/loop1", shareRoot, "ext4"}});
+    EXPECT_EQ(r.isMounted(), 0);
+    listAsMounted(mnt);
+    EXPECT_EQ(r.isMounted(), 1);
+}
+
+TEST_F(LifecycleTest, LimitIsTestedBeforeTheMountPoint)
+{
+    r.limit = 1;
+    tmp.write("share/mnt/content", "x");
+    EXPECT_EQ(r.doMount(true, false), -2);
+    EXPECT_EQ(attr("status"), "fail_reach_limit");
+    EXPECT_EQ(r.mounts, 0);
+    EXPECT_TRUE(fake::logLines().empty());
+}
+
+TEST_F(LifecycleTest, NonEmptyOrMissingMountPointFails)
+{
+    tmp.write("share/mnt/content", "x");
+    EXPECT_EQ(r.doMount(false, false), -1);
+    EXPECT_EQ(attr("status"), "fail");
+    EXPECT_TRUE(fake::logged("Fail to mount. The mount point " + mnt + " is not empty."));
+    EXPECT_EQ(r.mounts, 0);
+
+    ScriptedRecord missing;
+    makeComplete(missing, tmp.file("share/missing"));
+    EXPECT_EQ(missing.doMount(false, false), -1);
+    EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_OPEN);
+    EXPECT_EQ(missing.getSection()->getStatus(), MOUNT_STATUS_FAIL);
+    EXPECT_TRUE(fake::logged("Fail to mount. The mount point " + tmp.file("share/missing") +
+                             " is not empty."));
+    EXPECT_EQ(missing.mounts, 0);
+}
+
+TEST_F(LifecycleTest, PlacementRefusalsArePassedOn)
+{
+    // An empty share root: refused unless the share-root test is skipped.
+    const std::string emptyRoot = tmp.mkdir("bare");
+    fake::addShare("bare", emptyRoot);
+    ScriptedRecord onRoot;
+    makeComplete(onRoot, emptyRoot);
+    EXPECT_EQ(onRoot.doMount(false, false), -8);
+    EXPECT_EQ(onRoot.getSection()->getStatus(), MOUNT_STATUS_FAIL);
+    EXPECT_TRUE(fake::logged("Fail to mount. The mount point " + emptyRoot +
+                             " is invalid path. (err=-8)"));
+    EXPECT_EQ(onRoot.mounts, 0);
+    EXPECT_EQ(onRoot.doMount(false, true), 0);
+    EXPECT_EQ(onRoot.mounts, 1);
+
+    // A home's protected folder.
+    const std::string homes = tmp.mkdir("homes");
+    fake::addShare("homes", homes);
+    fake::addUser("alice", 1001, 100, fake::homePath("/alice"));
+    const std::string protectedDir = tmp.mkdir("homes/alice/Velmora");
+    ScriptedRecord inHome;
+    makeComplete(inHome, protectedDir);
+    EXPECT_EQ(inHome.doMount(false, true), -7);
+    EXPECT_TRUE(fake::logged("is invalid path. (err=-7)"));
+    EXPECT_EQ(inHome.mounts, 0);
+}
+
+TEST_F(LifecycleTest, ALinkPutInPlaceOfTheMountPointIsAnInvalidPath)
+{
+    const std::string target = tmp.mkdir("share/target");
+    ASSERT_EQ(rmdir(mnt.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), mnt.c_str()), 0);
+    EXPECT_EQ(r.doMount(false, true), -1);
+    EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_NOT_IN_SHARE);
+    EXPECT_EQ(attr("status"), "fail");
+    EXPECT_TRUE(fake::logged("Fail to mount. The mount point " + mnt + " is invalid path. (err=-1)"));
+    EXPECT_EQ(r.mounts, 0);
+}
+
+TEST_F(LifecycleTest, KindMountFailureIsPassedOnUnchanged)
+{
+    for (int result : {-1, -3, -4, 1}) {
+        SCOPED_TRACE(result);
+        r.mountResult = result;
+        EXPECT_EQ(r.doMount(true, false), result);
+        EXPECT_EQ(attr("status"), "fail");
+    }
+    EXPECT_EQ(r.mounts, 4);
+    EXPECT_TRUE(fake::indexCalls().empty());
+    EXPECT_EQ(attr("date"), "(absent)");
+}
+
+TEST_F(LifecycleTest, FailuresToStoreTheOutcomeAreLoggedNotReturned)
+{
+    fake::setTime(static_cast<time_t>(-1));
+    EXPECT_EQ(r.doMount(true, false), 0);
+    EXPECT_EQ(attr("status"), "connected");
+    EXPECT_TRUE(fake::logged("Fail to setTimeStamp()[0x"));
+
+    fake::failAlways("ZIRKCSzHashSetValue", ZIRKC_ERR_NO_MEMORY);
+    EXPECT_EQ(r.doMount(false, false), 0);
+    EXPECT_TRUE(fake::logged("Fail to setStatus(0)[0x0200]"));
+    r.mountResult = -4;
+    EXPECT_EQ(r.doMount(false, false), -4);
+    EXPECT_TRUE(fake::logged("Fail to setStatus(-1)[0x0200]"));
+}
+
+TEST_F(LifecycleTest, Unmount)
+{
+    ASSERT_EQ(r.sec().setStatus(MOUNT_STATUS_CONNECTED), 0);
+    r.umountResult = 1;
+    EXPECT_EQ(r.doUmount(), -1);
+    EXPECT_EQ(attr("status"), "connected");
+    EXPECT_TRUE(fake::indexCalls().empty());
+
+    ASSERT_EQ(r.sec().setStatus(MOUNT_STATUS_FAIL), 0);
+    r.umountResult = 0;
+    EXPECT_EQ(r.doUmount(), 0);
+    EXPECT_EQ(attr("status"), "disconnected");
+    ASSERT_EQ(fake::indexCalls().size(), 2u);
+    EXPECT_EQ(fake::indexCalls()[0].op, ZIRK_INDEX_OP_REMOVE);
+    EXPECT_EQ(fake::indexCalls()[1].op, ZIRK_INDEX_OP_ADD);
+    EXPECT_EQ(fake::indexCalls()[1].path, mnt);
+
+    fake::failCall("ZIRKCSzHashSetValue", ZIRKC_ERR_NO_MEMORY);
+    EXPECT_EQ(r.doUmount(), -1) << "unmounted, but the status could not be stored";
+    EXPECT_EQ(r.umounts, 3);
+    EXPECT_TRUE(fake::logLines().empty());
+}
+
+TEST_F(LifecycleTest, EmptyMeansOnlyHiddenEntries)
+{
+    fake::setHiddenNames({".DS_Store", "@eaDir"});
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> dirs;
+        int expected;
+    } cases[] = {
+        {{}, {}, 1},
+        {{".DS_Store"}, {"@eaDir"}, 1},
+        {{".hidden"}, {}, 0},
+        {{"file"}, {}, 0},
+        {{}, {"sub"}, 0},
+        {{".DS_Store", "x"}, {"@eaDir"}, 0},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string dir = tmp.mkdir("case" + std::to_string(n++));
+        for (const auto &f : c.files)
+            tmp.write(dir.substr(tmp.path().size() + 1) + "/" + f, "x");
+        for (const auto &d : c.dirs)
+            tmp.mkdir(dir.substr(tmp.path().size() + 1) + "/" + d);
+        SCOPED_TRACE(dir);
+        ScriptedRecord rec;
+        makeComplete(rec, dir);
+        EXPECT_EQ(rec.isMountPointEmpty(), c.expected);
+    }
+}
+
+TEST_F(LifecycleTest, EmptyTestLeavesNoDescriptorOpen)
+{
+    const int before = openDescriptors();
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(r.isMountPointEmpty(), 1);
+    tmp.write("share/mnt/content", "x");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(r.isMountPointEmpty(), 0);
+    EXPECT_EQ(openDescriptors(), before);
+
+    ScriptedRecord noMountPoint;
+    ASSERT_EQ(noMountPoint.init(), 0);
+    ZIRKCErrSet(0);
+    EXPECT_EQ(noMountPoint.isMountPointEmpty(), 0);
+    EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_OPEN);
+}
+
+} // namespace
