@@ -1,0 +1,371 @@
+// Remote share mounts on the appliance sandbox: the real library and platform, the sandbox's
+// SMB server "fileserver" and its mount.cifs double, which logs its argv, command line and
+// environment. Every mount a test makes is removed again in TearDown.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cifsrecord.h"
+#include "mount_conf.h"
+#include "section.h"
+#include "zirkc_err.h"
+
+extern char **environ;
+
+namespace {
+
+const char kSource[] = "\\\\fileserver\\public";
+const char kAccount[] = "smbuser";
+const char kPassword[] = "Sm6 pass,word!";
+const char kAliceMp[] = "/volume1/homes/alice/remote";
+const char kPhotoMp[] = "/volume1/photo/remote";
+const char kSyslog[] = "/var/log/kova/syslog";
+const char kArgvLog[] = "/var/log/kova/mount.cifs.log";
+const char kEnvLog[] = "/var/log/kova/mount.cifs.env";
+const char kKeyFile[] = "/usr/kova/etc/mount.key";
+// Set for the child run that deciphers under a fresh key (see ForeignKeyChild).
+const char kForeignConfVar[] = "KOVA_CIFS_FOREIGN_CONF";
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> fields(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(line);
+    for (std::string f; std::getline(ss, f, '\t');)
+        out.push_back(f);
+    return out;
+}
+
+bool mounted(const std::string &dir)
+{
+    for (const std::string &line : lines(readFile("/proc/mounts"))) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string w; ss >> w;)
+            f.push_back(w);
+        if (f.size() > 1 && f[1] == dir)
+            return true;
+    }
+    return false;
+}
+
+// The system log is written by a listener: wait until it holds the text.
+bool waitForLog(const std::string &text)
+{
+    for (int i = 0; i < 50; ++i) {
+        if (readFile(kSyslog).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+class CifsSandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!getenv("KOVA_SANDBOX"))
+            GTEST_SKIP() << "runs only inside the appliance sandbox (tests/sandbox/sandbox-run)";
+        for (const char *mp : {kAliceMp, kPhotoMp}) {
+            if (mkdir(mp, 0777) != 0) {
+                ASSERT_EQ(EEXIST, errno) << mp;
+            }
+        }
+        char tmpl[] = "/tmp/cifs-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+    }
+
+    void TearDown() override
+    {
+        for (const char *mp : {kAliceMp, kPhotoMp}) {
+            while (mounted(mp))
+                if (umount2(mp, MNT_FORCE) != 0)
+                    break;
+            EXPECT_FALSE(mounted(mp)) << mp << " is still mounted";
+        }
+        if (!dir.empty()) {
+            unlink((dir + "/mount.conf").c_str());
+            rmdir(dir.c_str());
+        }
+    }
+
+    // A new entry as the administration interface makes one.
+    void build(CIFSRecord &r, const char *actor, const char *mountPoint, const char *password)
+    {
+        ASSERT_EQ(0, r.init());
+        ASSERT_EQ(0, r.setSource(kSource)) << std::hex << ZIRKCErrGet();
+        ASSERT_EQ(0, r.setMountPoint(mountPoint)) << std::hex << ZIRKCErrGet();
+        ASSERT_EQ(0, r.setActor(actor));
+        ASSERT_EQ(0, r.setAdvanceOpt(""));
+        ASSERT_EQ(0, r.setAutoMnt(1));
+        ASSERT_EQ(0, r.setAccount(kAccount));
+        ASSERT_EQ(0, r.setCharset("utf8"));
+        ASSERT_EQ(0, r.setPlainPasswd(password));
+    }
+
+    std::string dir;
+};
+
+TEST_F(CifsSandboxTest, UserMountsTheShareInsideHerHome)
+{
+    CIFSRecord r;
+    build(r, "alice", kAliceMp, kPassword);
+    ASSERT_EQ(0, r.doMount(true, false)) << std::hex << ZIRKCErrGet();
+    EXPECT_STREQ("connected", r.getSection()->getAttr("status"));
+    EXPECT_TRUE(mounted(kAliceMp));
+    EXPECT_EQ(1, r.isMounted());
+
+    // The mount program saw the resolved target and nosuid,nodev last.
+    const std::vector<std::string> calls = lines(readFile(kArgvLog));
+    ASSERT_FALSE(calls.empty());
+    const std::vector<std::string> argv = fields(calls.back());
+    ASSERT_GE(argv.size(), 5u);
+    EXPECT_EQ("\\\\127.0.0.2\\public", argv[1]);
+    EXPECT_EQ(kAliceMp, argv[2]);
+    EXPECT_EQ("-o", argv[3]);
+    const std::string opts = argv[4];
+    EXPECT_EQ(0u, opts.find("soft,user=WORKGROUP\\smbuser,iocharset=utf8,")) << opts;
+    const std::string tail = ",nosuid,nodev";
+    EXPECT_EQ(opts.size() - tail.size(), opts.rfind(tail)) << opts;
+
+    ASSERT_EQ(0, r.doUmount());
+    EXPECT_STREQ("disconnected", r.getSection()->getAttr("status"));
+    EXPECT_FALSE(mounted(kAliceMp));
+}
+
+TEST_F(CifsSandboxTest, WrongPasswordIsALoginFailure)
+{
+    CIFSRecord r;
+    build(r, "alice", kAliceMp, "not the password");
+    EXPECT_EQ(-3, r.doMount(true, false));
+    EXPECT_STREQ("fail", r.getSection()->getAttr("status"));
+    EXPECT_FALSE(mounted(kAliceMp));
+    EXPECT_TRUE(waitForLog("Fail to mount.cifs \\\\127.0.0.2\\public " + std::string(kAliceMp)));
+    EXPECT_EQ(std::string::npos, readFile(kSyslog).find("not the password"));
+}
+
+TEST_F(CifsSandboxTest, UserOutsideHerHomeIsRefused)
+{
+    CIFSRecord r;
+    build(r, "alice", kPhotoMp, kPassword);
+    EXPECT_EQ(-3, r.doMount(true, false));
+    EXPECT_EQ(ZIRKC_ERR_NOT_IN_HOME, ZIRKCErrGet());
+    EXPECT_STREQ("fail", r.getSection()->getAttr("status"));
+    EXPECT_FALSE(mounted(kPhotoMp));
+}
+
+TEST_F(CifsSandboxTest, AdministratorMountsInAnySharedFolder)
+{
+    CIFSRecord r;
+    build(r, "admin", kPhotoMp, kPassword);
+    ASSERT_EQ(0, r.doMount(true, false)) << std::hex << ZIRKCErrGet();
+    EXPECT_STREQ("connected", r.getSection()->getAttr("status"));
+    EXPECT_TRUE(mounted(kPhotoMp));
+    const std::vector<std::string> argv = fields(lines(readFile(kArgvLog)).back());
+    ASSERT_GE(argv.size(), 5u);
+    EXPECT_EQ(std::string::npos, argv[4].find("nosuid")) << argv[4];
+    ASSERT_EQ(0, r.doUmount());
+    EXPECT_FALSE(mounted(kPhotoMp));
+}
+
+TEST_F(CifsSandboxTest, SharedFolderExportedOverNfsIsRefused)
+{
+    if (mkdir("/volume1/nfsshare/remote", 0777) != 0) {
+        ASSERT_EQ(EEXIST, errno);
+    }
+    CIFSRecord r;
+    ASSERT_EQ(0, r.init());
+    EXPECT_EQ(-1, r.setMountPoint("/volume1/nfsshare/remote"));
+    EXPECT_EQ(ZIRKC_ERR_NFS_EXPORTED, ZIRKCErrGet());
+    EXPECT_STREQ("/volume1/nfsshare/remote", r.getMountPoint());
+    rmdir("/volume1/nfsshare/remote");
+}
+
+TEST_F(CifsSandboxTest, PlainPasswordGoesOnlyToTheMountProgramsEnvironment)
+{
+    const std::string conf = dir + "/mount.conf";
+    {
+        CIFSRecord r;
+        build(r, "alice", kAliceMp, kPassword);
+        ASSERT_EQ(0, r.doMount(true, false)) << std::hex << ZIRKCErrGet();
+
+        Conf c;
+        ASSERT_EQ(0, c.init(conf.c_str()));
+        ASSERT_EQ(0, c.addSection(&r));
+        ASSERT_EQ(0, c.dumpToFile(conf.c_str()));
+        ASSERT_EQ(0, r.doUmount());
+    }
+    {
+        CIFSRecord wrong;  // a failed login logs a line of its own
+        build(wrong, "alice", kAliceMp, kPassword);
+        ASSERT_EQ(0, wrong.setAccount("nobody"));
+        EXPECT_NE(0, wrong.doMount(true, false));
+    }
+
+    // argv of every run, as the program itself saw it
+    for (const std::string &line : lines(readFile(kArgvLog)))
+        EXPECT_EQ(std::string::npos, line.find("pass,word")) << line;
+    // command line and environment: the password only as the value of PASSWD
+    int passwdSeen = 0;
+    for (const std::string &line : lines(readFile(kEnvLog))) {
+        for (const std::string &f : fields(line)) {
+            if (f == std::string("PASSWD=") + kPassword)
+                ++passwdSeen;
+            else
+                EXPECT_EQ(std::string::npos, f.find("pass,word")) << f;
+        }
+    }
+    EXPECT_GE(passwdSeen, 1);
+    // the system log
+    EXPECT_TRUE(waitForLog("Fail to mount.cifs"));
+    EXPECT_EQ(std::string::npos, readFile(kSyslog).find("pass,word"));
+    // this process
+    EXPECT_EQ(nullptr, getenv("PASSWD"));
+    for (char **e = environ; *e; ++e)
+        EXPECT_EQ(nullptr, strstr(*e, "pass,word")) << *e;
+    // the saved configuration holds the enciphered form, which deciphers back
+    const std::string bytes = readFile(conf);
+    EXPECT_NE(std::string::npos, bytes.find(kAliceMp));
+    EXPECT_EQ(std::string::npos, bytes.find("pass,word"));
+    EXPECT_EQ(std::string::npos, bytes.find("Sm6 pass"));
+    Conf loaded;
+    ASSERT_EQ(0, loaded.init(conf.c_str()));
+    const Section *s = loaded.getSection(kAliceMp);
+    ASSERT_NE(nullptr, s);
+    ASSERT_NE(nullptr, s->getAttr("password"));
+    CIFSRecord again;
+    ASSERT_EQ(0, again.init(s));
+    EXPECT_STREQ(kPassword, again.getPlainPasswd());
+}
+
+// Saves an entry for alice into dir/mount.conf and returns its section's password text.
+std::string saveEntry(const std::string &conf)
+{
+    CIFSRecord r;
+    EXPECT_EQ(0, r.init());
+    EXPECT_EQ(0, r.setSource(kSource));
+    EXPECT_EQ(0, r.setMountPoint(kAliceMp));
+    r.setActor("alice");
+    r.setAdvanceOpt("");
+    r.setAccount(kAccount);
+    r.setCharset("utf8");
+    EXPECT_EQ(0, r.setPlainPasswd(kPassword));
+    Conf c;
+    EXPECT_EQ(0, c.init(conf.c_str()));
+    EXPECT_EQ(0, c.addSection(&r));
+    EXPECT_EQ(0, c.dumpToFile(conf.c_str()));
+    return r.getSection()->getAttr("password");
+}
+
+TEST_F(CifsSandboxTest, ChangedPasswordTextFailsInit)
+{
+    const std::string conf = dir + "/mount.conf";
+    const std::string enc = saveEntry(conf);
+    ASSERT_FALSE(enc.empty());
+
+    Conf loaded;
+    ASSERT_EQ(0, loaded.init(conf.c_str()));
+    Section *s = loaded.getSection(kAliceMp);
+    ASSERT_NE(nullptr, s);
+    std::string changed = enc;
+    const size_t mid = changed.size() / 2;
+    changed[mid] = changed[mid] == 'A' ? 'B' : 'A';
+    ASSERT_EQ(0, s->setAttr("password", changed.c_str()));
+    CIFSRecord r;
+    EXPECT_EQ(-1, r.init(s));
+}
+
+// Runs this test program again, alone on the ForeignKeyChild test, with the variable set.
+int runChild(const std::string &conf)
+{
+    std::vector<std::string> envStore;
+    for (char **e = environ; *e; ++e)
+        envStore.push_back(*e);
+    envStore.push_back(std::string(kForeignConfVar) + "=" + conf);
+    std::vector<char *> envp;
+    for (std::string &s : envStore)
+        envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=CifsSandboxTest.ForeignKeyChild";
+    char *argv[] = {&self[0], &filter[0], nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(CifsSandboxTest, PasswordMadeUnderAnotherKeyFailsInit)
+{
+    if (getenv(kForeignConfVar))
+        GTEST_SKIP() << "the child run only deciphers";
+    const std::string conf = dir + "/mount.conf";
+    ASSERT_FALSE(saveEntry(conf).empty());
+
+    // The key in force is set aside; a new process makes a new one on first use.
+    const std::string saved = dir + "/mount.key.orig";
+    ASSERT_EQ(0, rename(kKeyFile, saved.c_str())) << strerror(errno);
+    const int child = runChild(conf);
+    unlink(kKeyFile);
+    ASSERT_EQ(0, rename(saved.c_str(), kKeyFile)) << strerror(errno);
+    EXPECT_EQ(0, child) << "the child found the entry decipherable under a new key";
+
+    // Back under the original key the entry deciphers again.
+    Conf loaded;
+    ASSERT_EQ(0, loaded.init(conf.c_str()));
+    CIFSRecord r;
+    ASSERT_NE(nullptr, loaded.getSection(kAliceMp));
+    EXPECT_EQ(0, r.init(loaded.getSection(kAliceMp)));
+}
+
+TEST_F(CifsSandboxTest, ForeignKeyChild)
+{
+    const char *conf = getenv(kForeignConfVar);
+    if (!conf)
+        GTEST_SKIP() << "run by PasswordMadeUnderAnotherKeyFailsInit only";
+    Conf loaded;
+    ASSERT_EQ(0, loaded.init(conf));
+    const Section *s = loaded.getSection(kAliceMp);
+    ASSERT_NE(nullptr, s);
+    CIFSRecord r;
+    EXPECT_EQ(-1, r.init(s));
+    EXPECT_STREQ("", r.getPlainPasswd());
+}
+
+} // namespace
