@@ -1,0 +1,658 @@
+/* Conf: the mount configuration in memory, its loading and saving, the general settings,
+ * the privilege settings and the operations that walk many entries. */
+#include "mount_conf.h"
+
+#include <fcntl.h>
+#include <mntent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string>
+#include <strings.h>
+#include <unordered_set>
+
+#include "cifsrecord.h"
+#include "common/klog.h"
+#include "isorecord.h"
+#include "kova_platform.h"
+#include "record.h"
+
+namespace {
+
+const char kGeneralName[] = "general";
+const char kIsoAdminOnly[] = "iso admin only";
+const char kRemoteAdminOnly[] = "remote admin only";
+const char kEveryone[] = "everyone";
+const char kMountTable[] = "/proc/mounts";
+
+const char kNotifyProgram[] = "/usr/kova/bin/kovapelnotify";
+const char kNotifyRecipient[] = "@administrators";
+const char kNotifyTitle[] = "Auto-mount";
+const char kNotifyText[] = "Unable to mount all folders automatically.";
+
+const size_t kPathBufSize = 4096;
+
+struct RecordDelete {
+    void operator()(Record *record) const { delete record; }
+};
+using RecordPtr = std::unique_ptr<Record, RecordDelete>;
+
+struct ListFree {
+    void operator()(ZIRKCSzList *list) const { ZIRKCSzListFree(list); }
+};
+
+/* Only the answer 1 makes an administrator; a failed test does not. */
+bool isAdministrator(const char *account)
+{
+    if (account == nullptr)
+        return false;
+    return ZIRKGroupIsAdminGroupMem(account, 0) == 1;
+}
+
+/* Copies the status the record ended with into the listed entry. */
+void copyStatusBack(Section *listed, const Record *record)
+{
+    listed->setStatus(record->getSection()->getStatus());
+}
+
+/* The record for a listed entry, initialised from it; null when the entry's kind has no
+ * record or init fails (the record is then already deleted). `made` tells which. */
+RecordPtr recordFor(const Section *listed, bool *made)
+{
+    RecordPtr record(Conf::createRecord(listed));
+    *made = record != nullptr;
+    if (record && record->init(listed) < 0)
+        record.reset();
+    return record;
+}
+
+/* Closes a descriptor without losing the errno of an earlier failure. */
+void closeKeepErrno(int fd)
+{
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+/* Flushes a file (or folder) to disk. 0, or -1 with errno set. */
+int syncPath(const char *path, int flags)
+{
+    const int fd = open(path, flags | O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fsync(fd) < 0) {
+        closeKeepErrno(fd);
+        return -1;
+    }
+    return close(fd) < 0 && errno != EINTR ? -1 : 0;
+}
+
+/* The folder that holds `path` ("." for a bare file name). */
+std::string folderOf(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return ".";
+    if (slash == path)
+        return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+/* The temporary file of a save is always a file this call created: a leftover of the same
+ * name (an earlier process with the same pid, or a planted link) is removed, never
+ * appended to, truncated in place or followed. 0, or -1 with the error code recorded. */
+int createTempFile(const char *tempName)
+{
+    if (unlink(tempName) < 0 && errno != ENOENT) {
+        KLOG("Fail to remove the leftover %s: %m", tempName);
+        ZIRKCErrSet(ZIRKC_ERR_OPEN);
+        return -1;
+    }
+    const int fd = open(tempName, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, 0600);
+    if (fd < 0) {
+        KLOG("Fail to create %s: %m", tempName);
+        ZIRKCErrSet(ZIRKC_ERR_OPEN);
+        return -1;
+    }
+    if (close(fd) < 0 && errno != EINTR) {
+        KLOG("Fail to close %s: %m", tempName);
+        unlink(tempName);
+        ZIRKCErrSet(ZIRKC_ERR_IO);
+        return -1;
+    }
+    return 0;
+}
+
+/* Unmounts the entry at `position` and drops it. The entry just unmounted is the one
+ * dropped, even when another listed entry carries the same key or its name differs from
+ * its mount point; nothing else in the list is touched, so a walk's next position stays
+ * valid. 0 or -1 (the entry then stays with its status). */
+int umountAt(Conf &conf, std::list<Section *>::iterator position)
+{
+    bool made = false;
+    RecordPtr record = recordFor(*position, &made);
+    if (!record)
+        return -1;
+    if (record->doUmount() < 0)
+        return -1;
+    return conf.rmSection(position);
+}
+
+} // namespace
+
+Conf::Conf() : general(nullptr) {}
+
+Conf::~Conf()
+{
+    for (Section *section : sections)
+        delete section;
+    sections.clear();
+    delete general;
+}
+
+int Conf::init(const char *path)
+{
+    if (path == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    std::unique_ptr<ZIRKCSzList, ListFree> names(ZIRKCSzListAlloc(1024));
+    if (!names)
+        return -1;
+
+    ZIRKCSzList *handle = names.get();
+    int count = ZIRKCFileEnumSection(path, &handle);
+    names.release();
+    names.reset(handle);
+    if (count < 0) {
+        if (ZIRKCErrGet() != ZIRKC_ERR_OPEN)
+            return -1;
+        count = 0;
+    }
+
+    for (int i = 0; i < count; ++i) {
+        const char *name = ZIRKCSzListGet(names.get(), i);
+        if (name == nullptr)
+            return -1;
+        Section *section = new (std::nothrow) Section();
+        if (section == nullptr) {
+            ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+            return -1;
+        }
+        if (section->initSection(path, name) < 0) {
+            delete section;
+            return -1;
+        }
+        if (strcmp(name, kGeneralName) == 0) {
+            // A file with two "general" sections: the later one wins, the earlier is freed.
+            delete general;
+            general = section;
+        } else {
+            sections.push_back(section);
+        }
+    }
+
+    if (general == nullptr) {
+        Section *created = new (std::nothrow) Section();
+        if (created == nullptr) {
+            ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+            return -1;
+        }
+        general = created;
+        if (general->initSection(kGeneralName) < 0)
+            return -1;
+        // The defaults are what getPrivilege computes for nobody in particular on a
+        // general section without the keys, stored as setPrivilege stores them: nothing is
+        // unmounted by this (an empty list has no entries; with entries both become "no").
+        KOVAMNT_PRIVILEGE defaults;
+        getPrivilege(nullptr, &defaults);
+        if (setPrivilege(kEveryone, defaults) < 0)
+            KLOG("setPrivilege(%s) fail", kEveryone);
+    }
+    return 0;
+}
+
+int Conf::dumpToFile(const char *path) const
+{
+    if (path == nullptr) {
+        KLOG("Invaild Argument (%s)=[%d]\n", "__null != szFilename", 0);
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+
+    // A name that does not fit is refused: a cut name could be the path itself.
+    char tempName[kPathBufSize];
+    const int needed = snprintf(tempName, sizeof tempName, "%s.%d", path,
+                                static_cast<int>(getpid()));
+    if (needed < 0 || static_cast<size_t>(needed) >= sizeof tempName) {
+        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+        return -1;
+    }
+
+    if (general == nullptr) {
+        unlink(tempName);
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (createTempFile(tempName) < 0)
+        return -1;
+
+    if (ZIRKCFileAddSection(tempName, kGeneralName, general->getDatas(), 0) < 0) {
+        KLOG("Fail to ZIRKCFileAddSection(%s, %s)[0x%04X]", path, kGeneralName, ZIRKCErrGet());
+        unlink(tempName);
+        return -1;
+    }
+    for (const Section *section : sections) {
+        // An entry without a mount point keeps the name it was read under; one with
+        // neither cannot be written as a section and is left out.
+        const char *name = section->getKey();
+        if (name == nullptr)
+            name = section->getSecName();
+        if (name == nullptr || name[0] == '\0')
+            continue;
+        if (ZIRKCFileAddSection(tempName, name, section->getDatas(), 0) < 0) {
+            KLOG("Fail to ZIRKCFileAddSection(%s, %s)[0x%04X]", path, name, ZIRKCErrGet());
+            unlink(tempName);
+            return -1;
+        }
+    }
+
+    // The new content must be on disk before its name replaces the old file, or a crash
+    // could leave an empty or partial file under the path.
+    if (syncPath(tempName, O_NOFOLLOW) < 0) {
+        KLOG("Fail to flush %s: %m", tempName);
+        unlink(tempName);
+        ZIRKCErrSet(ZIRKC_ERR_IO);
+        return -1;
+    }
+    if (rename(tempName, path) < 0) {
+        KLOG("rename %s %s failed", tempName, path);
+        unlink(tempName);
+        ZIRKCErrSet(ZIRKC_ERR_IO);
+        return -1;
+    }
+    // The rename itself lives in the folder; until the folder is flushed a crash may bring
+    // back the old file. File systems that cannot flush a folder say EINVAL.
+    const std::string folder = folderOf(path);
+    if (syncPath(folder.c_str(), O_DIRECTORY) < 0 && errno != EINVAL) {
+        KLOG("Fail to flush the folder %s: %m", folder.c_str());
+        ZIRKCErrSet(ZIRKC_ERR_IO);
+        return -1;
+    }
+    return 0;
+}
+
+const char *Conf::getGeneral(const char *key, const char *fallback) const
+{
+    if (key == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return nullptr;
+    }
+    if (general == nullptr)
+        return fallback;
+    const char *value = general->getAttr(key);
+    return value != nullptr ? value : fallback;
+}
+
+int Conf::setGeneral(const char *key, const char *value)
+{
+    if (key == nullptr || value == nullptr || general == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    return general->setAttr(key, value) < 0 ? -1 : 0;
+}
+
+Section *Conf::getSection(std::string key) const
+{
+    for (Section *section : sections) {
+        const char *own = section->getKey();
+        if (own != nullptr && key == own)
+            return section;
+    }
+    return nullptr;
+}
+
+void Conf::addSection(Section *section)
+{
+    sections.push_back(section);
+}
+
+int Conf::addSection(const Record *record)
+{
+    if (record == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    const std::string key = record->getSecName();
+    if (getSection(key) != nullptr)
+        rmSection(key);
+
+    Section *section = new (std::nothrow) Section();
+    if (section == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+        return -1;
+    }
+    if (section->initSection(key.c_str()) < 0 || record->getSection()->copyTo(*section) < 0) {
+        delete section;
+        return -1;
+    }
+    sections.push_back(section);
+    return 0;
+}
+
+int Conf::rmSection(std::string key)
+{
+    for (auto it = sections.begin(); it != sections.end(); ++it) {
+        const char *own = (*it) ? (*it)->getKey() : nullptr;
+        if (own != nullptr && key == own)
+            return rmSection(it);
+    }
+    return 0;
+}
+
+int Conf::rmSection(std::list<Section *>::iterator position)
+{
+    delete *position;
+    sections.erase(position);
+    return 0;
+}
+
+int Conf::rmSectionsByType(_mount_type_ type)
+{
+    for (auto it = sections.begin(); it != sections.end();) {
+        auto next = std::next(it);
+        if ((*it)->getType() == type)
+            rmSection(it);
+        it = next;
+    }
+    return 0;
+}
+
+int Conf::typeCount(_mount_type_ type)
+{
+    bool wanted = false;
+    for (const Section *section : sections)
+        if (section->getType() == type && section->getKey() != nullptr) {
+            wanted = true;
+            break;
+        }
+    if (!wanted)
+        return 0;
+
+    // One read of the table for the whole count: reading it per entry would cost a full
+    // table read for every listed entry.
+    std::unordered_set<std::string> mounted;
+    FILE *table = setmntent(kMountTable, "r");
+    if (table == nullptr)
+        return 0;
+    char buffer[3 * kPathBufSize];
+    struct mntent entry;
+    while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr)
+        mounted.insert(entry.mnt_dir);
+    endmntent(table);
+
+    int count = 0;
+    for (const Section *section : sections) {
+        if (section->getType() != type)
+            continue;
+        const char *key = section->getKey();
+        if (key != nullptr && mounted.count(key) != 0)
+            ++count;
+    }
+    return count;
+}
+
+Conf::const_iterator Conf::getSectionBegin() const
+{
+    return sections.begin();
+}
+
+Conf::const_iterator Conf::getSectionEnd() const
+{
+    return sections.end();
+}
+
+void Conf::dump() const
+{
+    for (const Section *section : sections)
+        section->dump();
+}
+
+Record *Conf::createRecord(const Section *section)
+{
+    if (section == nullptr)
+        return nullptr;
+    switch (section->getType()) {
+    case MOUNT_TYPE_ISO:
+        return new (std::nothrow) ISORecord();
+    case MOUNT_TYPE_CIFS:
+        return new (std::nothrow) CIFSRecord();
+    default:
+        return nullptr;
+    }
+}
+
+int Conf::mountAll(bool atBoot, _mount_type_ selector)
+{
+    int attempts = 0;
+    int successes = 0;
+    for (auto it = sections.begin(); it != sections.end();) {
+        auto next = std::next(it);
+        Section *listed = *it;
+
+        if (atBoot && listed->isAutoMount() == 0 && listed->isMounted() == 0) {
+            rmSection(it);
+            it = next;
+            continue;
+        }
+        if (listed->isBelongType(selector) == 0) {
+            it = next;
+            continue;
+        }
+
+        ++attempts;
+        bool made = false;
+        RecordPtr record = recordFor(listed, &made);
+        if (!made) {
+            // No kind of record can handle this entry: it is dropped.
+            rmSection(it);
+            it = next;
+            continue;
+        }
+        if (!record) {
+            it = next;
+            continue;
+        }
+
+        const _mount_status_ before = record->getSection()->getStatus();
+        if (record->doMount(false, atBoot) >= 0) {
+            ++successes;
+        } else if (before == MOUNT_STATUS_CONNECTED) {
+            const char *mountPoint = record->getMountPoint();
+            ZIRKKovaIndexAdd(mountPoint ? mountPoint : "", ZIRK_INDEX_OP_REMOVE);
+        }
+        copyStatusBack(listed, record.get());
+        it = next;
+    }
+
+    if (successes < attempts)
+        ZIRKCExec(kNotifyProgram, kNotifyRecipient, kNotifyTitle, kNotifyText,
+                  static_cast<char *>(nullptr));
+    return 0;
+}
+
+int Conf::umountAll(_mount_type_ selector)
+{
+    for (auto it = sections.begin(); it != sections.end();) {
+        auto next = std::next(it);
+        Section *listed = *it;
+        if (listed->isBelongType(selector) == 0) {
+            it = next;
+            continue;
+        }
+        bool made = false;
+        RecordPtr record = recordFor(listed, &made);
+        if (!made) {
+            rmSection(it);
+        } else if (record) {
+            record->doUmount();
+            copyStatusBack(listed, record.get());
+        }
+        it = next;
+    }
+    return 0;
+}
+
+int Conf::remountOne(const char *key)
+{
+    if (key == nullptr)
+        return -1;
+    Section *listed = getSection(key);
+    if (listed == nullptr)
+        return -1;
+    bool made = false;
+    RecordPtr record = recordFor(listed, &made);
+    if (!record)
+        return -1;
+
+    const _mount_status_ before = record->getSection()->getStatus();
+    if (record->doUmount() < 0)
+        return -1;
+    if (record->doMount(true, false) >= 0) {
+        copyStatusBack(listed, record.get());
+        return 0;
+    }
+    if (before == MOUNT_STATUS_CONNECTED) {
+        const char *mountPoint = record->getMountPoint();
+        ZIRKKovaIndexAdd(mountPoint ? mountPoint : "", ZIRK_INDEX_OP_REMOVE);
+    }
+    // The entry is unmounted now: its listed status must not go on saying "connected".
+    // doMount wrote why it failed ("fail", or "fail_reach_limit" for a limit).
+    _mount_status_ failed = record->getSection()->getStatus();
+    if (failed != MOUNT_STATUS_FAIL_REACH_LIMIT)
+        failed = MOUNT_STATUS_FAIL;
+    listed->setStatus(failed);
+    return -1;
+}
+
+int Conf::umountOne(const char *key)
+{
+    if (key == nullptr)
+        return -1;
+    for (auto it = sections.begin(); it != sections.end(); ++it) {
+        const char *own = (*it)->getKey();
+        if (own != nullptr && strcmp(own, key) == 0)
+            return umountAt(*this, it);
+    }
+    return -1;
+}
+
+int Conf::mountUmountOnVolume(const char *volume, bool mount)
+{
+    if (volume == nullptr)
+        return -1;
+    const size_t volumeLen = strlen(volume);
+    for (Section *listed : sections) {
+        bool made = false;
+        RecordPtr record = recordFor(listed, &made);
+        if (!record)
+            continue;
+
+        char buf[KOVA_VOLUME_PATH_EX_SIZE];
+        memset(buf, 0, sizeof buf);
+        const char *mountPoint = record->getMountPoint();
+        if (VolumePathParseEx(mountPoint ? mountPoint : "", buf) < 0)
+            continue;
+        if (strnlen(buf, sizeof buf) == volumeLen && memcmp(buf, volume, volumeLen) == 0) {
+            if (mount)
+                record->doMount(true, false);
+            else
+                record->doUmount();
+        }
+        copyStatusBack(listed, record.get());
+    }
+    return 0;
+}
+
+int Conf::getPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE *privilege) const
+{
+    if (privilege == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    bool admin = false;
+    if (user != nullptr) {
+        const int answer = ZIRKGroupIsAdminGroupMem(user, 0);
+        if (answer < 0)
+            KLOG("Fail to check ZIRKGroupIsAdminGroupMem(%s)[0x%04X]", user, ZIRKCErrGet());
+        admin = answer == 1;
+    }
+
+    const char *fallback = sections.empty() ? "yes" : "no";
+    privilege->canMountIso = 0;
+    privilege->canMountRemote = 0;
+
+    const char *iso = getGeneral(kIsoAdminOnly, fallback);
+    privilege->canMountIso = (iso == nullptr || strcasecmp(iso, "yes") != 0 || admin) ? 1 : 0;
+    const char *remote = getGeneral(kRemoteAdminOnly, fallback);
+    privilege->canMountRemote =
+        (remote == nullptr || strcasecmp(remote, "yes") != 0 || admin) ? 1 : 0;
+    return 0;
+}
+
+int Conf::setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege)
+{
+    if (user == nullptr || strcmp(user, kEveryone) != 0)
+        return -1;
+
+    if (privilege.canMountIso == 0) {
+        if (umountByActor(MOUNT_TYPE_ISO, kEveryone) < 0) {
+            KLOG("umountByActor(iso, %s) fail", user);
+            return -1;
+        }
+        if (setGeneral(kIsoAdminOnly, "yes") < 0)
+            return -1;
+    } else if (setGeneral(kIsoAdminOnly, "no") < 0) {
+        return -1;
+    }
+
+    if (privilege.canMountRemote == 0) {
+        if (umountByActor(MOUNT_TYPE_ALL_REMOTE, kEveryone) < 0) {
+            KLOG("umountByActor(remote, %s) fail", user);
+            return -1;
+        }
+        if (setGeneral(kRemoteAdminOnly, "yes") < 0)
+            return -1;
+    } else if (setGeneral(kRemoteAdminOnly, "no") < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int Conf::umountByActor(_mount_type_ selector, const char *actor)
+{
+    if (actor == nullptr || strcmp(actor, kEveryone) != 0)
+        return -1;
+    int result = 0;
+    for (auto it = sections.begin(); it != sections.end();) {
+        auto next = std::next(it);
+        Section *listed = *it;
+        if (listed->isBelongType(selector) == 0 || isAdministrator(listed->getAttr("actor")) ||
+            listed->getKey() == nullptr) {
+            it = next;
+            continue;
+        }
+        // Only the entry at this position may be removed, so `next` stays valid.
+        if (umountAt(*this, it) < 0)
+            result = -1;
+        it = next;
+    }
+    return result;
+}
