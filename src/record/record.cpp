@@ -54,18 +54,19 @@ const char *orEmpty(const char *text)
 }
 
 /* 0 when `path` is canonical: absolute, every component a real name (no empty component
- * from a doubled "/", no "." or ".."; one final "/" is allowed and ignored), and no symbolic
- * link on the way, so that what the kernel mounts on, and later lists, is this very text.
- * When the path does not exist yet, its nearest existing ancestor must be canonical.
- * Otherwise records 0xBE00 and returns -1. */
-int checkCanonicalMountPoint(const char *path)
+ * from a doubled "/", no "." or ".."; one final "/" is ignored when allowFinalSlash is set,
+ * as for a path given by a caller, never in a stored one), and no symbolic link on the way,
+ * so that what the kernel mounts on, and later lists, is this very text. When the path does
+ * not exist yet, its nearest existing ancestor must be canonical. Otherwise records 0xBE00
+ * and returns -1. */
+int checkCanonicalMountPoint(const char *path, bool allowFinalSlash)
 {
     if (path == nullptr || path[0] != '/') {
         ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
         return -1;
     }
     std::string text(path);
-    if (text.size() > 1 && text.back() == '/')
+    if (allowFinalSlash && text.size() > 1 && text.back() == '/')
         text.pop_back();
 
     // Components between the leading "/" and the end; "/" alone has none.
@@ -315,7 +316,7 @@ int Record::setMountPoint(const char *path)
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    if (checkCanonicalMountPoint(path) < 0)
+    if (checkCanonicalMountPoint(path, true) < 0)
         return -1;
 
     const bool usbSupported = ZIRKCSupportGet("support_usb_volume") != 0;
@@ -434,7 +435,7 @@ int Record::isMountPointValid(bool skipShareRootTest)
     const char *mountPoint = section.getAttr(kKeyMountPoint);
 
     // The stored text must still be the folder the kernel will mount on.
-    if (mountPoint != nullptr && checkCanonicalMountPoint(mountPoint) < 0)
+    if (mountPoint != nullptr && checkCanonicalMountPoint(mountPoint, false) < 0)
         return -1;
 
     if (!skipShareRootTest) {

@@ -252,6 +252,18 @@ TEST_F(CanonicalTest, AFolderReplacedByALinkAfterItWasSetIsRefusedAtMountTime)
     EXPECT_EQ(fake::callCount("KOVAShareNamePathGet"), 0) << "refused before any lookup";
 }
 
+TEST_F(CanonicalTest, AStoredMountPointMayNotEndInASlash)
+{
+    // Only a hand-edited entry holds one; the kernel would list the folder without it.
+    const std::string mnt = real + "/mnt";
+    ASSERT_EQ(r.sec().setAttr("mount point", (mnt + "/").c_str()), 0);
+    ZIRKCErrSet(0);
+    EXPECT_EQ(r.isMountPointValid(true), -1);
+    EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_NOT_IN_SHARE);
+    ASSERT_EQ(r.sec().setAttr("mount point", mnt.c_str()), 0);
+    EXPECT_EQ(r.isMountPointValid(true), 0);
+}
+
 // ---- placement rules before mounting -----------------------------------------------
 
 class PlacementTest : public fake::Test {
