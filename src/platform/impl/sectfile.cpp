@@ -1,0 +1,527 @@
+#include "impl/sectfile.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <mutex>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/klog.h"
+#include "zirkc_err.h"
+
+namespace kova {
+namespace plat {
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Index of the first unescaped `stop` in [b, e), or e when there is none (a backslash
+// always takes the next character with it, even a final one).
+size_t findUnescaped(const char *s, size_t b, size_t e, char stop)
+{
+    size_t i = b;
+    while (i < e) {
+        if (s[i] == '\\') {
+            i += 2;
+            continue;
+        }
+        if (s[i] == stop)
+            return i;
+        ++i;
+    }
+    return e;
+}
+
+void trim(const char *s, size_t &b, size_t &e)
+{
+    while (b < e && isBlank(s[b]))
+        ++b;
+    while (e > b && isBlank(s[e - 1]))
+        --e;
+}
+
+bool unescape(const char *s, size_t b, size_t e, std::string &out, const char **reason)
+{
+    out.clear();
+    out.reserve(e - b);
+    for (size_t i = b; i < e; ++i) {
+        const char c = s[i];
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (i + 1 >= e) {
+            *reason = "backslash at the end of a field";
+            return false;
+        }
+        const char n = s[++i];
+        switch (n) {
+        case '\\': out.push_back('\\'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 's': out.push_back(' '); break;
+        case '=': case '[': case ']': case '#': case ';': out.push_back(n); break;
+        case 'x': {
+            if (e - i < 3) {
+                *reason = "incomplete \\x escape";
+                return false;
+            }
+            const int hi = hexValue(s[i + 1]);
+            const int lo = hexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) {
+                *reason = "bad \\x escape";
+                return false;
+            }
+            const int v = hi * 16 + lo;
+            if (v == 0) {
+                *reason = "\\x00 escape (NUL is not allowed)";
+                return false;
+            }
+            out.push_back(static_cast<char>(v));
+            i += 2;
+            break;
+        }
+        default:
+            *reason = "unknown escape";
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Field { Name, Key, Value };
+
+void escapeField(std::string &out, std::string_view s, Field kind)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const size_t n = s.size();
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+            continue;
+        }
+        if (c == ' ' && (i == 0 || i + 1 == n)) {
+            out += "\\s";
+            continue;
+        }
+        if (kind == Field::Name && (c == '[' || c == ']')) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (kind == Field::Key && (c == '=' || (i == 0 && (c == '[' || c == '#' || c == ';')))) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+    }
+}
+
+void appendPair(std::string &out, std::string_view key, std::string_view value)
+{
+    escapeField(out, key, Field::Key);
+    out.push_back('=');
+    escapeField(out, value, Field::Value);
+    out.push_back('\n');
+}
+
+void appendHeader(std::string &out, std::string_view name)
+{
+    out.push_back('[');
+    escapeField(out, name, Field::Name);
+    out += "]\n";
+}
+
+// ---- the cache ----------------------------------------------------------------------
+
+struct FileState {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtim;
+    struct timespec ctim;
+
+    explicit FileState(const struct stat &st)
+        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtim(st.st_mtim), ctim(st.st_ctim)
+    {
+    }
+    bool operator==(const FileState &o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec &&
+               ctim.tv_nsec == o.ctim.tv_nsec;
+    }
+};
+
+struct CacheEntry {
+    std::string path;
+    FileState state;
+    std::shared_ptr<const SectFile> file;
+};
+
+// A handful of files are read over and over (the configuration and the settings files);
+// the most recently used ones stay, at the front of the list.
+constexpr size_t kCacheEntries = 8;
+
+std::mutex g_cacheMutex;
+std::list<CacheEntry> g_cache;
+
+std::shared_ptr<const SectFile> cacheLookup(const std::string &path, const FileState &state)
+{
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
+    for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
+        if (it->path != path)
+            continue;
+        if (!(it->state == state))
+            return nullptr;
+        g_cache.splice(g_cache.begin(), g_cache, it);
+        return g_cache.front().file;
+    }
+    return nullptr;
+}
+
+void cacheStore(const std::string &path, const FileState &state,
+                const std::shared_ptr<const SectFile> &file)
+{
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
+    for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
+        if (it->path == path) {
+            g_cache.erase(it);
+            break;
+        }
+    }
+    g_cache.push_front(CacheEntry{path, state, file});
+    while (g_cache.size() > kCacheEntries)
+        g_cache.pop_back();
+}
+
+thread_local LastParseError t_lastParseError;
+
+int readWhole(int fd, const struct stat &st, std::string &data)
+{
+    // The size is a hint: the file may grow or shrink while it is read.
+    data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    size_t used = 0;
+    for (;;) {
+        if (used == data.size())
+            data.resize(data.size() < 4096 ? 4096 : data.size() * 2);
+        const ssize_t got = read(fd, &data[used], data.size() - used);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -ZIRKC_ERR_IO;
+        }
+        if (got == 0)
+            break;
+        used += static_cast<size_t>(got);
+    }
+    data.resize(used);
+    return 0;
+}
+
+} // namespace
+
+const SectData *SectFile::find(std::string_view name) const
+{
+    auto it = firstIndex.find(std::string(name));
+    return it == firstIndex.end() ? nullptr : &sections[it->second];
+}
+
+bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *err)
+{
+    out.sections.clear();
+    out.firstIndex.clear();
+    size_t pos = 0;
+    size_t lineNo = 0;
+    const char *reason = nullptr;
+    std::string key, value;
+
+    auto fail = [&](const char *why) {
+        if (err) {
+            err->line = lineNo;
+            err->reason = why;
+        }
+        out.sections.clear();
+        out.firstIndex.clear();
+        return false;
+    };
+
+    while (pos < size) {
+        ++lineNo;
+        const void *nl = memchr(data + pos, '\n', size - pos);
+        size_t e = nl ? static_cast<size_t>(static_cast<const char *>(nl) - data) : size;
+        size_t b = pos;
+        pos = nl ? e + 1 : size;
+        if (memchr(data + b, '\0', e - b))
+            return fail("NUL byte in line");
+        trim(data, b, e);
+        if (b == e || data[b] == '#' || data[b] == ';')
+            continue;
+        if (data[b] == '[') {
+            const size_t close = findUnescaped(data, b + 1, e, ']');
+            if (close >= e)
+                return fail("section header without \"]\"");
+            if (close + 1 != e)
+                return fail("text after the section header");
+            size_t nb = b + 1, ne = close;
+            trim(data, nb, ne);
+            SectData section;
+            if (!unescape(data, nb, ne, section.name, &reason))
+                return fail(reason);
+            out.sections.push_back(std::move(section));
+            continue;
+        }
+        const size_t eq = findUnescaped(data, b, e, '=');
+        if (eq >= e)
+            return fail("line is neither a section header, a key=value pair nor a comment");
+        if (out.sections.empty())
+            return fail("key=value pair before the first section");
+        size_t kb = b, ke = eq, vb = eq + 1, ve = e;
+        trim(data, kb, ke);
+        trim(data, vb, ve);
+        if (!unescape(data, kb, ke, key, &reason) || !unescape(data, vb, ve, value, &reason))
+            return fail(reason);
+        out.sections.back().pairs.emplace_back(key, value);
+    }
+    out.firstIndex.reserve(out.sections.size());
+    for (size_t i = 0; i < out.sections.size(); ++i)
+        out.firstIndex.emplace(out.sections[i].name, i); // keeps the first of equal names
+    return true;
+}
+
+void serialiseSection(std::string &out, std::string_view name,
+                      const std::vector<std::pair<std::string, std::string>> &pairs)
+{
+    appendHeader(out, name);
+    for (const auto &p : pairs)
+        appendPair(out, p.first, p.second);
+}
+
+void serialiseSection(std::string &out, std::string_view name, const StrTable &table)
+{
+    serialiseSection(out, name, table.items());
+}
+
+std::string serialiseFile(const SectFile &file)
+{
+    std::string out;
+    for (const auto &s : file.sections)
+        serialiseSection(out, s.name, s.pairs);
+    return out;
+}
+
+std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
+{
+    int dummy;
+    if (!code)
+        code = &dummy;
+    if (!path || !*path) {
+        *code = ZIRKC_ERR_BAD_ARG;
+        return nullptr;
+    }
+    try {
+        const std::string key(path);
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            *code = ZIRKC_ERR_OPEN;
+            return nullptr;
+        }
+        if (auto cached = cacheLookup(key, FileState(st)))
+            return cached;
+
+        // O_NONBLOCK: a FIFO at the path must not hang the caller; it is refused below.
+        const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            *code = ZIRKC_ERR_OPEN;
+            return nullptr;
+        }
+        struct stat before;
+        if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+            close(fd);
+            *code = ZIRKC_ERR_OPEN;
+            return nullptr;
+        }
+        std::string data;
+        int rc = readWhole(fd, before, data);
+        struct stat after;
+        const bool stable = rc == 0 && fstat(fd, &after) == 0 && FileState(before) == FileState(after);
+        close(fd);
+        if (rc < 0) {
+            *code = -rc;
+            return nullptr;
+        }
+        auto file = std::make_shared<SectFile>();
+        ParseError perr;
+        if (!parseSectioned(data.data(), data.size(), *file, &perr)) {
+            LastParseError &last = t_lastParseError;
+            last.path = path;
+            last.line = perr.line;
+            last.message = "Malformed file " + last.path + " at line " +
+                           std::to_string(perr.line) + ": " + perr.reason;
+            KLOG("%s", last.message.c_str());
+            *code = ZIRKC_ERR_FORMAT;
+            return nullptr;
+        }
+        // A file that changed while it was read is used once but not remembered.
+        if (stable)
+            cacheStore(key, FileState(before), file);
+        return file;
+    } catch (const std::bad_alloc &) {
+        *code = ZIRKC_ERR_NO_MEMORY;
+        return nullptr;
+    }
+}
+
+int enumSections(const char *path, ZIRKCSzList **ppList)
+{
+    if (!path || !ppList)
+        return -ZIRKC_ERR_BAD_ARG;
+    int code = 0;
+    auto file = loadSectioned(path, &code);
+    if (!file)
+        return -code;
+    if (file->sections.size() > static_cast<size_t>(INT32_MAX))
+        return -ZIRKC_ERR_NO_MEMORY;
+    for (const auto &s : file->sections) {
+        const int rc = listAdd(ppList, std::string_view(s.name));
+        if (rc < 0)
+            return rc;
+    }
+    return static_cast<int>(file->sections.size());
+}
+
+int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash)
+{
+    if (!path || !section || !ppHash)
+        return -ZIRKC_ERR_BAD_ARG;
+    int code = 0;
+    auto file = loadSectioned(path, &code);
+    if (!file)
+        return -code;
+    const SectData *found = file->find(section);
+    if (!found)
+        return -ZIRKC_ERR_NOT_FOUND;
+    if (!*ppHash) {
+        *ppHash = hashAlloc(static_cast<int>(found->pairs.size()));
+        if (!*ppHash)
+            return -ZIRKC_ERR_NO_MEMORY;
+    }
+    try {
+        for (const auto &p : found->pairs)
+            (*ppHash)->table.set(p.first, p.second);
+    } catch (const std::bad_alloc &) {
+        return -ZIRKC_ERR_NO_MEMORY;
+    }
+    return static_cast<int>(found->pairs.size());
+}
+
+int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
+{
+    if (!path || !*path || !section || !pHash)
+        return -ZIRKC_ERR_BAD_ARG;
+    std::string buf;
+    try {
+        buf.reserve(64);
+        buf.push_back('\n'); // used only when the file does not end with a newline
+        serialiseSection(buf, section, pHash->table);
+    } catch (const std::bad_alloc &) {
+        return -ZIRKC_ERR_NO_MEMORY;
+    }
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0)
+        return -ZIRKC_ERR_OPEN;
+    invalidateCache(path);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -ZIRKC_ERR_OPEN;
+    }
+    size_t skip = 1;
+    if (st.st_size > 0) {
+        char last = '\n';
+        if (pread(fd, &last, 1, st.st_size - 1) != 1) {
+            close(fd);
+            return -ZIRKC_ERR_IO;
+        }
+        if (last != '\n')
+            skip = 0; // keep the leading newline so the header starts a line of its own
+    }
+    const char *p = buf.data() + skip;
+    size_t left = buf.size() - skip;
+    int rc = 0;
+    while (left > 0) {
+        const ssize_t put = write(fd, p, left);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            rc = -ZIRKC_ERR_IO;
+            break;
+        }
+        p += put;
+        left -= static_cast<size_t>(put);
+    }
+    if (rc < 0) {
+        // Leave no half section behind: cut the file back to where this append began.
+        if (ftruncate(fd, st.st_size) != 0) {
+            // Nothing more can be done; the caller sees the failure.
+        }
+    }
+    if (close(fd) != 0 && rc == 0)
+        rc = -ZIRKC_ERR_IO;
+    invalidateCache(path);
+    return rc;
+}
+
+void invalidateCache(const char *path)
+{
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
+    if (!path) {
+        g_cache.clear();
+        return;
+    }
+    for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
+        if (it->path == path) {
+            g_cache.erase(it);
+            return;
+        }
+    }
+}
+
+LastParseError lastParseError()
+{
+    return t_lastParseError;
+}
+
+} // namespace plat
+} // namespace kova

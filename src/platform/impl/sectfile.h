@@ -1,0 +1,122 @@
+/* The sectioned-file format, its parser and writer, and the parse cache.
+ *
+ * On-disk form (UTF-8 or any other bytes but NUL; lines end with "\n"):
+ *
+ *     # a comment: "#" or ";" as the first character of a line that is not blank
+ *     [section name]
+ *     key=value
+ *
+ * - Blank lines and comment lines may appear anywhere. Blanks (space, tab, carriage
+ *   return) at the start and end of a line, around a section name inside its brackets, and
+ *   around the key and the value are not part of them, so "key = value" written by hand
+ *   reads as key "key", value "value".
+ * - A pair belongs to the section above it; a pair before any section is an error.
+ * - A key ends at the first "=" that is not escaped; the value is the rest of the line and
+ *   may hold "=" unescaped.
+ * - Escapes, valid in names, keys and values alike:
+ *       \\  backslash        \n  newline           \r  carriage return    \t  tab
+ *       \s  space            \=  "="               \[  "["                \]  "]"
+ *       \#  "#"              \;  ";"               \xHH the byte 0xHH (two hex digits, not 00)
+ *   Any other character after a backslash, or a backslash ending the line, is an error.
+ * - The writer escapes backslashes, every control byte (below 0x20, and 0x7F) and, where the
+ *   reader would otherwise take them as syntax: a blank at the start or end of a field (\s),
+ *   "[" and "]" in section names, "=" in keys, and "[", "#" or ";" as the first character of
+ *   a key. Bytes 0x80..0xFF are written as they are. So every name, key and value made of
+ *   bytes 1..255 (the empty text included) reads back exactly as it was written.
+ * - Section names may repeat: enumeration lists each occurrence; a lookup by name finds
+ *   the first. A key repeated inside one section keeps its last value when the section is
+ *   read into a table.
+ * - A malformed file (a bad escape, a line that is neither a header, a pair, a comment nor
+ *   blank, a pair before the first section, a header without its "]" or with text after
+ *   it, a NUL byte) is refused as a whole with ZIRKC_ERR_FORMAT, and one LOG_ERR line of the
+ *   system log names the file and the line number.
+ *
+ * The cache: a parsed file is kept together with the state of the file it came from
+ * (device, inode, size, modification and change times with nanoseconds). A later read of
+ * the same path that finds the same state uses the parsed form without reading the file,
+ * so listing the N sections of a file and fetching each by name costs one parse. Appends
+ * made here drop the cached form of their path. The cache is safe to use from several
+ * threads. */
+#ifndef KOVA_PLATFORM_IMPL_SECTFILE_H
+#define KOVA_PLATFORM_IMPL_SECTFILE_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "impl/strtab.h"
+
+namespace kova {
+namespace plat {
+
+struct SectData {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> pairs; // in file order, repeats kept
+    bool operator==(const SectData &o) const { return name == o.name && pairs == o.pairs; }
+};
+
+struct SectFile {
+    std::vector<SectData> sections; // in file order
+    // Name -> index of the first section of that name.
+    std::unordered_map<std::string, size_t> firstIndex;
+
+    const SectData *find(std::string_view name) const;
+};
+
+struct ParseError {
+    size_t line = 0;    // 1-based line number
+    std::string reason; // short English text, such as "bad escape"
+};
+
+/* Parses `size` bytes at `data` (need not be terminated). true with `out` filled, or false
+ * with *err describing the first fault (err may be null). Never reads outside the buffer.
+ * Throws std::bad_alloc only. */
+bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *err);
+
+/* Appends the on-disk form of one section to `out`. */
+void serialiseSection(std::string &out, std::string_view name,
+                      const std::vector<std::pair<std::string, std::string>> &pairs);
+void serialiseSection(std::string &out, std::string_view name, const StrTable &table);
+/* The on-disk form of a whole file. */
+std::string serialiseFile(const SectFile &file);
+
+/* The parsed form of the file at `path`, from the cache when the file is unchanged. On
+ * failure null with *code set: ZIRKC_ERR_OPEN (missing file, or it cannot be opened),
+ * ZIRKC_ERR_IO (reading failed), ZIRKC_ERR_FORMAT (malformed; logged), ZIRKC_ERR_NO_MEMORY.
+ * The result stays valid as long as the caller holds it, whatever happens to the cache. */
+std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code);
+
+/* The C semantics of the sectioned-file calls. Each returns a count (>= 0) or a negative
+ * ZIRKC_ERR_* code.
+ * enumSections: appends the name of every section in file order to *ppList (allocated when
+ *   null); the number of sections.
+ * getSection: stores every pair of the first section named `section` into *ppHash
+ *   (allocated when null); the number of pairs; -ZIRKC_ERR_NOT_FOUND for no such section.
+ * addSection: appends the section with every pair of pHash (in its insertion order) to the
+ *   file, created with mode 0600 when missing, in one write; nothing is flushed to disk. A
+ *   write that fails part-way is cut back off the file. */
+int enumSections(const char *path, ZIRKCSzList **ppList);
+int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash);
+int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash);
+
+/* Drops the cached form of `path`, or of every file when path is null. */
+void invalidateCache(const char *path);
+
+/* The last parse failure of a file seen by this thread: the file, the line and the exact
+ * text that went to the system log (after the "file:line " prefix of the logging helper).
+ * Empty path when none happened. */
+struct LastParseError {
+    std::string path;
+    size_t line = 0;
+    std::string message;
+};
+LastParseError lastParseError();
+
+} // namespace plat
+} // namespace kova
+
+#endif
