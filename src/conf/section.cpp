@@ -1,0 +1,283 @@
+/* Section: one named section of the mount configuration, its attribute table, the text
+ * forms of the entry kinds and states, and the typed views of the common attributes. */
+#include "section.h"
+
+#include <mntent.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "kova_platform.h"
+
+namespace {
+
+const char kKeyMountPoint[] = "mount point";
+const char kKeyType[] = "type";
+const char kKeyStatus[] = "status";
+const char kKeyDate[] = "date";
+const char kKeyAutoMount[] = "auto mount";
+
+const char kMountTable[] = "/proc/mounts";
+
+const int kTableSize = 1024;
+
+struct TextValue {
+    const char *text;
+    int value;
+};
+
+const TextValue kTypeTexts[] = {
+    {"iso", MOUNT_TYPE_ISO},
+    {"nfs", MOUNT_TYPE_NFS},
+    {"cifs", MOUNT_TYPE_CIFS},
+};
+
+const TextValue kStatusTexts[] = {
+    {"connected", MOUNT_STATUS_CONNECTED},
+    {"disconnected", MOUNT_STATUS_DISCONNECTED},
+    {"fail_reach_limit", MOUNT_STATUS_FAIL_REACH_LIMIT},
+};
+
+const char kStatusFail[] = "fail";
+
+// Frees a key list on every road out of a listing.
+struct ListHolder {
+    ZIRKCSzList *list = nullptr;
+    ~ListHolder() { ZIRKCSzListFree(list); }
+};
+
+// Lists the keys of a table into holder; false when the list cannot be made or filled.
+bool listKeys(const ZIRKCSzHash *table, ListHolder &holder)
+{
+    holder.list = ZIRKCSzListAlloc(kTableSize);
+    if (holder.list == nullptr)
+        return false;
+    if (ZIRKCSzHashEnumKey(table, &holder.list) < 0 || holder.list == nullptr)
+        return false;
+    return holder.list->iCount >= 0;
+}
+
+} // namespace
+
+Section::Section() : datas(nullptr) {}
+
+Section::~Section()
+{
+    if (datas != nullptr)
+        ZIRKCSzHashFree(datas);
+}
+
+int Section::initSection(const char *secName)
+{
+    if (secName == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    name = secName;
+    ZIRKCSzHash *table = ZIRKCSzHashAlloc(kTableSize);
+    if (table == nullptr)
+        return -1;
+    // A second call must not leak the first table.
+    if (datas != nullptr)
+        ZIRKCSzHashFree(datas);
+    datas = table;
+    return 0;
+}
+
+int Section::initSection(const char *path, const char *secName)
+{
+    if (path == nullptr || secName == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (initSection(secName) < 0)
+        return -1;
+    return ZIRKCFileGetSection(path, secName, &datas) < 0 ? -1 : 0;
+}
+
+const char *Section::getSecName() const
+{
+    return name.c_str();
+}
+
+ZIRKCSzHash *Section::getDatas() const
+{
+    return datas;
+}
+
+const char *Section::getAttr(const char *key) const
+{
+    if (datas == nullptr || key == nullptr)
+        return nullptr;
+    return ZIRKCSzHashGetValue(datas, key);
+}
+
+int Section::setAttr(const char *key, const char *value)
+{
+    // Without a table there is nowhere to store: a caller that skipped initSection.
+    if (datas == nullptr || key == nullptr || value == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    return ZIRKCSzHashSetValue(&datas, key, value) < 0 ? -1 : 0;
+}
+
+const char *Section::getKey() const
+{
+    return getAttr(kKeyMountPoint);
+}
+
+_mount_status_ Section::status2mntStatus(std::string text)
+{
+    for (const TextValue &s : kStatusTexts)
+        if (text == s.text)
+            return static_cast<_mount_status_>(s.value);
+    return MOUNT_STATUS_FAIL;
+}
+
+_mount_type_ Section::type2mntType(std::string text)
+{
+    for (const TextValue &t : kTypeTexts)
+        if (text == t.text)
+            return static_cast<_mount_type_>(t.value);
+    return MOUNT_TYPE_UNKNOWN;
+}
+
+_mount_type_ Section::getType() const
+{
+    const char *text = getAttr(kKeyType);
+    return type2mntType(text != nullptr ? text : "");
+}
+
+_mount_status_ Section::getStatus() const
+{
+    const char *text = getAttr(kKeyStatus);
+    return status2mntStatus(text != nullptr ? text : "");
+}
+
+int Section::setStatus(_mount_status_ status)
+{
+    const char *text = kStatusFail;
+    for (const TextValue &s : kStatusTexts)
+        if (status == s.value)
+            text = s.text;
+    return setAttr(kKeyStatus, text);
+}
+
+int Section::isRemoteType() const
+{
+    const _mount_type_ type = getType();
+    return type == MOUNT_TYPE_NFS || type == MOUNT_TYPE_CIFS || type == MOUNT_TYPE_REMOTE_OTHER
+               ? 1
+               : 0;
+}
+
+int Section::isBelongType(_mount_type_ selector) const
+{
+    if (selector == MOUNT_TYPE_ALL)
+        return 1;
+    if (selector == getType())
+        return 1;
+    return selector == MOUNT_TYPE_ALL_REMOTE && isRemoteType() == 1 ? 1 : 0;
+}
+
+int Section::setDate(long seconds)
+{
+    char text[32] = {0};
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
+    return setAttr(kKeyDate, text);
+}
+
+int Section::setTimeStamp()
+{
+    const time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1))
+        return -1;
+    return setDate(static_cast<long>(now));
+}
+
+long Section::getDate() const
+{
+    const char *text = getAttr(kKeyDate);
+    if (text == nullptr)
+        return -1;
+    return static_cast<long>(strtoll(text, nullptr, 10));
+}
+
+int Section::isAutoMount() const
+{
+    const char *text = getAttr(kKeyAutoMount);
+    return text != nullptr && strcasecmp(text, "yes") == 0 ? 1 : 0;
+}
+
+int Section::isMounted() const
+{
+    const char *mountPoint = getKey();
+    if (mountPoint == nullptr)
+        return 0;
+    FILE *table = setmntent(kMountTable, "r");
+    if (table == nullptr)
+        return 0;
+    // getmntent_r with a buffer of our own: the static one of getmntent would be shared with
+    // every other reader in the process. Room for the longest escaped paths of a line.
+    std::vector<char> line(4 * 4096 * 2 + 1024);
+    struct mntent entry;
+    int mounted = 0;
+    while (getmntent_r(table, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
+        if (entry.mnt_dir != nullptr && strcmp(entry.mnt_dir, mountPoint) == 0) {
+            mounted = 1;
+            break;
+        }
+    }
+    endmntent(table);
+    return mounted;
+}
+
+int Section::setMountPoint(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    name = path;
+    if (!name.empty() && name.back() == '/')
+        name.pop_back();
+    return setAttr(kKeyMountPoint, name.c_str());
+}
+
+int Section::copyTo(Section &target) const
+{
+    if (&target == this)
+        return 0;
+    // A section without a table holds no attributes: there is nothing to copy.
+    if (datas == nullptr)
+        return 0;
+    ListHolder keys;
+    if (!listKeys(datas, keys))
+        return -1;
+    for (int i = 0; i < keys.list->iCount; ++i) {
+        const char *key = ZIRKCSzListGet(keys.list, i);
+        if (target.setAttr(key, getAttr(key)) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+void Section::dump() const
+{
+    ListHolder keys;
+    if (datas != nullptr && !listKeys(datas, keys))
+        return;
+    fprintf(stderr, "[%s]\n", name.c_str());
+    fflush(stderr);
+    if (keys.list == nullptr)
+        return;
+    for (int i = 0; i < keys.list->iCount; ++i) {
+        const char *key = ZIRKCSzListGet(keys.list, i);
+        const char *value = getAttr(key);
+        fprintf(stderr, "%s=%s\n", key != nullptr ? key : "", value != nullptr ? value : "");
+        fflush(stderr);
+    }
+}
