@@ -1,0 +1,453 @@
+// The configuration in memory: loading with its default settings, saving through a new
+// temporary file, the section list and its lookups, the general settings, and counting the
+// mounted entries of a kind with one read of the mount table.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+#include "isorecord.h"
+#include "kova_platform.h"
+#include "mount_conf.h"
+#include "section.h"
+
+namespace {
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string tempNameOf(const std::string &path)
+{
+    return path + "." + std::to_string(getpid());
+}
+
+// The keys of the listed entries in list order.
+std::vector<std::string> keys(const Conf &conf)
+{
+    std::vector<std::string> out;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        const char *k = (*it)->getKey();
+        out.push_back(k ? k : "(none)");
+    }
+    return out;
+}
+
+// A listed entry with a key, a type and any further pairs.
+Section *entry(const std::string &key, const char *type,
+               const std::vector<std::pair<std::string, std::string>> &more = {})
+{
+    Section *s = new Section();
+    EXPECT_EQ(0, s->initSection(key.c_str()));
+    EXPECT_EQ(0, s->setMountPoint(key.c_str()));
+    if (type) {
+        EXPECT_EQ(0, s->setAttr("type", type));
+    }
+    for (const auto &kv : more) {
+        EXPECT_EQ(0, s->setAttr(kv.first.c_str(), kv.second.c_str()));
+    }
+    return s;
+}
+
+class ConfFileTest : public fake::Test {
+protected:
+    fake::TempDir tmp;
+    std::string conf = tmp.file("mount.conf");
+};
+
+// ---- loading -----------------------------------------------------------------------
+
+struct LoadCase {
+    const char *name;
+    const char *content; // null: no file
+    std::vector<std::string> keys;
+    const char *isoAdminOnly;    // null: absent
+    const char *remoteAdminOnly; // null: absent
+};
+
+class ConfLoad : public ConfFileTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(ConfLoad, LoadsEntriesAndFillsDefaultsOnlyForANewGeneralSection)
+{
+    const LoadCase &c = GetParam();
+    if (c.content)
+        tmp.write("mount.conf", c.content);
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    EXPECT_EQ(c.keys, keys(cf));
+    const char *iso = cf.getGeneral("iso admin only", nullptr);
+    const char *remote = cf.getGeneral("remote admin only", nullptr);
+    EXPECT_STREQ(c.isoAdminOnly, iso);
+    EXPECT_STREQ(c.remoteAdminOnly, remote);
+    EXPECT_TRUE(fake::logLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfLoad,
+    ::testing::Values(
+        LoadCase{"MissingFile", nullptr, {}, "yes", "yes"},
+        LoadCase{"EmptyFile", "", {}, "yes", "yes"},
+        LoadCase{"OnlyGeneralKeepsItsSettings", "[general]\nother=1\n", {}, nullptr, nullptr},
+        LoadCase{"EntriesWithoutGeneral",
+                 "[/v/a]\nmount point=/v/a\ntype=iso\n[/v/b]\nmount point=/v/b\n",
+                 {"/v/a", "/v/b"}, "no", "no"},
+        LoadCase{"CapitalGeneralIsAnEntry",
+                 "[General]\niso admin only=no\n[general]\nremote admin only=no\n",
+                 {"(none)"}, nullptr, "no"},
+        LoadCase{"GeneralAfterEntriesIsStillGeneral",
+                 "[/v/a]\nmount point=/v/a\n[general]\niso admin only=YES\n", {"/v/a"}, "YES",
+                 nullptr}),
+    [](const ::testing::TestParamInfo<LoadCase> &p) { return std::string(p.param.name); });
+
+TEST_F(ConfFileTest, LoadFailures)
+{
+    // A malformed file is not an empty configuration.
+    tmp.write("mount.conf", "not a section line\n");
+    {
+        Conf cf;
+        EXPECT_EQ(-1, cf.init(conf.c_str()));
+    }
+    // A section that cannot be read fails the load; what was read stays owned and freed.
+    tmp.write("mount.conf", "[/v/a]\nmount point=/v/a\n[/v/b]\nmount point=/v/b\n");
+    {
+        fake::failCall("ZIRKCFileGetSection", ZIRKC_ERR_IO, 2);
+        Conf cf;
+        EXPECT_EQ(-1, cf.init(conf.c_str()));
+        EXPECT_EQ(std::vector<std::string>{"/v/a"}, keys(cf));
+    }
+    {
+        fake::failCall("ZIRKCSzListAlloc", ZIRKC_ERR_NO_MEMORY);
+        Conf cf;
+        EXPECT_EQ(-1, cf.init(conf.c_str()));
+    }
+}
+
+TEST_F(ConfFileTest, AFailedDefaultIsLoggedAndTheLoadStillSucceeds)
+{
+    // The first store of the new general section fails; the second is not attempted.
+    fake::failCall("ZIRKCSzHashSetValue", ZIRKC_ERR_NO_MEMORY);
+    Conf cf;
+    EXPECT_EQ(0, cf.init(conf.c_str()));
+    EXPECT_TRUE(fake::logged("setPrivilege(everyone) fail"));
+    EXPECT_EQ(nullptr, cf.getGeneral("iso admin only", nullptr));
+    EXPECT_EQ(nullptr, cf.getGeneral("remote admin only", nullptr));
+}
+
+// ---- saving ------------------------------------------------------------------------
+
+TEST_F(ConfFileTest, SaveWritesGeneralThenEntriesInOrderAndLoadsBack)
+{
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    ASSERT_EQ(0, cf.setGeneral("odd key", "a=b # c"));
+    cf.addSection(entry("/v/share/b b", "iso", {{"source", "/v/x.iso"}}));
+    cf.addSection(entry("/v/share/a]", "cifs", {{"charset", " utf8 "}}));
+    ASSERT_EQ(0, cf.dumpToFile(conf.c_str()));
+    EXPECT_FALSE(exists(tempNameOf(conf)));
+
+    struct stat st;
+    ASSERT_EQ(0, stat(conf.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+
+    Conf back;
+    ASSERT_EQ(0, back.init(conf.c_str()));
+    EXPECT_EQ((std::vector<std::string>{"/v/share/b b", "/v/share/a]"}), keys(back));
+    EXPECT_STREQ("a=b # c", back.getGeneral("odd key", nullptr));
+    EXPECT_STREQ("yes", back.getGeneral("iso admin only", nullptr));
+    EXPECT_STREQ(" utf8 ", back.getSection("/v/share/a]")->getAttr("charset"));
+    EXPECT_STREQ("/v/x.iso", back.getSection("/v/share/b b")->getAttr("source"));
+
+    // The general section is written first, under its own name.
+    const std::vector<std::vector<std::string>> adds = fake::callArgs("ZIRKCFileAddSection");
+    ASSERT_EQ(3u, adds.size());
+    EXPECT_EQ(tempNameOf(conf), adds[0][0]);
+    EXPECT_EQ("general", adds[0][1]);
+    EXPECT_EQ("/v/share/b b", adds[1][1]);
+}
+
+TEST_F(ConfFileTest, SavingAnEmptyListWritesOnlyGeneral)
+{
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    ASSERT_EQ(0, cf.dumpToFile(conf.c_str()));
+    ZIRKCSzList *names = ZIRKCSzListAlloc(4);
+    ASSERT_EQ(1, ZIRKCFileEnumSection(conf.c_str(), &names));
+    EXPECT_STREQ("general", ZIRKCSzListGet(names, 0));
+    ZIRKCSzListFree(names);
+}
+
+TEST_F(ConfFileTest, AnEntryWithoutMountPointKeepsItsNameAndANamelessOneIsLeftOut)
+{
+    tmp.write("mount.conf", "[hand made]\nsource=/x\n");
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    Section *nameless = new Section();
+    ASSERT_EQ(0, nameless->initSection(""));
+    ASSERT_EQ(0, nameless->setAttr("source", "/y"));
+    cf.addSection(nameless);
+    ASSERT_EQ(0, cf.dumpToFile(conf.c_str()));
+    const std::string text = readFile(conf);
+    EXPECT_NE(std::string::npos, text.find("[hand made]"));
+    EXPECT_EQ(std::string::npos, text.find("/y"));
+}
+
+TEST_F(ConfFileTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
+{
+    const std::string old = "[general]\niso admin only=no\n";
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"general append",
+         [] { fake::failCall("ZIRKCFileAddSection", ZIRKC_ERR_IO, 1); },
+         "Fail to ZIRKCFileAddSection("},
+        {"entry append",
+         [] { fake::failCall("ZIRKCFileAddSection", ZIRKC_ERR_IO, 2); },
+         "Fail to ZIRKCFileAddSection("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::reset();
+        tmp.write("mount.conf", old);
+        Conf cf;
+        ASSERT_EQ(0, cf.init(conf.c_str()));
+        cf.addSection(entry("/v/s/a", "iso"));
+        cf.addSection(entry("/v/s/b", "iso"));
+        c.arrange();
+        EXPECT_EQ(-1, cf.dumpToFile(conf.c_str()));
+        EXPECT_EQ(old, readFile(conf));
+        EXPECT_FALSE(exists(tempNameOf(conf)));
+        EXPECT_TRUE(fake::logged(c.message));
+        // The message names the file being saved, not the temporary one.
+        EXPECT_TRUE(fake::logged("(" + conf + ", "));
+        // Nothing after the failing append is attempted.
+        EXPECT_EQ(fake::callCount("ZIRKCFileAddSection"),
+                  std::string(c.what) == "general append" ? 1 : 2);
+    }
+}
+
+TEST_F(ConfFileTest, AFailedRenameIsLoggedAndRemovesTheTemporaryFile)
+{
+    // A folder under the path: the rename cannot replace it.
+    const std::string target = tmp.mkdir("occupied");
+    tmp.write("occupied/keep", "x");
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    EXPECT_EQ(-1, cf.dumpToFile(target.c_str()));
+    EXPECT_TRUE(fake::logged("rename " + tempNameOf(target) + " " + target + " failed"));
+    EXPECT_FALSE(exists(tempNameOf(target)));
+    EXPECT_EQ("x", readFile(target + "/keep"));
+}
+
+TEST_F(ConfFileTest, ALeftoverTemporaryFileIsReplacedNotReused)
+{
+    // A longer stale file and a link to another file at the temporary name.
+    const std::string victim = tmp.write("victim", "precious\n");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 0)
+            tmp.write("mount.conf." + std::to_string(getpid()),
+                      "[stale]\nkey=" + std::string(5000, 'x') + "\n");
+        else
+            ASSERT_EQ(0, symlink(victim.c_str(), tempNameOf(conf).c_str()));
+        Conf cf;
+        ASSERT_EQ(0, cf.init(tmp.file("none").c_str()));
+        cf.addSection(entry("/v/s/a", "iso"));
+        ASSERT_EQ(0, cf.dumpToFile(conf.c_str()));
+        EXPECT_EQ("precious\n", readFile(victim));
+        Conf back;
+        ASSERT_EQ(0, back.init(conf.c_str()));
+        EXPECT_EQ(std::vector<std::string>{"/v/s/a"}, keys(back));
+        EXPECT_EQ(nullptr, back.getSection("stale"));
+        EXPECT_EQ(std::string::npos, readFile(conf).find("xxxx"));
+        EXPECT_FALSE(exists(tempNameOf(conf)));
+    }
+}
+
+TEST_F(ConfFileTest, SaveArgumentErrors)
+{
+    Conf loaded;
+    ASSERT_EQ(0, loaded.init(conf.c_str()));
+
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, loaded.dumpToFile(nullptr));
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    EXPECT_TRUE(fake::logged("Invaild Argument (__null != szFilename)=[0]"));
+
+    // A path whose temporary name does not fit is refused, not cut to another name.
+    const std::string longPath = tmp.path() + "/" + std::string(4090 - tmp.path().size(), 'p');
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, loaded.dumpToFile(longPath.c_str()));
+    EXPECT_EQ(ZIRKC_ERR_BUFFER_SMALL, ZIRKCErrGet());
+    EXPECT_EQ(0, fake::callCount("ZIRKCFileAddSection"));
+
+    // Not loaded: no general section, nothing written, no temporary file.
+    Conf empty;
+    EXPECT_EQ(-1, empty.dumpToFile(conf.c_str()));
+    EXPECT_FALSE(exists(conf));
+    EXPECT_FALSE(exists(tempNameOf(conf)));
+
+    // A folder that does not exist.
+    EXPECT_EQ(-1, loaded.dumpToFile(tmp.file("no/such/mount.conf").c_str()));
+}
+
+// ---- general settings and the list -------------------------------------------------
+
+TEST_F(ConfFileTest, GeneralSettings)
+{
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    EXPECT_STREQ("no", cf.getGeneral("absent", "no"));
+    EXPECT_EQ(nullptr, cf.getGeneral("absent", nullptr));
+    ASSERT_EQ(0, cf.setGeneral("k", ""));
+    EXPECT_STREQ("", cf.getGeneral("k", "fallback"));
+
+    ZIRKCErrSet(0);
+    EXPECT_EQ(nullptr, cf.getGeneral(nullptr, "x"));
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, cf.setGeneral(nullptr, "v"));
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, cf.setGeneral("k", nullptr));
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+
+    fake::failCall("ZIRKCSzHashSetValue", ZIRKC_ERR_NO_MEMORY);
+    EXPECT_EQ(-1, cf.setGeneral("k", "v"));
+
+    Conf unloaded;
+    EXPECT_STREQ("fb", unloaded.getGeneral("k", "fb"));
+    EXPECT_EQ(-1, unloaded.setGeneral("k", "v"));
+}
+
+TEST_F(ConfFileTest, LookupAndRemovalByKeyTakeTheFirstMatch)
+{
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    Section *first = entry("/v/s/a", "iso");
+    cf.addSection(first);
+    cf.addSection(entry("/v/s/b", "cifs"));
+    cf.addSection(entry("/v/s/a", "cifs"));
+    Section *keyless = new Section();
+    ASSERT_EQ(0, keyless->initSection("/v/s/c"));
+    cf.addSection(keyless);
+
+    EXPECT_EQ(first, cf.getSection("/v/s/a"));
+    EXPECT_EQ(nullptr, cf.getSection("/v/s/c")) << "a section without a key matches nothing";
+    EXPECT_EQ(nullptr, cf.getSection("/v/s/a/"));
+
+    EXPECT_EQ(0, cf.rmSection(std::string("/v/s/x")));
+    EXPECT_EQ(4u, keys(cf).size());
+    EXPECT_EQ(0, cf.rmSection(std::string("/v/s/a")));
+    EXPECT_EQ((std::vector<std::string>{"/v/s/b", "/v/s/a", "(none)"}), keys(cf));
+    EXPECT_EQ(MOUNT_TYPE_CIFS, cf.getSection("/v/s/a")->getType());
+}
+
+TEST_F(ConfFileTest, StoringARecordReplacesItsKeyAndMovesItToTheEnd)
+{
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    cf.addSection(entry("/v/s/a", "iso", {{"status", "connected"}}));
+    cf.addSection(entry("/v/s/b", "iso"));
+
+    Section stored;
+    ASSERT_EQ(0, stored.initSection("/v/s/a"));
+    ASSERT_EQ(0, stored.setMountPoint("/v/s/a"));
+    ASSERT_EQ(0, stored.setAttr("source", "/v/new.iso"));
+    ISORecord rec;
+    ASSERT_EQ(0, rec.init(&stored));
+    ASSERT_EQ(0, cf.addSection(&rec));
+
+    EXPECT_EQ((std::vector<std::string>{"/v/s/b", "/v/s/a"}), keys(cf));
+    const Section *copy = cf.getSection("/v/s/a");
+    EXPECT_NE(rec.getSection(), copy);
+    EXPECT_STREQ("/v/new.iso", copy->getAttr("source"));
+    EXPECT_EQ(nullptr, copy->getAttr("status")) << "the old section's keys are gone";
+    EXPECT_STREQ("/v/s/a", copy->getSecName());
+
+    // A failing copy: -1, nothing new listed, the old one already gone.
+    fake::failCall("ZIRKCSzHashSetValue", ZIRKC_ERR_NO_MEMORY);
+    EXPECT_EQ(-1, cf.addSection(&rec));
+    EXPECT_EQ(std::vector<std::string>{"/v/s/b"}, keys(cf));
+}
+
+TEST_F(ConfFileTest, RemovalByTypeMatchesTheTypeExactly)
+{
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    cf.addSection(entry("/v/1", "cifs"));
+    cf.addSection(entry("/v/2", "iso"));
+    cf.addSection(entry("/v/3", "cifs"));
+    cf.addSection(entry("/v/4", nullptr));
+    cf.addSection(entry("/v/5", "nfs"));
+
+    EXPECT_EQ(0, cf.rmSectionsByType(MOUNT_TYPE_ALL));
+    EXPECT_EQ(0, cf.rmSectionsByType(MOUNT_TYPE_ALL_REMOTE));
+    EXPECT_EQ(5u, keys(cf).size());
+    EXPECT_EQ(0, cf.rmSectionsByType(MOUNT_TYPE_CIFS));
+    EXPECT_EQ((std::vector<std::string>{"/v/2", "/v/4", "/v/5"}), keys(cf));
+    EXPECT_EQ(0, cf.rmSectionsByType(MOUNT_TYPE_UNKNOWN));
+    EXPECT_EQ((std::vector<std::string>{"/v/2", "/v/5"}), keys(cf));
+}
+
+// ---- counting ----------------------------------------------------------------------
+
+TEST_F(ConfFileTest, TypeCountReadsTheTableOnceAndComparesExactly)
+{
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    cf.addSection(entry("/v/s/a", "iso"));
+    cf.addSection(entry("/v/s/b", "iso"));
+    cf.addSection(entry("/v/s/c", "iso"));
+    cf.addSection(entry("/v/s/d", "cifs"));
+    cf.addSection(entry("/v/s/e", "iso"));
+    fake::setMountTable({{"/dev/loop0", "/v/s/a", "iso9660"},
+                         {"/dev/loop1", "/v/s/b2", "iso9660"},
+                         {"/dev/loop2", "/v/s", "ext4"},
+                         {"//h/s", "/v/s/d", "cifs"},
+                         {"/dev/loop3", "/v/s/e", "udf"}});
+
+    const int before = fake::callCount("setmntent");
+    EXPECT_EQ(2, cf.typeCount(MOUNT_TYPE_ISO));
+    EXPECT_EQ(before + 1, fake::callCount("setmntent"));
+    EXPECT_EQ(1, cf.typeCount(MOUNT_TYPE_CIFS));
+
+    // The same answer as asking each entry.
+    int perEntry = 0;
+    for (auto it = cf.getSectionBegin(); it != cf.getSectionEnd(); ++it)
+        perEntry += (*it)->getType() == MOUNT_TYPE_ISO && (*it)->isMounted();
+    EXPECT_EQ(2, perEntry);
+
+    EXPECT_EQ(0, cf.typeCount(MOUNT_TYPE_ALL));
+    EXPECT_EQ(0, cf.typeCount(MOUNT_TYPE_ALL_REMOTE));
+    EXPECT_EQ(0, cf.typeCount(MOUNT_TYPE_NFS));
+
+    fake::setMountTableUnreadable();
+    EXPECT_EQ(0, cf.typeCount(MOUNT_TYPE_ISO));
+
+    Conf empty;
+    ASSERT_EQ(0, empty.init(tmp.file("none").c_str()));
+    EXPECT_EQ(0, empty.typeCount(MOUNT_TYPE_ISO));
+}
+
+} // namespace
