@@ -458,7 +458,7 @@ int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
     }
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0)
         return -ZIRKC_ERR_OPEN;
     invalidateCache(path);
