@@ -1,0 +1,311 @@
+#!/usr/bin/env bash
+# The kovamount tool in the appliance sandbox, on real loop devices, real mounts and the
+# sandbox's SMB server: every command's success, its refusals with their exit statuses and
+# messages, JSON that parses, the writers' lock, and a password that never shows.
+#
+#   sandbox-run -- bash tests/sandbox/tool_test.sh BUILD_DIR
+set -uo pipefail
+
+if [ "${KOVA_SANDBOX:-}" != 1 ]; then
+    echo "SKIP: the tool test runs inside the appliance sandbox (tests/sandbox/sandbox-run)"
+    exit 77
+fi
+build=${1:?usage: tool_test.sh BUILD_DIR}
+tool=$build/tools/kovamount
+[ -x "$tool" ] || { echo "no tool at $tool"; exit 1; }
+
+conf=/usr/kova/etc/mount.conf
+images=/volume1/video/images
+password='Sm6 pass,word!'
+work=$(mktemp -d /tmp/tooltest.XXXXXX)
+failures=0
+out=$work/out
+
+# run STATUS DESCRIPTION COMMAND...: runs the command, output in $out, checks the status.
+run() {
+    local want=$1 what=$2; shift 2
+    "$@" >"$out" 2>&1
+    local got=$?
+    if [ "$got" -eq "$want" ]; then
+        echo "ok    $what"
+    else
+        echo "FAIL  $what: exit $got, expected $want"; sed 's/^/      /' "$out"
+        failures=$((failures + 1))
+    fi
+}
+# expect DESCRIPTION COMMAND...: a plain condition.
+expect() {
+    local what=$1; shift
+    if "$@"; then echo "ok    $what"; else echo "FAIL  $what"; failures=$((failures + 1)); fi
+}
+said() { grep -qF -- "$1" "$out"; }
+# jq-like: the Python expression over the JSON document d read from $out.
+jv() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$out" "$1"; }
+json_ok() { python3 -m json.tool "$out" >/dev/null; }
+status_of() { "$tool" show -J "$1" >"$out" 2>&1 && jv 'd["mounts"][0]["status"]'; }
+mounted_at() { findmnt -n --mountpoint "$1" >/dev/null; }
+not_mounted() { ! mounted_at "$1"; }
+listed() { "$tool" show "$1" >/dev/null 2>&1; }
+not_listed() { ! listed "$1"; }
+# add_cifs PASSWORD ARGS...: add-cifs with the password on standard input, through a
+# builtin, so no process of the test itself carries it in its arguments.
+add_cifs() { local pw=$1; shift; printf '%s\n' "$pw" | "$tool" add-cifs "$@" --password-stdin; }
+# Nothing that processes show of themselves holds the password: ps -ef, and every
+# process's arguments and environment (the pattern comes from a file, not an argument).
+password_hidden() {
+    ps -ef >"$work/ps"
+    cat /proc/[0-9]*/cmdline /proc/[0-9]*/environ 2>/dev/null | tr '\0' '\n' >>"$work/ps"
+    ! grep -qFf "$work/pw" "$work/ps"
+}
+loops_of() { losetup -j "$1" | wc -l; }
+
+printf '%s\n' "$password" >"$work/pw"   # also the pattern file of the password checks
+chmod 600 "$work/pw"
+mkdir -p /volume1/video/iso1 /volume1/video/udf1 /volume1/video/bad /volume1/video/broken \
+         /volume1/video/remote2 /volume1/video/fifo /volume1/photo/remote /volume1/nomount/x
+install -d -o alice /volume1/homes/alice/remote /volume1/homes/alice/iso
+
+echo "== usage and help"
+run 0 "--help" "$tool" --help
+for cmd in list show add-iso add-cifs mount umount remount boot mount-all umount-all volume \
+           privilege check; do
+    run 0 "$cmd --help" "$tool" "$cmd" --help
+done
+run 0 "privilege get --help" "$tool" privilege get --help
+run 0 "privilege set --help" "$tool" privilege set --help
+run 1 "no command" "$tool"
+run 1 "unknown option" "$tool" list --bogus
+run 1 "unknown --type" "$tool" mount-all --type udf
+run 1 "volume with an unknown action" "$tool" volume attach /volume1
+run 1 "privilege set without a kind" "$tool" privilege set
+run 1 "privilege set --iso with an unknown value" "$tool" privilege set --iso nobody
+run 1 "add-cifs without a password source" "$tool" add-cifs //fileserver/public \
+    /volume1/photo/remote --actor admin --account smbuser
+expect "... says where the password comes from" said "--password-stdin or --password-file"
+run 1 "add-cifs with both password sources" "$tool" add-cifs //fileserver/public \
+    /volume1/photo/remote --actor admin --account smbuser --password-stdin --password-file /dev/null
+
+echo "== reading an empty configuration"
+run 0 "list of a missing file" "$tool" list -J
+expect "... parses, with an empty mounts array" [ "$(jv 'len(d["mounts"])')" = 0 ]
+run 1 "show of an entry that is not listed" "$tool" show /volume1/video/iso1
+expect "... says so" said "is not listed"
+run 0 "privilege get -J" "$tool" privilege get -J
+expect "... a configuration without entries is for administrators only" \
+    [ "$(jv '(d["privileges"][0]["user"], d["privileges"][0]["iso"], d["privileges"][0]["remote"])')" = "('everyone', False, False)" ]
+run 0 "privilege get -J admin" "$tool" privilege get -J admin
+expect "... an administrator may mount both" \
+    [ "$(jv '(d["privileges"][0]["iso"], d["privileges"][0]["remote"])')" = "(True, True)" ]
+printf '[general\n' >"$work/broken.conf"
+run 2 "a malformed --conf file is a system error" "$tool" --conf "$work/broken.conf" list
+expect "... with the code and its meaning" said "[0x0B00]"
+run 2 "a writer whose lock file cannot be made" "$tool" --conf /nonexistent/mount.conf boot
+
+echo "== disk images"
+run 1 "add-iso for an actor who may not mount images" "$tool" add-iso "$images/disc.iso" \
+    /volume1/homes/alice/iso --actor alice
+expect "... says who may" said "only administrators may"
+run 0 "add-iso of an ISO 9660 image" "$tool" add-iso "$images/disc.iso" /volume1/video/iso1 --actor admin
+expect "... its files are visible" [ "$(cat /volume1/video/iso1/hello.txt 2>/dev/null)" = "hello from iso" ]
+run 0 "add-iso of a UDF image, not automatic, path with a final /" "$tool" add-iso \
+    "$images/disc.udf" /volume1/video/udf1/ --actor admin --no-auto
+expect "... its files are visible" [ "$(cat /volume1/video/udf1/hello.txt 2>/dev/null)" = "hello from udf" ]
+run 0 "show -J of the image entry" "$tool" show -J /volume1/video/iso1
+expect "... parses with the entry's values" \
+    [ "$(jv '(d["mounts"][0]["type"], d["mounts"][0]["status"], d["mounts"][0]["mounted"], d["mounts"][0]["auto"], d["mounts"][0]["source"], d["mounts"][0]["account"])')" = "('iso', 'connected', True, True, '$images/disc.iso', None)" ]
+expect "... the date is a number" [ "$(jv 'type(d["mounts"][0]["date"]).__name__')" = int ]
+run 0 "show (text) of the UDF entry" "$tool" show /volume1/video/udf1
+expect "... names it, not automatic" bash -c "grep -q '^mount point: */volume1/video/udf1$' '$out' && grep -q '^auto mount: *no$' '$out'"
+run 1 "add-iso onto a listed mount point" "$tool" add-iso "$images/disc.iso" /volume1/video/iso1 --actor admin
+expect "... says it is listed" said "listed already"
+run 32 "add-iso into a shared folder that refuses mounts" "$tool" add-iso "$images/disc.iso" \
+    /volume1/nomount/x --actor admin
+expect "... with [0x1200] and its meaning" said "[0x1200] the shared folder does not accept mounts"
+run 32 "add-iso onto a mount point that is not canonical" "$tool" add-iso "$images/disc.iso" \
+    /volume1/video/../video/bad --actor admin
+expect "... with [0xBE00]" said "[0xBE00]"
+run 32 "add-iso of a file that is no image" "$tool" add-iso "$images/notimage.bin" \
+    /volume1/video/bad --actor admin
+expect "... says the mount failed" said "cannot mount /volume1/video/bad"
+expect "... and stores nothing" not_listed /volume1/video/bad
+expect "... and leaves no loop device" [ "$(loops_of "$images/notimage.bin")" = 0 ]
+run 32 "add-iso of a missing image" "$tool" add-iso "$images/none.iso" /volume1/video/bad --actor admin
+expect "... names it" said "none.iso"
+
+echo "== remote shares"
+run 0 "add-cifs, password on standard input" add_cifs "$password" //fileserver/public \
+    /volume1/photo/remote --actor admin --account smbuser
+expect "... mounted" mounted_at /volume1/photo/remote
+run 0 "show -J of the remote entry" "$tool" show -J /volume1/photo/remote
+expect "... account and default charset, no password field" \
+    [ "$(jv '(d["mounts"][0]["type"], d["mounts"][0]["account"], d["mounts"][0]["charset"], "password" in d["mounts"][0])')" = "('cifs', 'smbuser', 'utf8', False)" ]
+run 0 "show (text) of the remote entry" "$tool" show /volume1/photo/remote
+expect "... never shows the password" bash -c "! grep -qFf '$work/pw' '$out'"
+expect "the configuration file holds no plain password" bash -c "! grep -qFf '$work/pw' '$conf'"
+expect "the mount program's arguments hold no password" \
+    bash -c "! grep -qFf '$work/pw' /var/log/kova/mount.cifs.log"
+run 0 "add-cifs, password from a file, other charset" "$tool" add-cifs '\\fileserver\public' \
+    /volume1/video/remote2 --actor admin --account smbuser --charset cp850 --password-file "$work/pw"
+expect "... stored with that charset" bash -c "'$tool' show -J /volume1/video/remote2 | grep -q '\"charset\": \"cp850\"'"
+run 32 "add-cifs with a wrong password" add_cifs wrong //fileserver/public /volume1/video/bad \
+    --actor admin --account smbuser
+expect "... says the login was refused" said "refused the login"
+expect "... and stores nothing" not_listed /volume1/video/bad
+run 32 "add-cifs of a share on the appliance itself" add_cifs x //localhost/public \
+    /volume1/video/bad --actor admin --account smbuser
+expect "... with [0x1000]" said "[0x1000] the remote source is this appliance itself"
+run 32 "add-cifs of a malformed source" add_cifs x //fileserver /volume1/video/bad \
+    --actor admin --account smbuser
+expect "... with [0x0E00]" said "[0x0E00]"
+run 1 "add-cifs with a password over 767 characters" bash -c "head -c 800 /dev/zero | tr '\\0' a | \
+    '$tool' add-cifs //fileserver/public /volume1/video/bad --actor admin --account smbuser --password-stdin"
+expect "... says why" said "longer than 767"
+run 1 "add-cifs with an empty standard input" bash -c "'$tool' add-cifs //fileserver/public \
+    /volume1/video/bad --actor admin --account smbuser --password-stdin </dev/null"
+expect "... says no password was given" said "no password given"
+
+echo "== a password is never visible to other processes"
+mkfifo "$work/pwfifo"
+"$tool" add-cifs //fileserver/public /volume1/video/fifo --actor admin --account smbuser \
+    --password-file "$work/pwfifo" >"$work/fifo.out" 2>&1 &
+waiter=$!
+for _ in $(seq 100); do
+    grep -q 'pwfifo' "/proc/$waiter/cmdline" 2>/dev/null && break
+    sleep 0.05
+done
+expect "the tool waits for the password" kill -0 "$waiter"
+expect "neither ps -ef nor any process's arguments or environment show it" password_hidden
+printf '%s\n' "$password" >"$work/pwfifo"
+wait "$waiter"
+expect "... and then mounts with it" [ $? -eq 0 ]
+expect "... mounted" mounted_at /volume1/video/fifo
+
+echo "== mount, umount, remount"
+run 0 "umount --keep" "$tool" umount --keep /volume1/video/udf1
+expect "... unmounted" not_mounted /volume1/video/udf1
+expect "... entry kept as disconnected" [ "$(status_of /volume1/video/udf1)" = disconnected ]
+expect "... and its loop device released" [ "$(loops_of "$images/disc.udf")" = 0 ]
+run 0 "mount of an unmounted entry" "$tool" mount /volume1/video/udf1
+expect "... mounted and connected" bash -c "findmnt -n --mountpoint /volume1/video/udf1 >/dev/null"
+expect "... status connected" [ "$(status_of /volume1/video/udf1)" = connected ]
+run 0 "mount of a mounted entry" "$tool" mount /volume1/video/udf1
+expect "... says it was mounted already" said "already mounted"
+run 0 "remount" "$tool" remount /volume1/video/iso1
+expect "... mounted again" [ "$(cat /volume1/video/iso1/hello.txt 2>/dev/null)" = "hello from iso" ]
+expect "... one loop device for the image" [ "$(loops_of "$images/disc.iso")" = 1 ]
+run 1 "mount of an entry that is not listed" "$tool" mount /volume1/video/nothere
+run 1 "umount of an entry that is not listed" "$tool" umount /volume1/video/nothere
+run 1 "remount of an entry that is not listed" "$tool" remount /volume1/video/nothere
+run 0 "umount drops the entry" "$tool" umount /volume1/video/fifo
+expect "... unmounted" not_mounted /volume1/video/fifo
+expect "... and gone" not_listed /volume1/video/fifo
+
+echo "== check"
+run 0 "check when every status agrees" "$tool" check
+run 0 "check -J" "$tool" check -J
+expect "... parses, every entry agrees" [ "$(jv 'all(r["agree"] for r in d["check"]) and len(d["check"]) == 4')" = True ]
+dev=$(findmnt -n -o SOURCE --mountpoint /volume1/video/iso1)
+umount -f /volume1/video/iso1 && losetup -d "$dev"
+run 32 "check after an unmount behind the tool's back" "$tool" check
+expect "... names the entry" bash -c "grep -q 'MISMATCH  /volume1/video/iso1' '$out'"
+run 32 "check -J of the same" "$tool" check -J
+expect "... parses, that entry disagrees" \
+    [ "$(jv '[r["mountpoint"] for r in d["check"] if not r["agree"]]')" = "['/volume1/video/iso1']" ]
+run 0 "mount repairs it" "$tool" mount /volume1/video/iso1
+run 0 "check agrees again" "$tool" check
+
+echo "== bulk operations"
+run 0 "umount-all --type iso" "$tool" umount-all --type iso
+expect "... both images unmounted" bash -c "! findmnt -n --mountpoint /volume1/video/iso1 && ! findmnt -n --mountpoint /volume1/video/udf1"
+expect "... the remote shares stay" mounted_at /volume1/photo/remote
+expect "... no loop device left" [ "$(( $(loops_of "$images/disc.iso") + $(loops_of "$images/disc.udf") ))" = 0 ]
+run 0 "mount-all --type iso" "$tool" mount-all --type iso
+expect "... both images mounted" bash -c "findmnt -n --mountpoint /volume1/video/iso1 >/dev/null && findmnt -n --mountpoint /volume1/video/udf1 >/dev/null"
+run 0 "umount-all --type remote" "$tool" umount-all --type remote
+expect "... remote shares unmounted" not_mounted /volume1/photo/remote
+run 0 "mount-all (all kinds)" "$tool" mount-all
+expect "... remote shares mounted again" mounted_at /volume1/video/remote2
+cp "$images/disc.iso" "$work/gone.iso"
+run 0 "add-iso --no-mount" "$tool" add-iso "$work/gone.iso" /volume1/video/broken --actor admin --no-mount
+expect "... stored" listed /volume1/video/broken
+expect "... not mounted" not_mounted /volume1/video/broken
+rm -f "$work/gone.iso"
+run 64 "mount-all with one image gone" "$tool" mount-all --type iso
+expect "... names the failed entry" bash -c "grep -q '^FAILED   /volume1/video/broken' '$out'"
+run 0 "volume umount /volume1" "$tool" volume umount /volume1
+expect "... nothing of the volume mounted" bash -c "! findmnt -n -o TARGET | grep -q '^/volume1/'"
+run 64 "volume mount /volume1 with one image gone" "$tool" volume mount /volume1
+expect "... the others mounted" bash -c "findmnt -n --mountpoint /volume1/video/iso1 >/dev/null && findmnt -n --mountpoint /volume1/photo/remote >/dev/null"
+run 0 "volume mount of a volume without entries" "$tool" volume mount /volume2
+
+echo "== the start-up walk"
+"$tool" volume umount /volume1 >/dev/null 2>&1
+: >/var/log/kova/notify.log
+run 64 "boot with one image gone" "$tool" boot
+expect "... drops the entry that is neither automatic nor mounted" not_listed /volume1/video/udf1
+expect "... mounts the automatic ones" bash -c "findmnt -n --mountpoint /volume1/video/iso1 >/dev/null && findmnt -n --mountpoint /volume1/video/remote2 >/dev/null"
+expect "... notifies the administrators once" [ "$(grep -c '@administrators' /var/log/kova/notify.log)" = 1 ]
+run 0 "umount of the broken entry drops it" "$tool" umount /volume1/video/broken
+run 0 "boot when every entry mounts" "$tool" boot
+
+echo "== privileges"
+run 0 "privilege set --iso everyone --remote everyone" "$tool" privilege set --iso everyone --remote everyone
+run 0 "privilege get -J alice" "$tool" privilege get -J alice
+expect "... alice may mount both" [ "$(jv '(d["privileges"][0]["iso"], d["privileges"][0]["remote"])')" = "(True, True)" ]
+run 0 "add-iso for alice" "$tool" add-iso "$images/disc.iso" /volume1/homes/alice/iso --actor alice
+expect "... files shown as hers" [ "$(stat -c %U /volume1/homes/alice/iso/hello.txt 2>/dev/null)" = alice ]
+run 0 "add-cifs for alice in her home" add_cifs "$password" //fileserver/public \
+    /volume1/homes/alice/remote --actor alice --account smbuser
+run 32 "add-cifs for alice outside her home" add_cifs "$password" //fileserver/public \
+    /volume1/video/bad --actor alice --account smbuser
+expect "... says why" said "outside the actor's home folder"
+run 0 "privilege set --remote admin" "$tool" privilege set --remote admin
+expect "... drops alice's remote share and names it" said "unmounted and removed /volume1/homes/alice/remote (actor alice)"
+expect "... unmounted" not_mounted /volume1/homes/alice/remote
+expect "... keeps the administrator's remote shares" listed /volume1/photo/remote
+expect "... keeps alice's image" listed /volume1/homes/alice/iso
+run 1 "add-cifs for alice now" add_cifs "$password" //fileserver/public \
+    /volume1/homes/alice/remote --actor alice --account smbuser
+expect "... says only administrators may" said "only administrators may"
+run 0 "privilege set --iso admin" "$tool" privilege set --iso admin
+expect "... drops alice's image" not_listed /volume1/homes/alice/iso
+run 0 "privilege get" "$tool" privilege get
+expect "... everyone may mount neither" bash -c "grep -q '^everyone  no  no$' '$out'"
+
+echo "== the writers' lock"
+flock -x "$conf.lock" sleep 2 &
+holder=$!
+sleep 0.3
+"$tool" umount --keep /volume1/video/iso1 >"$work/locked.out" 2>&1 &
+writer=$!
+sleep 0.5
+expect "a writer waits while another holds the lock" kill -0 "$writer"
+expect "... and has changed nothing yet" mounted_at /volume1/video/iso1
+wait "$writer"
+expect "... then does its work" [ $? -eq 0 ]
+wait "$holder"
+run 0 "readers take no lock" flock -x "$conf.lock" "$tool" list
+
+echo "== --conf"
+run 0 "--conf before the command" "$tool" --conf "$work/other.conf" list -J
+expect "... an empty list" [ "$(jv 'len(d["mounts"])')" = 0 ]
+run 0 "--conf after the command" "$tool" privilege get --conf "$work/other.conf"
+run 0 "list (text)" "$tool" list
+expect "... a header and the entries" bash -c "head -n1 '$out' | grep -q '^MOUNTPOINT' && grep -q '^/volume1/photo/remote ' '$out'"
+
+echo "== clean up"
+run 0 "umount-all" "$tool" umount-all
+for mp in $("$tool" list -J | python3 -c 'import json,sys; print("\n".join(r["mountpoint"] for r in json.load(sys.stdin)["mounts"]))'); do
+    "$tool" umount "$mp" >/dev/null 2>&1 || echo "could not drop $mp"
+done
+run 0 "list after cleaning up" "$tool" list -J
+expect "... empty" [ "$(jv 'len(d["mounts"])')" = 0 ]
+expect "no loop device of the images is left" \
+    [ "$(( $(loops_of "$images/disc.iso") + $(loops_of "$images/disc.udf") ))" = 0 ]
+rm -rf "$work"
+
+if [ "$failures" -ne 0 ]; then
+    echo "tool test: $failures check(s) failed"
+    exit 1
+fi
+echo "tool test: all checks passed"
