@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -32,18 +33,49 @@ std::string realPathOf(const std::string &path)
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// Runs `op` once after `setup` to learn the platform calls that it makes, then again after
+// `setup` once for every one of them with that call failing (0x0A00), handing each result
+// to `check`. Under the sanitizer build this also shows that no record is leaked on any
+// failure path. The release functions cannot fail and are not walked.
+template <class Setup, class Op, class Check>
+void walkFailures(Setup setup, Op op, Check check)
+{
+    setup();
+    const size_t start = fake::calls().size();
+    op();
+    const std::vector<std::string> calls(fake::calls().begin() + static_cast<long>(start),
+                                         fake::calls().end());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const std::string &fn = calls[i];
+        if (fn.size() > 4 && fn.compare(fn.size() - 4, 4, "Free") == 0)
+            continue;
+        int nth = 0;
+        for (size_t j = 0; j <= i; ++j)
+            nth += calls[j] == fn ? 1 : 0;
+        SCOPED_TRACE(fn + " #" + std::to_string(nth));
+        setup();
+        fake::failCall(fn, ZIRKC_ERR_IO, nth);
+        check(op());
+    }
+}
+
 // ---- accepting a mount point -------------------------------------------------------
 
 class SetMountPointTest : public fake::Test {
 protected:
-    void SetUp() override
+    static void addTables()
     {
-        fake::Test::SetUp();
         fake::addVolume("/volume1", KOVA_VOLUME_ATTR_MOUNTABLE);
         fake::addVolume("/volumeUSB1", KOVA_VOLUME_ATTR_USB);
         fake::addShare("photo", "/volume1/photo");
         fake::addShare("locked", "/volume1/locked", KOVA_SHARE_ATTR_NO_MOUNT);
         fake::addShare("usbshare1", "/volumeUSB1/usbshare1", KOVA_SHARE_ATTR_USB);
+    }
+
+    void SetUp() override
+    {
+        fake::Test::SetUp();
+        addTables();
         ASSERT_EQ(r.init(), 0);
         ASSERT_EQ(r.setMountPoint("/volume1/photo/before"), 0);
     }
@@ -152,6 +184,36 @@ TEST_F(SetMountPointTest, PlatformFailuresAreReportedWithTheirCodes)
     EXPECT_EQ(r.setMountPoint("/volume1/photo/x"), -1);
     EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_NO_MEMORY);
     EXPECT_STREQ(r.getMountPoint(), "/volume1/photo/before");
+}
+
+TEST_F(SetMountPointTest, EveryFailingPlatformCallRefusesThePathAndLeavesTheRecord)
+{
+    for (int usb : {0, 1}) {
+        SCOPED_TRACE(usb);
+        // With USB support this share is found by its path after the lookup by name fails.
+        const char *path = usb ? "/volumeUSB1/usbdisk1" : "/volume1/photo/iso";
+        std::unique_ptr<PlainRecord> rec;
+        walkFailures(
+            [&] {
+                fake::reset();
+                addTables();
+                fake::setSupport("support_usb_volume", usb);
+                fake::addShare("stick", "/volumeUSB1/usbdisk1", KOVA_SHARE_ATTR_USB);
+                rec = std::make_unique<PlainRecord>();
+                ASSERT_EQ(rec->init(), 0);
+                ASSERT_EQ(rec->setMountPoint("/volume1/photo/before"), 0);
+            },
+            [&] { return rec->setMountPoint(path); },
+            [&](int rc) {
+                // Some failures are answers that still let the path pass (no USB support
+                // known, no mount point above, a share found by its path instead).
+                if (rc == 0)
+                    return;
+                EXPECT_EQ(rc, -1);
+                EXPECT_NE(ZIRKCErrGet(), 0);
+                EXPECT_STREQ(rec->getMountPoint(), "/volume1/photo/before");
+            });
+    }
 }
 
 TEST_F(SetMountPointTest, NonCanonicalPathsAreRefusedBeforeThePlatformIsAsked)
@@ -271,6 +333,12 @@ protected:
     void SetUp() override
     {
         fake::Test::SetUp();
+        addTables();
+        ASSERT_EQ(r.init(), 0);
+    }
+
+    static void addTables()
+    {
         fake::addShare("homes", "/volume1/homes");
         fake::addShare("photo", "/volume1/photo");
         fake::addShare("homesick", "/volume1/homesick");
@@ -279,7 +347,6 @@ protected:
         fake::addUser("carol@DIR", 3001, 100, fake::homePath("/@LH-DIR/3/carol-1"));
         // An ordinary Linux account: its home path is shorter than the home root.
         fake::addUser("dave", 1002, 100, "/home/dave");
-        ASSERT_EQ(r.init(), 0);
     }
 
     int validFor(const char *mountPoint, bool skipShareRootTest)
@@ -347,6 +414,24 @@ TEST_F(PlacementTest, HomeLayouts)
         }
     }
     EXPECT_TRUE(fake::logLines().empty()) << fake::logLines().front();
+}
+
+TEST_F(PlacementTest, EveryFailingLookupGivesAFailureOrNoRefusal)
+{
+    for (const char *path : {"/volume1/homes/@DH-CORP/12/bob-7/Velmora", "/volume1/homes/alice"}) {
+        SCOPED_TRACE(path);
+        std::unique_ptr<PlainRecord> rec;
+        walkFailures(
+            [&] {
+                fake::reset();
+                addTables();
+                rec = std::make_unique<PlainRecord>();
+                ASSERT_EQ(rec->init(), 0);
+                ASSERT_EQ(rec->sec().setMountPoint(path), 0);
+            },
+            [&] { return rec->isMountPointValid(false); },
+            [&](int rc) { EXPECT_TRUE(rc == -1 || rc == 0) << rc; });
+    }
 }
 
 TEST_F(PlacementTest, EmptyComponentsAreRefusedAsNonCanonical)
