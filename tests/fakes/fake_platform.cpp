@@ -46,12 +46,12 @@ int getError() { return tError; }
 
 std::string arg(const char *s) { return s ? std::string(s) : std::string("(null)"); }
 
-bool enter(const char *fn, std::initializer_list<std::string> args)
+bool enter(const char *fn, std::vector<std::string> args)
 {
     State &s = state();
     int n = ++s.counts[fn];
     s.calls.emplace_back(fn);
-    s.callLog.push_back(Call{fn, std::vector<std::string>(args)});
+    s.callLog.push_back(Call{fn, std::move(args)});
     int code = 0;
     if (!hits(fn, n, &code))
         return false;
@@ -419,10 +419,8 @@ extern "C" int ZIRKCExec(const char *prog, ...)
         argv.emplace_back(a);
     }
     va_end(ap);
-    std::vector<std::string> recorded = argv;
-    if (enter("ZIRKCExec", {}))
+    if (enter("ZIRKCExec", argv))
         return -1;
-    state().callLog.back().args = recorded;
     if (!prog) {
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;
@@ -433,10 +431,10 @@ extern "C" int ZIRKCExec(const char *prog, ...)
 extern "C" int ZIRKCExecv(const char *prog, char *const argv[], int wait)
 {
     std::vector<std::string> av = vec(argv);
-    if (enter("ZIRKCExecv", {}))
+    std::vector<std::string> recorded = withPrefix(arg(prog), av);
+    recorded.push_back(num(wait));
+    if (enter("ZIRKCExecv", recorded))
         return -1;
-    state().callLog.back().args = withPrefix(arg(prog), av);
-    state().callLog.back().args.push_back(num(wait));
     if (!prog || !argv) {
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;
@@ -448,15 +446,16 @@ extern "C" int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const e
 {
     std::vector<std::string> av = vec(argv);
     std::vector<std::string> env = vec(envAdd);
-    if (enter("ZIRKCExecvEnv", {}))
-        return -1;
-    // The environment may carry a password: the call log shows only the variable names.
+    // The environment may carry a password: the call log shows only the variable names
+    // (execCalls() has the whole variables).
     std::vector<std::string> names;
     for (const std::string &e : env)
         names.push_back(e.substr(0, e.find('=')));
-    state().callLog.back().args = withPrefix(arg(prog), av);
-    state().callLog.back().args.push_back(joined(names));
-    state().callLog.back().args.push_back(num(wait));
+    std::vector<std::string> recorded = withPrefix(arg(prog), av);
+    recorded.push_back(joined(names));
+    recorded.push_back(num(wait));
+    if (enter("ZIRKCExecvEnv", recorded))
+        return -1;
     if (!prog || !argv) {
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;

@@ -30,7 +30,12 @@ void reset();
 // The nth call from now of the platform function `fn` (its C name, such as "KOVAShareGet"
 // or "ZIRKCSzHashSetValue") fails with `code`, and so do the `times - 1` calls after it.
 // A failing call records the code with ZIRKCErrSet and returns the function's failure
-// value (null, negative, or 0 for the cipher).
+// value (null, negative, or 0 for the cipher), before doing anything else: an injected
+// failure of ZIRKCExec* runs no program (execCalls() does not list it). The failure values:
+// null for the allocations and lookups returning a pointer; -1 for the other int results,
+// ZIRKCMaxConnectionGet and ZIRKCFileLock included; 0 for the cipher, ZIRKCSupportGet,
+// cZIRKISepIP, KOVAEAIsHiddenFile and KOVAFSPathIsUnderMntPoint (which have no failure
+// value of their own). The release functions and ZIRKCErrSet/ZIRKCErrGet never fail.
 void failCall(const std::string &fn, int code, int nth = 1, int times = 1);
 // Every call of fn from now fails with code.
 void failAlways(const std::string &fn, int code);
@@ -51,6 +56,10 @@ const std::vector<Call> &callLog();
 std::vector<std::vector<std::string>> callArgs(const std::string &fn);
 
 // ---- tables ------------------------------------------------------------------------
+// String tables, lists and sectioned files are the stand-in's own (kovaplat_impl). As the
+// contract allows, ZIRKCSzHashSetValue moves the table to a new handle on every successful
+// store (the old one is freed; the texts stay valid): a caller that keeps a stale handle is
+// caught by the sanitizers at once.
 // A share: its name, root folder and attribute bits (KOVA_SHARE_ATTR_*).
 void addShare(const std::string &name, const std::string &root, unsigned attr = 0);
 // An account with its full home path (the 19-character root included; see homePath).

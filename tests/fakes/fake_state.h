@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -84,7 +83,7 @@ State &state();
 
 // Counts and records a call of fn with its arguments; true when an injected failure hits
 // this call, in which case the code is already recorded with the error code.
-bool enter(const char *fn, std::initializer_list<std::string> args);
+bool enter(const char *fn, std::vector<std::string> args);
 // As enter, for the Linux substitutions: counted and failure-checked, not put in calls();
 // an injected failure stores its code in errno.
 bool enterLinux(const char *fn);
