@@ -1,0 +1,182 @@
+// Running programs: argument vectors, the fixed child environment, descriptors, signals,
+// exit statuses and the time limit.
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform_fixture.h"
+
+using platformtest::PlatformTest;
+using platformtest::readFile;
+
+namespace {
+
+class ExecTest : public PlatformTest {
+protected:
+    // Runs `call` with the process's standard output sent to a file; the text the child
+    // printed, and the call's result in *rc.
+    std::string captured(const std::function<int()> &call, int *rc)
+    {
+        const std::string out = path("stdout.txt");
+        fflush(stdout);
+        const int saved = dup(1);
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 1);
+        close(fd);
+        *rc = call();
+        dup2(saved, 1);
+        close(saved);
+        return readFile(out);
+    }
+};
+
+std::vector<char *> argvOf(std::vector<std::string> &args)
+{
+    std::vector<char *> v;
+    for (auto &a : args)
+        v.push_back(&a[0]);
+    v.push_back(nullptr);
+    return v;
+}
+
+} // namespace
+
+TEST_F(ExecTest, ChildGetsOnlyTheFixedEnvironmentPlusItsOwnAdditions)
+{
+    setenv("KOVA_CALLER_SECRET", "must-not-leak", 1);
+    std::vector<std::string> args = {"/usr/bin/env"};
+    int rc = -2;
+    EXPECT_EQ("PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n",
+              captured([&] { return ZIRKCExecv("/usr/bin/env", argvOf(args).data(), 1); }, &rc));
+    EXPECT_EQ(0, rc);
+
+    char added[] = "PASSWD=s3cret with blanks";
+    char *envAdd[] = {added, nullptr};
+    EXPECT_EQ("PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\nPASSWD=s3cret with blanks\n",
+              captured([&] { return ZIRKCExecvEnv("/usr/bin/env", argvOf(args).data(), envAdd, 1); },
+                       &rc));
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(nullptr, getenv("PASSWD")); // the caller's environment is untouched
+    EXPECT_STREQ("must-not-leak", getenv("KOVA_CALLER_SECRET"));
+    unsetenv("KOVA_CALLER_SECRET");
+
+    char bad[] = "NOEQUALS";
+    char *badAdd[] = {bad, nullptr};
+    EXPECT_EQ(-1, ZIRKCExecvEnv("/usr/bin/env", argvOf(args).data(), badAdd, 1));
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+}
+
+TEST_F(ExecTest, ArgumentsArriveExactlyWithoutAShell)
+{
+    // /bin/printf is not a shell: each argument is printed between brackets as received.
+    std::vector<std::string> args = {"/usr/bin/printf", "[%s]\\n", "two words", "", "'q'",
+                                     "\"dq\"", "$(touch " + path("pwned") + ")", ";", "a;b",
+                                     "*", "|", "`id`"};
+    int rc = -2;
+    const std::string out =
+        captured([&] { return ZIRKCExecv("/usr/bin/printf", argvOf(args).data(), 1); }, &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("[two words]\n[]\n['q']\n[\"dq\"]\n[$(touch " + path("pwned") + ")]\n[;]\n[a;b]\n[*]\n[|]\n[`id`]\n",
+              out);
+    EXPECT_NE(0, access(path("pwned").c_str(), F_OK));
+
+    // The variadic form passes up to four arguments.
+    const std::string out2 = captured(
+        [&] { return ZIRKCExec("/usr/bin/printf", "%s|%s|%s\\n", "a b", "", "c", nullptr); }, &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("a b||c\n", out2);
+}
+
+TEST_F(ExecTest, ExitStatusSignalDeathAndMissingProgram)
+{
+    EXPECT_EQ(0, ZIRKCExec("/bin/true", nullptr));
+    EXPECT_EQ(7, ZIRKCExec("/bin/sh", "-c", "exit 7", nullptr));
+
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, ZIRKCExec("/bin/sh", "-c", "kill -KILL $$", nullptr));
+    EXPECT_EQ(0x0F00, ZIRKCErrGet());
+
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, ZIRKCExec(path("no-such-program").c_str(), nullptr));
+    EXPECT_EQ(0x0F00, ZIRKCErrGet());
+
+    // A relative name is not looked up in PATH.
+    EXPECT_EQ(-1, ZIRKCExec("true", nullptr));
+}
+
+TEST_F(ExecTest, NoDescriptorOfTheCallerReachesTheChild)
+{
+    // Opened without O_CLOEXEC, as careless code in the same process might.
+    const int plain = open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    ASSERT_EQ(100, dup2(plain, 100));
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    ASSERT_EQ(101, dup2(pipeFds[1], 101));
+
+    std::vector<std::string> args = {"/bin/ls", "/proc/self/fd"};
+    int rc = -2;
+    const std::string out =
+        captured([&] { return ZIRKCExecv("/bin/ls", argvOf(args).data(), 1); }, &rc);
+    EXPECT_EQ(0, rc);
+    // ls sees 0, 1, 2 and the descriptor of the folder it reads, nothing else.
+    EXPECT_EQ("0\n1\n2\n3\n", out);
+
+    for (int fd : {plain, 100, 101, pipeFds[0], pipeFds[1]})
+        close(fd);
+}
+
+TEST_F(ExecTest, SignalDispositionsAndMaskAreReset)
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction oldInt, oldPipe;
+    sigaction(SIGINT, &ignore, &oldInt);
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+    std::vector<std::string> args = {"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+    int rc = -2;
+    const std::string out =
+        captured([&] { return ZIRKCExecv("/bin/grep", argvOf(args).data(), 1); }, &rc);
+
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+
+    EXPECT_EQ(0, rc);
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    ASSERT_EQ(2, sscanf(out.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored)) << out;
+    EXPECT_EQ(0ull, blocked);
+    // glibc's posix_spawn ignores its own two internal signals (32 and 33) in the child;
+    // every program linked with glibc installs its handlers for them again at start.
+    EXPECT_EQ(0ull, ignored & ~0x180000000ull) << out;
+}
+
+TEST_F(ExecTest, ChildPastItsTimeLimitIsKilledAndReported)
+{
+    writeSettings("exec timeout=1\n");
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, ZIRKCExec("/bin/sleep", "60", nullptr));
+    EXPECT_EQ(0x0F00, ZIRKCErrGet());
+    // Within the limit nothing is killed.
+    EXPECT_EQ(0, ZIRKCExec("/bin/sleep", "0.1", nullptr));
+}
+
+TEST_F(ExecTest, ChildLeftRunningStillRuns)
+{
+    const std::string marker = path("started");
+    std::vector<std::string> args = {"/usr/bin/touch", marker};
+    EXPECT_EQ(0, ZIRKCExecv("/usr/bin/touch", argvOf(args).data(), 0));
+    for (int i = 0; i < 500 && access(marker.c_str(), F_OK) != 0; ++i)
+        usleep(10000);
+    EXPECT_EQ(0, access(marker.c_str(), F_OK));
+}
