@@ -1,0 +1,164 @@
+// A small appliance for the tests of the operations over many entries: one shared folder
+// inside a real temporary folder, its mount-point folders, and mount programs played by
+// the fake (a successful mount lists the folder in the mount table, a successful unmount
+// removes it), with a chosen failure per mount point.
+#ifndef KOVA_TESTS_UNIT_CONF_FIXTURE_H
+#define KOVA_TESTS_UNIT_CONF_FIXTURE_H
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+#include "mount_conf.h"
+#include "section.h"
+
+namespace conftest {
+
+const char kMountProg[] = "/bin/mount";
+const char kUmountProg[] = "/bin/umount";
+const char kNotifyProg[] = "/usr/kova/bin/kovapelnotify";
+
+struct Spec {
+    std::string name; // below the shared folder
+    const char *type = "iso";
+    const char *actor = "alice";
+    const char *autoMount = "yes";
+    const char *status = "disconnected";
+    bool mounted = false; // listed in the mount table from the start
+    const char *date = nullptr;
+    bool complete = true; // a remote entry holds every key it needs to be mounted
+};
+
+class ConfBulkTest : public fake::Test {
+protected:
+    void SetUp() override
+    {
+        fake::Test::SetUp();
+        char buf[PATH_MAX];
+        if (realpath(tmp.path().c_str(), buf) == nullptr || tmp.path() != buf)
+            GTEST_SKIP() << "the temporary folder " << tmp.path() << " is not canonical";
+        shareRoot = tmp.mkdir("share");
+        fake::addShare("share", shareRoot);
+        fake::addUser("alice", 1001, 100, fake::homePath("/alice"));
+        fake::addUser("admin", 1024, 101, fake::homePath("/admin"));
+        fake::setAdmins({"admin"});
+        // The image limit re-reads the appliance's file: keep it inside the test.
+        fake::mapPath("/usr/kova/etc/mount.conf", tmp.file("appliance.conf"));
+        ASSERT_EQ(0, conf.init(tmp.file("mount.conf").c_str()));
+        fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
+    }
+
+    std::string mp(const std::string &name) const { return shareRoot + "/" + name; }
+
+    void add(const Spec &s)
+    {
+        const std::string path = s.name[0] == '/' ? s.name : tmp.mkdir("share/" + s.name);
+        Section *sec = new Section();
+        ASSERT_EQ(0, sec->initSection(path.c_str()));
+        ASSERT_EQ(0, sec->setMountPoint(path.c_str()));
+        ASSERT_EQ(0, sec->setAttr("type", s.type));
+        ASSERT_EQ(0, sec->setAttr("source", "/volume1/images/disc.iso"));
+        if (s.actor) {
+            ASSERT_EQ(0, sec->setAttr("actor", s.actor));
+        }
+        ASSERT_EQ(0, sec->setAttr("advance options", ""));
+        ASSERT_EQ(0, sec->setAttr("auto mount", s.autoMount));
+        ASSERT_EQ(0, sec->setAttr("status", s.status));
+        if (std::string(s.type) == "cifs") {
+            ASSERT_EQ(0, sec->setAttr("source", "//fileserver/data"));
+            ASSERT_EQ(0, sec->setAttr("account", "bob"));
+            ASSERT_EQ(0, sec->setAttr("password", fake::fakeEncrypt("secret").c_str()));
+            if (s.complete) {
+                ASSERT_EQ(0, sec->setAttr("charset", "utf8"));
+            }
+        }
+        if (s.date) {
+            ASSERT_EQ(0, sec->setAttr("date", s.date));
+        }
+        conf.addSection(sec);
+        if (s.mounted)
+            fake::addMount({"/dev/loop7", path, "iso9660"});
+    }
+
+    // The mount point of an argument vector: its last word.
+    static std::string target(const fake::ExecCall &c) { return c.argv.back(); }
+
+    int play(const fake::ExecCall &c)
+    {
+        if (c.prog == kMountProg) {
+            auto it = mountFails.find(target(c));
+            if (it != mountFails.end())
+                return it->second;
+            fake::addMount({"/dev/loop0", target(c), "udf"});
+            return 0;
+        }
+        if (c.prog == kUmountProg) {
+            auto it = umountFails.find(target(c));
+            if (it != umountFails.end())
+                return it->second;
+            fake::removeMount(target(c));
+            return 0;
+        }
+        return 0;
+    }
+
+    std::string status(const std::string &path) const
+    {
+        const Section *s = conf.getSection(path);
+        if (s == nullptr)
+            return "(dropped)";
+        const char *v = s->getAttr("status");
+        return v ? v : "(absent)";
+    }
+
+    std::vector<std::string> keys() const
+    {
+        std::vector<std::string> out;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+            out.push_back((*it)->getKey());
+        return out;
+    }
+
+    // The mount points that a program ran on, in order.
+    std::vector<std::string> ranOn(const char *prog) const
+    {
+        std::vector<std::string> out;
+        for (const fake::ExecCall &c : fake::execCalls())
+            if (c.prog == prog)
+                out.push_back(target(c));
+        return out;
+    }
+
+    std::vector<fake::ExecCall> notifications() const
+    {
+        std::vector<fake::ExecCall> out;
+        for (const fake::ExecCall &c : fake::execCalls())
+            if (c.prog == kNotifyProg)
+                out.push_back(c);
+        return out;
+    }
+
+    bool indexed(const std::string &path, int op) const
+    {
+        for (const fake::IndexCall &c : fake::indexCalls())
+            if (c.path == path && c.op == op)
+                return true;
+        return false;
+    }
+
+    fake::TempDir tmp;
+    std::string shareRoot;
+    Conf conf;
+    std::map<std::string, int> mountFails;
+    std::map<std::string, int> umountFails;
+};
+
+} // namespace conftest
+
+#endif
