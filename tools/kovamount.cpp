@@ -203,6 +203,26 @@ std::string realImagePath(const std::string &image, int &error)
     return out;
 }
 
+/* Rows of text in columns two blanks apart; the last column is not padded. */
+void printTable(const std::vector<std::vector<std::string>> &rows)
+{
+    std::vector<size_t> width;
+    for (const auto &row : rows) {
+        width.resize(std::max(width.size(), row.size()), 0);
+        for (size_t i = 0; i < row.size(); ++i)
+            width[i] = std::max(width[i], row[i].size());
+    }
+    for (const auto &row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size())
+                line += std::string(width[i] - row[i].size() + 2, ' ');
+        }
+        say(line);
+    }
+}
+
 /* ---- reading commands ---- */
 
 int cmdList(const Settings &s)
@@ -229,19 +249,7 @@ int cmdList(const Settings &s)
                         sec->isAutoMount() == 1 ? "yes" : "no", shown(sec->getAttr("actor")),
                         shown(sec->getAttr("source"))});
     }
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const auto &row : rows)
-        for (size_t i = 0; i < row.size(); ++i)
-            width[i] = std::max(width[i], row[i].size());
-    for (const auto &row : rows) {
-        std::string line;
-        for (size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size())
-                line += std::string(width[i] - row[i].size() + 2, ' ');
-        }
-        say(line);
-    }
+    printTable(rows);
     return EXIT_OK;
 }
 
@@ -307,9 +315,8 @@ int cmdPrivilegeGet(const Settings &s, const std::string &user)
         printJson(doc);
         return EXIT_OK;
     }
-    say("USER  ISO  REMOTE");
-    say(printable(who) + "  " + (p.canMountIso ? "yes" : "no") + "  " +
-        (p.canMountRemote ? "yes" : "no"));
+    printTable({{"USER", "ISO", "REMOTE"},
+                {printable(who), p.canMountIso ? "yes" : "no", p.canMountRemote ? "yes" : "no"}});
     return EXIT_OK;
 }
 

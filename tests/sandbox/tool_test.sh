@@ -270,7 +270,7 @@ expect "... says only administrators may" said "only administrators may"
 run 0 "privilege set --iso admin" "$tool" privilege set --iso admin
 expect "... drops alice's image" not_listed /volume1/homes/alice/iso
 run 0 "privilege get" "$tool" privilege get
-expect "... everyone may mount neither" bash -c "grep -q '^everyone  no  no$' '$out'"
+expect "... everyone may mount neither" bash -c "grep -Eq '^everyone +no +no$' '$out'"
 
 echo "== the writers' lock"
 flock -x "$conf.lock" sleep 2 &
