@@ -1,0 +1,330 @@
+// Accounts, administrators, shares, NFS exports, volumes, the mount-point and hidden-entry
+// tests, the index queue, features and limits, and the network calls.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <mntent.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform_fixture.h"
+
+using platformtest::PlatformTest;
+using platformtest::readFile;
+
+TEST_F(PlatformTest, AccountsComeFromTheNameService)
+{
+    KOVA_USER *user = nullptr;
+    ASSERT_GE(KOVAUserGet("root", &user), 0);
+    ASSERT_NE(nullptr, user);
+    EXPECT_STREQ("root", user->szName);
+    EXPECT_EQ(0u, user->uid);
+    EXPECT_EQ(0u, user->gid);
+    EXPECT_STREQ("/root", user->szHome);
+    KOVAUserFree(user);
+    KOVAUserFree(nullptr);
+
+    user = nullptr;
+    EXPECT_LT(KOVAUserGet("kova-no-such-account", &user), 0);
+    EXPECT_EQ(0x1D00, ZIRKCErrGet());
+    EXPECT_EQ(nullptr, user);
+    EXPECT_LT(KOVAUserGet(nullptr, &user), 0);
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+}
+
+TEST_F(PlatformTest, AdministratorsAreMembersOfTheConfiguredGroup)
+{
+    // root's own group stands in for the administrators group.
+    writeSettings("admin group=root\n");
+    EXPECT_EQ(1, ZIRKGroupIsAdminGroupMem("root", 0));
+    EXPECT_EQ(0, ZIRKGroupIsAdminGroupMem("kova-no-such-account", 0));
+    EXPECT_EQ(0, ZIRKGroupIsAdminGroupMem("nobody", 0));
+    writeSettings("admin group=kova-no-such-group\n");
+    EXPECT_EQ(0, ZIRKGroupIsAdminGroupMem("root", 0));
+}
+
+TEST_F(PlatformTest, SharesAreFoundByNameByRootAndByAnyPathInside)
+{
+    KOVA_SHARE *share = nullptr;
+    EXPECT_LT(KOVAShareGet("photo", &share), 0); // no shares file: no shares
+    EXPECT_EQ(0x1400, ZIRKCErrGet());
+
+    write("shares.conf", "[photo]\npath=/volume1/photo/\nattr=0\n"
+                         "[usb share]\npath=/volumeUSB1/usbshare\nattr=0x3\n"
+                         "[inner]\npath=/volume1/photo/inner\n"
+                         "[broken]\nattr=1\n");
+    ASSERT_GE(KOVAShareGet("photo", &share), 0);
+    EXPECT_STREQ("photo", share->szName);
+    EXPECT_STREQ("/volume1/photo", share->szPath);
+    EXPECT_EQ(0u, share->uAttr);
+    KOVAShareFree(share);
+    ASSERT_GE(KOVAShareGet("usb share", &share), 0);
+    EXPECT_EQ(3u, share->uAttr);
+    KOVAShareFree(share);
+    EXPECT_LT(KOVAShareGet("broken", &share), 0);
+    EXPECT_EQ(0x1400, ZIRKCErrGet());
+
+    ASSERT_GE(KOVAShareGetByAttrStr("/volumeUSB1/usbshare", 1, &share), 0);
+    EXPECT_STREQ("usb share", share->szName);
+    KOVAShareFree(share);
+    EXPECT_LT(KOVAShareGetByAttrStr("/volumeUSB1", 1, &share), 0);
+    EXPECT_EQ(0x1400, ZIRKCErrGet());
+
+    struct Case {
+        const char *path;
+        const char *name; // null: no share holds it
+        const char *root;
+    };
+    const Case cases[] = {
+        {"/volume1/photo", "photo", "/volume1/photo"},
+        {"/volume1/photo/", "photo", "/volume1/photo"},
+        {"/volume1/photo/2024/iso", "photo", "/volume1/photo"},
+        {"/volume1/photo/inner/x", "inner", "/volume1/photo/inner"},
+        {"/volume1/photos", nullptr, nullptr},
+        {"/volume1/phot", nullptr, nullptr},
+        {"/volume1", nullptr, nullptr},
+        {"volume1/photo", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        char name[4096] = {0}, root[4096] = {0};
+        const int rc = KOVAShareNamePathGet(c.path, name, sizeof name, root, sizeof root);
+        if (!c.name) {
+            EXPECT_LT(rc, 0) << c.path;
+            EXPECT_EQ(0x1400, ZIRKCErrGet()) << c.path;
+            continue;
+        }
+        ASSERT_GE(rc, 0) << c.path;
+        EXPECT_STREQ(c.name, name) << c.path;
+        EXPECT_STREQ(c.root, root) << c.path;
+    }
+    char tiny[4], root[4096];
+    EXPECT_LT(KOVAShareNamePathGet("/volume1/photo/x", tiny, sizeof tiny, root, sizeof root), 0);
+    EXPECT_EQ(0x0100, ZIRKCErrGet());
+
+    write("shares.conf", "[photo]\npath=/volume1/photo\n[bad\n");
+    EXPECT_LT(KOVAShareGet("photo", &share), 0);
+    EXPECT_EQ(0x0B00, ZIRKCErrGet());
+}
+
+TEST_F(PlatformTest, ExportRulesFollowTheExportsSyntax)
+{
+    struct Rule {
+        std::string client, options;
+        bool operator==(const Rule &o) const { return client == o.client && options == o.options; }
+    };
+    struct Case {
+        const char *text;
+        const char *share;
+        std::vector<Rule> rules;
+    };
+    const std::vector<Case> cases = {
+        {"", "/volume1/photo", {}},
+        {"# /volume1/photo host(rw)\n", "/volume1/photo", {}},
+        {"/volume1/photo 10.0.0.0/8(rw,sync) host.example(ro)\n", "/volume1/photo",
+         {{"10.0.0.0/8", "rw,sync"}, {"host.example", "ro"}}},
+        {"/volume1/photo/ *(ro)\n", "/volume1/photo", {{"*", "ro"}}},
+        {"/volume1/photo\n", "/volume1/photo", {{"*", ""}}},
+        {"/volume1/photo -ro,sync a b(rw)\n", "/volume1/photo",
+         {{"a", "ro,sync"}, {"b", "rw"}}},
+        {"/volume1/photo (rw)\n", "/volume1/photo", {{"*", "rw"}}},
+        {"/volume1/photo \\\n   a(rw) \\\n   b(ro) # the rest\n", "/volume1/photo",
+         {{"a", "rw"}, {"b", "ro"}}},
+        {"\"/volume1/my photos\" a(rw)\n", "/volume1/my photos", {{"a", "rw"}}},
+        {"/volume1/my\\040photos a(rw)\n", "/volume1/my photos", {{"a", "rw"}}},
+        {"/volume1/photos a(rw)\n/volume1/photo/sub b(rw)\n", "/volume1/photo", {}},
+        {"/volume1/photo a(rw)\n/volume1/video b(ro)\n/volume1/photo c(ro)\n", "/volume1/photo",
+         {{"a", "rw"}, {"c", "ro"}}},
+    };
+    for (const Case &c : cases) {
+        const std::string file = write("exports", c.text);
+        KOVA_NFS_RULE *rules = nullptr;
+        const int rc = KOVANFSRuleGet(file.c_str(), c.share, &rules);
+        std::vector<Rule> got;
+        for (KOVA_NFS_RULE *r = rules; r; r = r->pNext)
+            got.push_back({r->szClient, r->szOptions});
+        KOVANFSRuleFree(rules);
+        EXPECT_EQ(static_cast<int>(c.rules.size()), rc) << c.text;
+        EXPECT_TRUE(c.rules == got) << c.text;
+    }
+
+    KOVA_NFS_RULE *rules = nullptr;
+    EXPECT_EQ(0, KOVANFSRuleGet(path("no-exports").c_str(), "/volume1/photo", &rules));
+    EXPECT_EQ(nullptr, rules);
+    for (const char *bad : {"\"/volume1/photo a(rw)\n", "/volume1/photo a(rw\n", "/x a(b)c\n"}) {
+        const std::string file = write("exports", bad);
+        EXPECT_LT(KOVANFSRuleGet(file.c_str(), "/volume1/photo", &rules), 0) << bad;
+        EXPECT_EQ(0x0B00, ZIRKCErrGet()) << bad;
+        EXPECT_EQ(nullptr, rules);
+    }
+}
+
+TEST_F(PlatformTest, VolumesComeFromTheSettings)
+{
+    writeSettings("", "[volume:/volume1]\nattr=1\n[volume:/volumeUSB1]\nattr=0x2\n");
+    KOVA_VOLUME volume;
+    ASSERT_GE(VolumePathParse("/volume1/photo/iso", &volume), 0);
+    EXPECT_STREQ("/volume1", volume.szPath);
+    EXPECT_EQ(1u, volume.uAttr);
+    ASSERT_GE(VolumePathParse("/volumeUSB1", &volume), 0);
+    EXPECT_EQ(2u, volume.uAttr);
+
+    char buf[KOVA_VOLUME_PATH_EX_SIZE] = {0};
+    ASSERT_GE(VolumePathParseEx("/volumeUSB1/usbshare/x", buf), 0);
+    EXPECT_STREQ("/volumeUSB1", buf);
+
+    for (const char *path : {"/volume2/x", "/volume", "/", "/volume1x/a"}) {
+        EXPECT_LT(VolumePathParse(path, &volume), 0) << path;
+        EXPECT_EQ(0x1300, ZIRKCErrGet()) << path;
+    }
+    EXPECT_LT(VolumePathParse("volume1/x", &volume), 0);
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+}
+
+TEST_F(PlatformTest, HiddenNamesFeaturesAndLimits)
+{
+    for (const char *name : {".", "..", "@eaDir", "@tmp", ".DS_Store"})
+        EXPECT_EQ(1, KOVAEAIsHiddenFile(name)) << name;
+    for (const char *name : {"...", "eaDir", ".hidden", "", "@eaDir2"})
+        EXPECT_EQ(0, KOVAEAIsHiddenFile(name)) << name;
+    EXPECT_EQ(0, ZIRKCSupportGet("support_usb_volume"));
+    EXPECT_EQ(0, ZIRKCMaxConnectionGet());
+
+    writeSettings("hidden names= #recycle , .snapshot\nmax connection=20\n",
+                  "[support]\nsupport_usb_volume=yes\nsupport_other=no\nsupport_num=2\n");
+    EXPECT_EQ(1, KOVAEAIsHiddenFile("#recycle"));
+    EXPECT_EQ(1, KOVAEAIsHiddenFile(".snapshot"));
+    EXPECT_EQ(0, KOVAEAIsHiddenFile("@eaDir"));
+    EXPECT_EQ(1, KOVAEAIsHiddenFile(".."));
+    EXPECT_EQ(1, ZIRKCSupportGet("support_usb_volume"));
+    EXPECT_EQ(0, ZIRKCSupportGet("support_other"));
+    EXPECT_EQ(1, ZIRKCSupportGet("support_num"));
+    EXPECT_EQ(0, ZIRKCSupportGet("support_absent"));
+    EXPECT_EQ(20, ZIRKCMaxConnectionGet());
+}
+
+TEST_F(PlatformTest, MalformedSettingsAreNotReplacedByDefaults)
+{
+    platformtest::writeFileAtomic(settings_, "[platform]\nkey file=/x\nbroken line\n");
+    EXPECT_EQ(0, ZIRKCSupportGet("support_usb_volume"));
+    char out[1025];
+    EXPECT_EQ(0, ZIRKCryptSzEncrypt("x", out, sizeof out));
+    EXPECT_EQ(0x0B00, ZIRKCErrGet());
+    EXPECT_NE(0, ZIRKCFileLock(0x2000005, 0));
+    EXPECT_EQ(0x0B00, ZIRKCErrGet());
+}
+
+TEST_F(PlatformTest, IndexOperationsAreQueuedOneLineEach)
+{
+    EXPECT_EQ(0, ZIRKKovaIndexAdd("/volume1/photo/disc one", ZIRK_INDEX_OP_ADD));
+    EXPECT_EQ(0, ZIRKKovaIndexAdd("/volume1/photo/disc one", ZIRK_INDEX_OP_REMOVE));
+    EXPECT_EQ("3 /volume1/photo/disc one\n2 /volume1/photo/disc one\n",
+              readFile(path("index/queue")));
+    EXPECT_LT(ZIRKKovaIndexAdd("/volume1/x\n3 /etc", ZIRK_INDEX_OP_ADD), 0);
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+    EXPECT_LT(ZIRKKovaIndexAdd("/volume1/x", 7), 0);
+    const std::string queue = readFile(path("index/queue"));
+    EXPECT_EQ(2, std::count(queue.begin(), queue.end(), '\n'));
+}
+
+TEST_F(PlatformTest, PathBelowAMountInsideAShareIsDetected)
+{
+    // A real mount of this machine whose folder has a parent other than "/" stands in for a
+    // mount made inside a share: the share is that parent.
+    std::string mountDir;
+    FILE *table = setmntent("/proc/self/mounts", "r");
+    ASSERT_NE(nullptr, table);
+    while (struct mntent *m = getmntent(table)) {
+        const std::string dir = m->mnt_dir;
+        if (dir.size() > 1 && dir.find('/', 1) != std::string::npos) {
+            mountDir = dir;
+            break;
+        }
+    }
+    endmntent(table);
+    if (mountDir.empty())
+        GTEST_SKIP() << "no nested mount on this machine";
+    const std::string shareRoot = mountDir.substr(0, mountDir.rfind('/'));
+    EXPECT_EQ(0, KOVAFSPathIsUnderMntPoint((mountDir + "/x").c_str())); // no shares yet
+
+    write("shares.conf", "[s]\npath=" + shareRoot + "\n");
+    EXPECT_EQ(1, KOVAFSPathIsUnderMntPoint((mountDir + "/x").c_str()));
+    EXPECT_EQ(1, KOVAFSPathIsUnderMntPoint((mountDir + "/x/y").c_str()));
+    EXPECT_EQ(0, KOVAFSPathIsUnderMntPoint(mountDir.c_str()));
+    EXPECT_EQ(0, KOVAFSPathIsUnderMntPoint((mountDir + "x/y").c_str()));
+    EXPECT_EQ(0, KOVAFSPathIsUnderMntPoint((shareRoot + "/kova-not-a-mount/y").c_str()));
+
+    // The share root being a mount point itself does not count.
+    write("shares.conf", "[s]\npath=" + mountDir + "\n");
+    EXPECT_EQ(0, KOVAFSPathIsUnderMntPoint((mountDir + "/kova-not-a-mount/y").c_str()));
+}
+
+TEST(NetworkCalls, DottedIPv4IsSplitExactly)
+{
+    struct Case {
+        const char *text;
+        int result;
+        int ip[4];
+    };
+    const Case cases[] = {
+        {"192.168.1.20", 4, {192, 168, 1, 20}},
+        {"0.0.0.0", 4, {0, 0, 0, 0}},
+        {"255.255.255.255", 4, {255, 255, 255, 255}},
+        {"256.1.1.1", 0, {}},
+        {"1.2.3", 0, {}},
+        {"1.2.3.4.5", 0, {}},
+        {"1.2.3.4 ", 0, {}},
+        {" 1.2.3.4", 0, {}},
+        {"1.2.3.-4", 0, {}},
+        {"0x7f.0.0.1", 0, {}},
+        {"1..2.3", 0, {}},
+        {"fileserver", 0, {}},
+        {"::1", 0, {}},
+        {"", 0, {}},
+    };
+    for (const Case &c : cases) {
+        int ip[4] = {-1, -1, -1, -1};
+        EXPECT_EQ(c.result, cZIRKISepIP(c.text, ip)) << c.text;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(c.result ? c.ip[i] : -1, ip[i]) << c.text;
+    }
+}
+
+TEST(NetworkCalls, InterfacesLookupAndHostName)
+{
+    ZIRK_NET_IF_INFO info[32];
+    const int n = ZIRKNetGetInterfaceInfo(info, 32, ZIRK_NET_IF_ALL);
+    ASSERT_GE(n, 1);
+    bool loopback = false;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(info[i].iFamily == AF_INET || info[i].iFamily == AF_INET6);
+        loopback = loopback || !strcmp(info[i].szIP, "127.0.0.1");
+    }
+    EXPECT_TRUE(loopback);
+    const int v4 = ZIRKNetGetInterfaceInfo(info, 32, ZIRK_NET_IF_IPV4);
+    for (int i = 0; i < v4; ++i)
+        EXPECT_EQ(AF_INET, info[i].iFamily);
+    EXPECT_EQ(1, ZIRKNetGetInterfaceInfo(info, 1, ZIRK_NET_IF_ALL));
+
+    char buf[20 * KOVA_NET_ADDR_SLOT];
+    ASSERT_GE(KOVANetLookupIP("127.0.0.1", buf, 20, 0), 1);
+    EXPECT_STREQ("127.0.0.1", buf);
+    const int found = KOVANetLookupIP("localhost", buf, 20, 0);
+    ASSERT_GE(found, 1);
+    for (int i = 0; i < found; ++i) {
+        const char *addr = buf + i * KOVA_NET_ADDR_SLOT;
+        EXPECT_TRUE(!strcmp(addr, "127.0.0.1") || !strcmp(addr, "::1")) << addr;
+        for (int j = 0; j < i; ++j)
+            EXPECT_STRNE(addr, buf + j * KOVA_NET_ADDR_SLOT);
+    }
+    EXPECT_LT(KOVANetLookupIP("kova-no-such-host.invalid", buf, 20, 0), 0);
+    EXPECT_EQ(0x1300, ZIRKCErrGet());
+
+    char host[64], expected[256] = {0};
+    ASSERT_EQ(0, gethostname(expected, sizeof expected - 1));
+    ASSERT_GE(KOVALnxGetHostname(host, sizeof host), 0);
+    EXPECT_STREQ(expected, host);
+    EXPECT_LT(KOVALnxGetHostname(host, 1), 0);
+    EXPECT_EQ(0x0100, ZIRKCErrGet());
+}
