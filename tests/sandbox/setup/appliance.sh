@@ -1,0 +1,107 @@
+#!/bin/bash
+# Builds the appliance inside the sandbox's tree (run in the chroot by sandbox-run, once per
+# sandbox): test doubles at the program paths, volumes and shares, accounts, the platform
+# settings, the disk images and the SMB server's configuration and user.
+# Every write lands in the overlay's upper layer, never on the host.
+set -euo pipefail
+
+S=/usr/kova/sandbox
+REAL_MOUNT=/usr/bin/mount.real
+
+# ----- test doubles ---------------------------------------------------------------------
+# /bin/mount is /usr/bin/mount on this system; the real program moves aside.
+if [ ! -e "$REAL_MOUNT" ]; then
+    mv /usr/bin/mount "$REAL_MOUNT"
+fi
+install -m 0755 "$S/doubles/mount" /usr/bin/mount
+mkdir -p /usr/kova/bin /usr/kova/etc /var/log/kova
+install -m 0755 "$S/doubles/mount.cifs" /usr/kova/bin/mount.cifs
+install -m 0755 "$S/doubles/kovapelnotify" /usr/kova/bin/kovapelnotify
+: > /var/log/kova/mount.log
+: > /var/log/kova/mount.cifs.log
+: > /var/log/kova/mount.cifs.env
+: > /var/log/kova/notify.log
+: > /var/log/kova/syslog
+
+# ----- host name ------------------------------------------------------------------------
+echo kova-sandbox > /etc/hostname
+cat > /etc/hosts <<'EOF'
+127.0.0.1	localhost
+127.0.1.1	kova-sandbox
+127.0.0.2	fileserver
+::1	localhost ip6-localhost ip6-loopback
+EOF
+
+# ----- accounts -------------------------------------------------------------------------
+# Home paths begin with the 19-character home root /var/services/homes, a link to the homes
+# share's root folder. Names with "\" or "@" cannot go through useradd: written directly.
+mkdir -p /var/services /volume1/homes
+ln -sfn /volume1/homes /var/services/homes
+add_group() { # name gid [members]
+    grep -q "^$1:" /etc/group || echo "$1:x:$2:${3:-}" >> /etc/group
+    grep -q "^$1:" /etc/gshadow 2>/dev/null || echo "$1:!::${3:-}" >> /etc/gshadow
+}
+add_user() { # name uid gid home
+    grep -q "^$1:" /etc/passwd || echo "$1:x:$2:$3::$4:/bin/bash" >> /etc/passwd
+    grep -q "^$1:" /etc/shadow || echo "$1:!:19000:0:99999:7:::" >> /etc/shadow
+}
+add_group administrators 1600 admin
+add_group admin 1010
+add_group alice 1011
+add_group bob 1012
+add_group 'CORP\domain users' 1501
+add_group 'users@DIR' 1502
+add_group smbuser 1020
+add_user admin 1010 1010 /var/services/homes/admin
+add_user alice 1011 1011 /var/services/homes/alice
+add_user bob 1012 1012 /var/services/homes/bob
+add_user 'CORP\carol' 1001 1501 /var/services/homes/@DH-CORP/12/carol-1001
+add_user 'dave@DIR' 1002 1502 /var/services/homes/@LH-DIR/3/dave-1002
+add_user smbuser 1020 1020 /nonexistent
+for spec in admin:1010:1010:admin alice:1011:1011:alice bob:1012:1012:bob \
+            carol:1001:1501:@DH-CORP/12/carol-1001 dave:1002:1502:@LH-DIR/3/dave-1002; do
+    IFS=: read -r _ uid gid dir <<<"$spec"
+    mkdir -p "/volume1/homes/$dir"
+    chown "$uid:$gid" "/volume1/homes/$dir"
+    chmod 0755 "/volume1/homes/$dir"
+done
+
+# ----- volumes, shares, exports ---------------------------------------------------------
+mkdir -p /volume1/photo /volume1/video/images /volume1/nomount /volume1/nfsshare \
+         /volume2/media /volumeUSB1/usbshare
+chmod 0777 /volume1/photo /volume1/video /volume1/nomount /volume1/nfsshare \
+           /volume2/media /volumeUSB1/usbshare
+cat > /etc/exports <<'EOF'
+# Exported over NFS: mounts inside this share are refused.
+/volume1/nfsshare	192.168.10.0/24(rw,sync,no_subtree_check) backup.example(ro)
+EOF
+
+install -m 0644 "$S/setup/platform.conf" /usr/kova/etc/platform.conf
+install -m 0644 "$S/setup/shares.conf" /usr/kova/etc/shares.conf
+rm -f /usr/kova/etc/mount.conf /usr/kova/etc/mount.key
+mkdir -p /run/kova
+
+# ----- disk images ----------------------------------------------------------------------
+img=/volume1/video/images
+work=$(mktemp -d)
+mkdir -p "$work/iso/docs"
+printf 'hello from iso\n' > "$work/iso/hello.txt"
+printf 'an ISO 9660 image of the appliance sandbox\n' > "$work/iso/docs/readme.txt"
+xorriso -as mkisofs -quiet -R -J -V KOVA_ISO -o "$img/disc.iso" "$work/iso" 2>/dev/null
+# No UDF driver is at hand to put files into a UDF image; the mount double shows the files
+# listed in udf-content/ for every UDF image it mounts (a valid, empty file system made by
+# mkudffs here).
+truncate -s 2M "$img/disc.udf"
+mkudffs --media-type=hd --label=KOVA_UDF "$img/disc.udf" >/dev/null
+head -c 1048576 /dev/urandom > "$img/notimage.bin"
+chmod 0644 "$img"/*
+rm -rf "$work"
+
+# ----- SMB server -----------------------------------------------------------------------
+mkdir -p /srv/smb/public /var/lib/samba/private /var/cache/samba /var/log/samba /run/samba
+printf 'readme of the public share\n' > /srv/smb/public/readme.txt
+chown -R smbuser:smbuser /srv/smb/public
+chmod 0775 /srv/smb/public
+install -m 0644 "$S/setup/smb.conf" /etc/samba/smb.conf
+rm -f /var/lib/samba/private/passdb.tdb /var/lib/samba/private/secrets.tdb
+printf '%s\n%s\n' 'Sm6 pass,word!' 'Sm6 pass,word!' | smbpasswd -c /etc/samba/smb.conf -s -a smbuser >/dev/null 2>&1
