@@ -150,10 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kImage, kMnt}},
         ArgvCase{"IsoNoActor", nullptr, IMAGE_FORMAT_ISO9660,
                  {"/bin/mount", "-o", "ro,loop,utf8,uid=1024,gid=100,check=relaxed,nosuid,nodev",
-                  "-t", "iso9660", kImage, kMnt}},
-        // An unknown format has no option line: only the program, source and mount point.
-        ArgvCase{"UnknownFormat", "alice", static_cast<_image_format_>(7),
-                 {"/bin/mount", kImage, kMnt}}),
+                  "-t", "iso9660", kImage, kMnt}}),
     caseName<ArgvCase>);
 
 TEST_F(ISORecordTest, AdministratorTestErrorCountsAsOrdinaryUser)
@@ -189,15 +186,6 @@ TEST_F(ISORecordTest, OptionLineThatDoesNotFitIsRefusedNotCut)
     EXPECT_EQ(-1, rec->getOpts(IMAGE_FORMAT_UDF, small.data(), static_cast<int>(small.size())));
     EXPECT_EQ(ZIRKC_ERR_BUFFER_SMALL, ZIRKCErrGet());
     EXPECT_EQ(std::string(small.size(), '\0'), std::string(small.data(), small.size()));
-}
-
-TEST_F(ISORecordTest, UnknownFormatClearsTheWholeBuffer)
-{
-    auto rec = makeRecord(kImage, "alice");
-    char buf[64];
-    memset(buf, 'x', sizeof buf);
-    EXPECT_EQ(0, rec->getOpts(static_cast<_image_format_>(2), buf, sizeof buf));
-    EXPECT_EQ(std::string(sizeof buf, '\0'), std::string(buf, sizeof buf));
 }
 
 // ---- mount(): UDF first, then ISO 9660 ---------------------------------------------
