@@ -339,7 +339,7 @@ TEST_F(CifsSandboxTest, PasswordMadeUnderAnotherKeyFailsInit)
     ASSERT_FALSE(saveEntry(conf).empty());
 
     // The key in force is set aside; a new process makes a new one on first use.
-    const std::string saved = dir + "/mount.key.orig";
+    const std::string saved = std::string(kKeyFile) + ".orig";
     ASSERT_EQ(0, rename(kKeyFile, saved.c_str())) << strerror(errno);
     const int child = runChild(conf);
     unlink(kKeyFile);
