@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <mntent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -55,17 +56,6 @@ std::string makeTempDir(const char *prefix)
     return buf.data();
 }
 
-struct Scratch {
-    std::string path;
-    pid_t owner = getpid();
-    Scratch() : path(makeTempDir("kovafake.")) {}
-    ~Scratch()
-    {
-        if (getpid() == owner) // a forked child leaves the parent's folder alone
-            removeTree(path);
-    }
-};
-
 // Streams handed out by the losetup substitution, closed by the pclose substitution.
 std::set<FILE *> &fakeStreams()
 {
@@ -91,13 +81,22 @@ std::string escapeField(const std::string &f)
 }
 } // namespace
 
-const std::string &scratchDir()
+namespace {
+// The mount table fixture lives in an anonymous memory file: nothing is left on disk,
+// even when a test process dies. Each setmntent opens it anew through /proc/self/fd.
+int mountTableFd()
 {
-    static Scratch scratch;
-    return scratch.path;
+    static int fd = -1;
+    if (fd < 0) {
+        fd = memfd_create("kovafake-mounts", MFD_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error(std::string("memfd_create: ") + strerror(errno));
+    }
+    return fd;
 }
+} // namespace
 
-std::string mountTablePath() { return scratchDir() + "/mounts"; }
+std::string mountTablePath() { return "/proc/self/fd/" + std::to_string(mountTableFd()); }
 
 void writeMountTable()
 {
@@ -105,15 +104,19 @@ void writeMountTable()
     for (const MountEntry &e : state().mounts)
         text += escapeField(e.fsname) + " " + escapeField(e.dir) + " " + escapeField(e.type) +
                 " " + escapeField(e.opts) + " 0 0\n";
-    std::string path = mountTablePath();
-    std::string tmp = path + ".new";
-    FILE *f = fopen(tmp.c_str(), "we");
-    if (!f)
-        throw std::runtime_error("cannot write the mount table fixture " + tmp);
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("cannot write the mount table fixture " + path);
+    const int fd = mountTableFd();
+    bool ok = ftruncate(fd, 0) == 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t put = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        ok = put > 0;
+        if (ok)
+            done += static_cast<size_t>(put);
+    }
+    if (!ok)
+        throw std::runtime_error("cannot write the mount table fixture");
 }
 
 } // namespace detail
@@ -214,10 +217,7 @@ extern "C" FILE *__wrap_setmntent(const char *file, const char *mode)
         errno = EACCES;
         return nullptr;
     }
-    std::string path = fake::detail::mountTablePath();
-    if (access(path.c_str(), F_OK) != 0) // a test that never called reset()
-        fake::detail::writeMountTable();
-    return __real_setmntent(path.c_str(), mode);
+    return __real_setmntent(fake::detail::mountTablePath().c_str(), mode);
 }
 
 extern "C" FILE *__wrap_popen(const char *command, const char *mode)

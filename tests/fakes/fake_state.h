@@ -94,11 +94,9 @@ void setError(int code);
 int getError();
 // The real file that a sectioned-file call on path acts on (mapPath).
 std::string mapped(const char *path);
-// The fake's own scratch folder (created on first use, removed at exit).
-const std::string &scratchDir();
 // Rewrites the mount table fixture from state().mounts.
 void writeMountTable();
-// Path of the mount table fixture.
+// Path of the mount table fixture (an anonymous memory file, empty until written).
 std::string mountTablePath();
 
 } // namespace detail
