@@ -79,7 +79,7 @@ EOF
 install -m 0644 "$S/setup/platform.conf" /usr/kova/etc/platform.conf
 install -m 0644 "$S/setup/shares.conf" /usr/kova/etc/shares.conf
 rm -f /usr/kova/etc/mount.conf /usr/kova/etc/mount.key
-mkdir -p /run/kova
+mkdir -p /run/kova /var/lib/kova
 
 # ----- disk images ----------------------------------------------------------------------
 img=/volume1/video/images
