@@ -260,6 +260,12 @@ TEST_F(SectionTest, MountedCompareDecodedDirectories)
     ASSERT_EQ(0, sec.setMountPoint("/volume1/my share/a\tb"));
     fake::setMountTable({{"/dev/loop3", "/volume1/my share/a\tb", "udf"}});
     EXPECT_EQ(1, sec.isMounted());
+
+    // A long path of blanks makes a table line four times its length once escaped.
+    const std::string longDir = "/volume1/share/" + std::string(3000, ' ');
+    ASSERT_EQ(0, sec.setMountPoint(longDir.c_str()));
+    fake::setMountTable({{"/dev/loop4", longDir, "udf"}});
+    EXPECT_EQ(1, sec.isMounted());
 }
 
 TEST_F(SectionTest, NotMountedWithoutMountPointOrTable)
@@ -318,13 +324,15 @@ TEST_F(SectionTest, CopyFailuresReleaseTheList)
         int nth;
         int lists; // lists made by the copy, each to be released
         int copied; // keys that reached the target
+        int code;   // the error code left for the caller
     };
     const Case cases[] = {
-        {"ZIRKCSzListAlloc", 1, 0, 0},
-        {"ZIRKCSzHashEnumKey", 1, 1, 0},
-        {"ZIRKCSzHashSetValue", 1, 1, 0},
-        {"ZIRKCSzHashSetValue", 3, 1, 2},
-        {"ZIRKCSzHashGetValue", 2, 1, 1},
+        {"ZIRKCSzListAlloc", 1, 0, 0, ZIRKC_ERR_NO_MEMORY},
+        {"ZIRKCSzHashEnumKey", 1, 1, 0, ZIRKC_ERR_NO_MEMORY},
+        {"ZIRKCSzHashSetValue", 1, 1, 0, ZIRKC_ERR_NO_MEMORY},
+        {"ZIRKCSzHashSetValue", 3, 1, 2, ZIRKC_ERR_NO_MEMORY},
+        // a value that cannot be read is not stored as anything
+        {"ZIRKCSzHashGetValue", 2, 1, 1, ZIRKC_ERR_BAD_ARG},
     };
     for (const Case &c : cases) {
         Section target;
@@ -332,6 +340,7 @@ TEST_F(SectionTest, CopyFailuresReleaseTheList)
         const int released = listsReleased();
         fake::failCall(c.fn, ZIRKC_ERR_NO_MEMORY, c.nth);
         EXPECT_EQ(-1, sec.copyTo(target)) << c.fn << " " << c.nth;
+        EXPECT_EQ(c.code, ZIRKCErrGet()) << c.fn << " " << c.nth;
         EXPECT_EQ(c.lists, listsReleased() - released) << c.fn << " " << c.nth;
         const char *keys[] = {"a", "b", "c"};
         for (int k = 0; k < 3; ++k)
