@@ -1,0 +1,591 @@
+// Disk images mounted for real inside the appliance sandbox: the real library, the real
+// platform stand-in, real loop devices, the sandbox's mount program for iso9660 and udf.
+//
+// Every test works on copies of the sandbox's images whose names carry a tag of this run,
+// so the loop devices it attaches are told apart from those of other sandboxes (loop
+// devices are not namespaced). The fixture's TearDown unmounts, detaches and removes
+// whatever a test left behind, also when it failed half-way.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/loop.h>
+#include <mntent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "isorecord.h"
+#include "mount_conf.h"
+#include "section.h"
+#include "kova_platform.h"
+
+namespace {
+
+// Names the instances of a table of cases after their "name" field.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &param)
+{
+    return param.param.name;
+}
+
+const char kConf[] = "/usr/kova/etc/mount.conf";
+const char kMountLog[] = "/var/log/kova/mount.log";
+const char kSyslog[] = "/var/log/kova/syslog";
+const char kImages[] = "/volume1/video/images";
+const char kPhoto[] = "/volume1/photo";
+
+// Set in a child started to hold the configuration lock (see main below).
+const char kHoldLockEnv[] = "KOVA_ISO_TEST_HOLD_LOCK";
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string run(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Mount entries of the sandbox's table (this mount namespace only).
+struct Mount {
+    std::string dev, dir, type;
+};
+std::vector<Mount> mounts()
+{
+    std::vector<Mount> out;
+    FILE *f = setmntent("/proc/mounts", "r");
+    if (f == nullptr)
+        return out;
+    while (struct mntent *e = getmntent(f))
+        out.push_back({e->mnt_fsname, e->mnt_dir, e->mnt_type});
+    endmntent(f);
+    return out;
+}
+std::vector<Mount> mountsAt(const std::string &dir)
+{
+    std::vector<Mount> out;
+    for (const Mount &m : mounts())
+        if (m.dir == dir)
+            out.push_back(m);
+    return out;
+}
+
+// Loop devices ("NAME BACK-FILE" lines of losetup -l) whose backing file carries `tag`.
+std::set<std::string> loopsWith(const std::string &tag)
+{
+    std::set<std::string> out;
+    for (const std::string &l : lines(run("/sbin/losetup -l -n -O NAME,BACK-FILE 2>/dev/null")))
+        if (l.find(tag) != std::string::npos)
+            out.insert(l);
+    return out;
+}
+
+// Waits a little for the system-log listener to write a line holding text.
+bool syslogHas(size_t from, const std::string &text)
+{
+    for (int i = 0; i < 50; ++i) {
+        const std::string log = readFile(kSyslog);
+        if (log.size() > from && log.find(text, from) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string randomTag()
+{
+    std::random_device rd;
+    char buf[32];
+    snprintf(buf, sizeof buf, "isotest%08x%08x", rd(), rd());
+    return buf;
+}
+
+class SandboxISO : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getenv("KOVA_SANDBOX") == nullptr)
+            GTEST_SKIP() << "runs only inside the appliance sandbox (tests/sandbox/sandbox-run)";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        active = true;
+        tag = randomTag();
+        struct passwd *pw = getpwnam("alice");
+        ASSERT_NE(nullptr, pw) << "the sandbox has no account alice";
+        aliceUid = pw->pw_uid;
+        aliceGid = pw->pw_gid;
+        unlink(kConf);
+    }
+
+    void TearDown() override
+    {
+        if (!active)
+            return;
+        // Unmount what is still mounted on our folders, newest first.
+        for (int round = 0; round < 4; ++round) {
+            bool any = false;
+            for (const Mount &m : mounts())
+                for (const std::string &d : dirs)
+                    if (m.dir == d) {
+                        run("/bin/umount -f '" + d + "' 2>/dev/null || /bin/umount -l '" + d +
+                            "' 2>/dev/null");
+                        any = true;
+                    }
+            if (!any)
+                break;
+        }
+        for (const std::string &l : loopsWith(tag))
+            run("/sbin/losetup -d " + l.substr(0, l.find(' ')) + " 2>/dev/null");
+        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+            run("rm -rf '" + *it + "'");
+        for (const std::string &f : files)
+            unlink(f.c_str());
+        unlink(kConf);
+        EXPECT_TRUE(loopsWith(tag).empty()) << "loop devices left attached";
+    }
+
+    // A copy of one of the sandbox's images whose name carries the tag.
+    std::string copyImage(const std::string &name)
+    {
+        const std::string to = std::string(kImages) + "/" + tag + "-" + std::to_string(files.size()) +
+                               "-" + name;
+        EXPECT_EQ("", run("cp '" + std::string(kImages) + "/" + name + "' '" + to + "' 2>&1"));
+        files.push_back(to);
+        return to;
+    }
+
+    // An empty folder of the photo share owned by the actor.
+    std::string makeMountPoint(const std::string &name)
+    {
+        const std::string dir = std::string(kPhoto) + "/" + tag + "-" + name;
+        EXPECT_EQ(0, mkdir(dir.c_str(), 0755)) << dir << ": " << strerror(errno);
+        EXPECT_EQ(0, chown(dir.c_str(), aliceUid, aliceGid));
+        dirs.push_back(dir);
+        return dir;
+    }
+
+    // A new image record filled the way a caller fills one.
+    std::unique_ptr<ISORecord> newRecord(const std::string &image, const std::string &mp,
+                                         const char *actor = "alice")
+    {
+        auto rec = std::make_unique<ISORecord>();
+        EXPECT_EQ(0, rec->init());
+        EXPECT_EQ(0, rec->setSource(image.c_str()));
+        EXPECT_EQ(0, rec->setMountPoint(mp.c_str())) << mp << " [0x" << std::hex
+                                                     << ZIRKCErrGet() << "]";
+        EXPECT_EQ(0, rec->setActor(actor));
+        EXPECT_EQ(0, rec->setAdvanceOpt(""));
+        EXPECT_EQ(0, rec->setAutoMnt(1));
+        return rec;
+    }
+
+    std::vector<std::string> mountLogSince(size_t from)
+    {
+        const std::string log = readFile(kMountLog);
+        return lines(log.size() > from ? log.substr(from) : std::string());
+    }
+
+    static std::string status(const ISORecord &rec)
+    {
+        const char *s = rec.getSection()->getAttr("status");
+        return s ? s : "(none)";
+    }
+
+    std::string optionWord(const char *fsType) const
+    {
+        std::string w = "ro,loop,utf8,uid=" + std::to_string(aliceUid) +
+                        ",gid=" + std::to_string(aliceGid);
+        if (std::string(fsType) == "iso9660")
+            w += ",check=relaxed";
+        return w + ",nosuid,nodev";
+    }
+
+    bool active = false;
+    std::string tag;
+    uid_t aliceUid = 0;
+    gid_t aliceGid = 0;
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+};
+
+TEST_F(SandboxISO, Iso9660ImageIsMountedAfterUdfIsRefusedAndUnmountedWithItsLoopDevice)
+{
+    const std::string image = copyImage("disc.iso");
+    const std::string mp = makeMountPoint("disc");
+    const size_t logFrom = readFile(kMountLog).size();
+    auto rec = newRecord(image, mp);
+
+    const time_t before = time(nullptr);
+    ASSERT_EQ(0, rec->doMount(true, false));
+    EXPECT_EQ("connected", status(*rec));
+    EXPECT_GE(rec->getSection()->getDate(), static_cast<long>(before));
+
+    // Tried as UDF first (refused by the mount program), then as ISO 9660.
+    const std::string tab = "\t";
+    const std::vector<std::string> calls = mountLogSince(logFrom);
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ("/bin/mount\t-o\t" + optionWord("udf") + "\t-t\tudf\t" + image + tab + mp, calls[0]);
+    EXPECT_EQ("/bin/mount\t-o\t" + optionWord("iso9660") + "\t-t\tiso9660\t" + image + tab + mp,
+              calls[1]);
+
+    // The image's files at the mount point, owned by the actor.
+    EXPECT_EQ("hello from iso\n", readFile(mp + "/hello.txt"));
+    struct stat st;
+    ASSERT_EQ(0, stat((mp + "/hello.txt").c_str(), &st));
+    EXPECT_EQ(aliceUid, st.st_uid);
+    EXPECT_EQ(aliceGid, st.st_gid);
+    ASSERT_EQ(0, stat((mp + "/docs").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // The kernel lists a loop device there, backed by the image.
+    const std::vector<Mount> at = mountsAt(mp);
+    ASSERT_EQ(1u, at.size());
+    const std::string dev = at[0].dev;
+    EXPECT_EQ(0u, dev.rfind("/dev/loop", 0)) << dev;
+    char found[4096];
+    ASSERT_EQ(1, ISORecord::getDev(mp.c_str(), found, sizeof found));
+    EXPECT_EQ(dev, found);
+    struct loop_info64 info = {};
+    EXPECT_EQ(1, rec->query_loop(dev.c_str(), &info));
+    EXPECT_NE(nullptr, strstr(reinterpret_cast<const char *>(info.lo_file_name), tag.c_str()));
+    EXPECT_EQ(1u, loopsWith(tag).size());
+    EXPECT_EQ(1, rec->isMounted());
+
+    // A second doMount of a mounted entry runs nothing.
+    const size_t logMid = readFile(kMountLog).size();
+    EXPECT_EQ(0, rec->doMount(true, false));
+    EXPECT_TRUE(mountLogSince(logMid).empty());
+
+    ASSERT_EQ(0, rec->doUmount());
+    EXPECT_EQ("disconnected", status(*rec));
+    EXPECT_TRUE(mountsAt(mp).empty());
+    EXPECT_TRUE(loopsWith(tag).empty()) << "the loop device was not released";
+    EXPECT_EQ(0, rec->isMounted());
+
+    // Unmounting again finds nothing and succeeds.
+    EXPECT_EQ(0, rec->doUmount());
+}
+
+TEST_F(SandboxISO, UdfImageIsMountedOnTheFirstTry)
+{
+    const std::string image = copyImage("disc.udf");
+    const std::string mp = makeMountPoint("udf");
+    const size_t logFrom = readFile(kMountLog).size();
+    auto rec = newRecord(image, mp);
+
+    ASSERT_EQ(0, rec->doMount(false, false));
+    EXPECT_EQ("connected", status(*rec));
+    EXPECT_EQ(nullptr, rec->getSection()->getAttr("date")); // not asked for
+
+    const std::vector<std::string> calls = mountLogSince(logFrom);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("/bin/mount\t-o\t" + optionWord("udf") + "\t-t\tudf\t" + image + "\t" + mp,
+              calls[0]);
+    EXPECT_EQ("hello from udf\n", readFile(mp + "/hello.txt"));
+    const std::vector<Mount> at = mountsAt(mp);
+    ASSERT_EQ(1u, at.size());
+    EXPECT_EQ(0u, at[0].dev.rfind("/dev/loop", 0)) << at[0].dev;
+
+    ASSERT_EQ(0, rec->doUmount());
+    EXPECT_TRUE(mountsAt(mp).empty());
+    EXPECT_TRUE(loopsWith(tag).empty());
+}
+
+TEST_F(SandboxISO, AdministratorMountCarriesNoUserOptions)
+{
+    struct passwd *pw = getpwnam("admin");
+    ASSERT_NE(nullptr, pw);
+    const std::string image = copyImage("disc.udf");
+    const std::string mp = makeMountPoint("admin");
+    const size_t logFrom = readFile(kMountLog).size();
+    auto rec = newRecord(image, mp, "admin");
+    ASSERT_EQ(0, rec->doMount(false, false));
+    const std::vector<std::string> calls = mountLogSince(logFrom);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("/bin/mount\t-o\tro,loop,utf8,uid=" + std::to_string(pw->pw_uid) +
+                  ",gid=" + std::to_string(pw->pw_gid) + "\t-t\tudf\t" + image + "\t" + mp,
+              calls[0]);
+    ASSERT_EQ(0, rec->doUmount());
+}
+
+// ---- the limit of 16 mounted images ------------------------------------------------
+
+class SandboxISOLimit : public SandboxISO {
+protected:
+    // Mounts n images, stores their entries and saves the configuration file.
+    void mountAndSave(int n)
+    {
+        const std::string image = copyImage("disc.udf");
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        for (int i = 0; i < n; ++i) {
+            auto rec = newRecord(image, makeMountPoint("lim" + std::to_string(i)));
+            ASSERT_EQ(0, rec->doMount(true, false)) << i;
+            ASSERT_EQ(0, conf.addSection(rec.get()));
+        }
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+};
+
+TEST_F(SandboxISOLimit, SeventeenthImageIsRefused)
+{
+    mountAndSave(15);
+    const std::string image = copyImage("disc.udf");
+
+    // The 16th is still allowed.
+    auto sixteenth = newRecord(image, makeMountPoint("lim15"));
+    EXPECT_EQ(0, sixteenth->isReachLimit());
+    ASSERT_EQ(0, sixteenth->doMount(true, false));
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        ASSERT_EQ(0, conf.addSection(sixteenth.get()));
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+    EXPECT_EQ(16, sixteenth->getCurrTypeCount());
+
+    const std::set<std::string> loops = loopsWith(tag);
+    EXPECT_EQ(16u, loops.size());
+    const size_t logFrom = readFile(kMountLog).size();
+    const std::string mp = makeMountPoint("lim16");
+    auto seventeenth = newRecord(image, mp);
+    EXPECT_EQ(-2, seventeenth->doMount(true, false));
+    EXPECT_EQ("fail_reach_limit", status(*seventeenth));
+    EXPECT_TRUE(mountLogSince(logFrom).empty());
+    EXPECT_TRUE(mountsAt(mp).empty());
+    EXPECT_EQ(loops, loopsWith(tag));
+}
+
+// Takes the configuration lock in a process of its own, holds it until killed.
+class LockHolder {
+public:
+    LockHolder()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            // A fresh program image: nothing of this process's lock state is shared.
+            close(fds[0]);
+            dup2(fds[1], 3);
+            setenv(kHoldLockEnv, "3", 1);
+            execl("/proc/self/exe", "iso_test", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char c = 0;
+        held = pid > 0 && read(fds[0], &c, 1) == 1 && c == 'L';
+        close(fds[0]);
+    }
+    ~LockHolder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool held = false;
+
+private:
+    pid_t pid = -1;
+};
+
+TEST_F(SandboxISOLimit, LockHeldElsewhereRefusesAsBusy)
+{
+    mountAndSave(1);
+    const std::string image = copyImage("disc.udf");
+    const std::string mp = makeMountPoint("busy");
+    auto rec = newRecord(image, mp);
+    {
+        LockHolder holder;
+        ASSERT_TRUE(holder.held) << "the child could not take the configuration lock";
+        const size_t logFrom = readFile(kSyslog).size();
+        const size_t mountFrom = readFile(kMountLog).size();
+        EXPECT_EQ(1, rec->isReachLimit());
+        EXPECT_TRUE(syslogHas(logFrom, "isorecord.cpp:"));
+        EXPECT_TRUE(syslogHas(logFrom, "System busy"));
+        EXPECT_EQ(-1, rec->getCurrTypeCount());
+        EXPECT_EQ(-2, rec->doMount(true, false));
+        EXPECT_EQ("fail_reach_limit", status(*rec));
+        EXPECT_TRUE(mountLogSince(mountFrom).empty());
+        EXPECT_TRUE(mountsAt(mp).empty());
+    }
+    // Released by the holder's end, the lock is ours again and the image mounts.
+    EXPECT_EQ(1, rec->getCurrTypeCount());
+    EXPECT_EQ(0, rec->doMount(true, false));
+    EXPECT_EQ("connected", status(*rec));
+    EXPECT_EQ(0, rec->doUmount());
+}
+
+// ---- bad input ---------------------------------------------------------------------
+
+struct BadInput {
+    const char *name;
+    // Prepares the case; returns the image path, and may fill the mount point folder.
+    std::string (*prepare)(SandboxISO &, const std::string &image, const std::string &mp);
+    int result;
+    const char *syslogText; // a text of the log line, or null
+    bool triesMountProgram;
+};
+
+class SandboxISOBad : public SandboxISO, public ::testing::WithParamInterface<BadInput> {
+public:
+    std::string copy(const std::string &name) { return copyImage(name); }
+};
+
+TEST_P(SandboxISOBad, IsRefusedAndLeavesNothingBehind)
+{
+    const BadInput &c = GetParam();
+    const std::string mp = makeMountPoint("bad");
+    const std::string image = c.prepare(*this, copyImage("disc.iso"), mp);
+    auto rec = newRecord(image, mp);
+
+    const std::string mountsAtStart = readFile("/proc/mounts");
+    const std::set<std::string> loopsAtStart = loopsWith(tag);
+    const size_t logFrom = readFile(kSyslog).size();
+    const size_t mountFrom = readFile(kMountLog).size();
+
+    EXPECT_EQ(c.result, rec->doMount(true, false));
+    EXPECT_EQ("fail", status(*rec));
+    EXPECT_EQ(nullptr, rec->getSection()->getAttr("date"));
+    if (c.syslogText) {
+        EXPECT_TRUE(syslogHas(logFrom, c.syslogText)) << readFile(kSyslog).substr(logFrom);
+    }
+    if (c.triesMountProgram) {
+        EXPECT_EQ(2u, mountLogSince(mountFrom).size()); // both formats tried
+    } else {
+        EXPECT_TRUE(mountLogSince(mountFrom).empty());
+    }
+
+    EXPECT_EQ(mountsAtStart, readFile("/proc/mounts"));
+    EXPECT_EQ(loopsAtStart, loopsWith(tag));
+    EXPECT_TRUE(loopsWith(tag).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SandboxISOBad,
+    ::testing::Values(
+        BadInput{"MissingImage",
+                 [](SandboxISO &, const std::string &image, const std::string &) {
+                     return image + ".missing";
+                 },
+                 -1, nullptr, true},
+        BadInput{"NotAnImage",
+                 [](SandboxISO &self, const std::string &, const std::string &) {
+                     return static_cast<SandboxISOBad &>(self).copy("notimage.bin");
+                 },
+                 -1, nullptr, true},
+        // Carries the ISO 9660 signature, so a loop device is attached, but its content
+        // cannot be read: the mount fails after the attach.
+        BadInput{"TruncatedIsoImage",
+                 [](SandboxISO &, const std::string &image, const std::string &) {
+                     EXPECT_EQ(0, truncate(image.c_str(), 34 * 1024));
+                     return image;
+                 },
+                 -1, nullptr, true},
+        BadInput{"SourceIsAnOption",
+                 [](SandboxISO &, const std::string &, const std::string &) {
+                     return std::string("-oremount,rw");
+                 },
+                 -1, "begins with \"-\"", false},
+        BadInput{"MountPointNotEmpty",
+                 [](SandboxISO &, const std::string &image, const std::string &mp) {
+                     std::ofstream(mp + "/keep.txt") << "mine\n";
+                     return image;
+                 },
+                 -1, "is not empty", false}),
+    caseName<BadInput>);
+
+TEST_F(SandboxISO, SymbolicLinkAsMountPointIsRefused)
+{
+    const std::string image = copyImage("disc.iso");
+    const std::string real = makeMountPoint("real");
+    const std::string link = std::string(kPhoto) + "/" + tag + "-link";
+    ASSERT_EQ(0, symlink(real.c_str(), link.c_str()));
+    files.push_back(link);
+
+    // Refused when it is set...
+    ISORecord fresh;
+    ASSERT_EQ(0, fresh.init());
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, fresh.setMountPoint(link.c_str()));
+    EXPECT_EQ(ZIRKC_ERR_NOT_IN_SHARE, ZIRKCErrGet());
+    EXPECT_STREQ("", fresh.getSecName());
+
+    // ...and again at mount time for a stored entry that names it.
+    Section stored;
+    ASSERT_EQ(0, stored.initSection(link.c_str()));
+    ASSERT_EQ(0, stored.setAttr("mount point", link.c_str()));
+    ASSERT_EQ(0, stored.setAttr("source", image.c_str()));
+    ASSERT_EQ(0, stored.setAttr("actor", "alice"));
+    ASSERT_EQ(0, stored.setAttr("advance options", ""));
+    ASSERT_EQ(0, stored.setAttr("type", "iso"));
+    ISORecord rec;
+    ASSERT_EQ(0, rec.init(&stored));
+    const std::string mountsAtStart = readFile("/proc/mounts");
+    const size_t mountFrom = readFile(kMountLog).size();
+    EXPECT_LT(rec.doMount(true, false), 0);
+    EXPECT_EQ("fail", status(rec));
+    EXPECT_TRUE(mountLogSince(mountFrom).empty());
+    EXPECT_EQ(mountsAtStart, readFile("/proc/mounts"));
+    EXPECT_TRUE(loopsWith(tag).empty());
+}
+
+} // namespace
+
+// The child of LockHolder: takes the configuration lock, says so on descriptor 3 and waits
+// to be killed. Every other run is the ordinary test program.
+int main(int argc, char **argv)
+{
+    if (const char *fd = getenv(kHoldLockEnv)) {
+        const int out = atoi(fd);
+        if (ZIRKCFileLock(0x2000005, 5) != 0)
+            _exit(1);
+        if (write(out, "L", 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
