@@ -545,6 +545,17 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
                 fail(printable(key) + " is not listed");
                 return static_cast<int>(EXIT_USAGE);
             }
+            MountTable table;
+            if (!mountTable(table))
+                return static_cast<int>(EXIT_SYSTEM);
+            if (!table.has(key)) {
+                // Nothing to unmount: a remote share's forced unmount of a folder that is
+                // not mounted fails, which would keep such an entry for ever.
+                conf.rmSection(key);
+                changed = true;
+                say("removed " + printable(key) + " (it was not mounted)");
+                return static_cast<int>(EXIT_OK);
+            }
             ZIRKCErrSet(0);
             if (conf.umountOne(key.c_str()) < 0) {
                 fail("cannot unmount " + printable(key) + "; the entry stays", ZIRKCErrGet());

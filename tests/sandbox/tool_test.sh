@@ -295,6 +295,9 @@ expect "... a header and the entries" bash -c "head -n1 '$out' | grep -q '^MOUNT
 
 echo "== clean up"
 run 0 "umount-all" "$tool" umount-all
+run 0 "umount of a remote share that is not mounted drops it" "$tool" umount /volume1/photo/remote
+expect "... says it was not mounted" said "it was not mounted"
+expect "... gone" not_listed /volume1/photo/remote
 for mp in $("$tool" list -J | python3 -c 'import json,sys; print("\n".join(r["mountpoint"] for r in json.load(sys.stdin)["mounts"]))'); do
     "$tool" umount "$mp" >/dev/null 2>&1 || echo "could not drop $mp"
 done
