@@ -106,6 +106,26 @@ TEST(StringTable, KeepsFirstInsertionOrderAndReplacesEqualKeys)
     ZIRKCSzListFree(nullptr);
 }
 
+TEST(StringTable, LargeTableKeepsOrderAndReplacesInPlace)
+{
+    ZIRKCSzHash *hash = ZIRKCSzHashAlloc(1024);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(0, ZIRKCSzHashSetValue(&hash, ("key " + std::to_string(i)).c_str(), "old"));
+    for (int i = 0; i < 200; i += 3)
+        ASSERT_EQ(0, ZIRKCSzHashSetValue(&hash, ("key " + std::to_string(i)).c_str(),
+                                         std::to_string(i).c_str()));
+    ZIRKCSzList *list = ZIRKCSzListAlloc(1024);
+    ASSERT_EQ(200, ZIRKCSzHashEnumKey(hash, &list));
+    for (int i = 0; i < 200; ++i) {
+        const std::string key = "key " + std::to_string(i);
+        EXPECT_EQ(key, ZIRKCSzListGet(list, i));
+        EXPECT_STREQ(i % 3 ? "old" : std::to_string(i).c_str(), ZIRKCSzHashGetValue(hash, key.c_str()));
+    }
+    EXPECT_EQ(nullptr, ZIRKCSzHashGetValue(hash, "key 200"));
+    ZIRKCSzListFree(list);
+    ZIRKCSzHashFree(hash);
+}
+
 TEST_F(PlatformTest, HostileNamesKeysAndValuesSurviveAWriteAndARead)
 {
     std::vector<Section> sections;

@@ -25,22 +25,40 @@ ListPriv *privOf(const ZIRKCSzList *list)
 StrTable::StrTable(size_t initSize)
 {
     // The callers ask for 1024 slots for tables that mostly hold a dozen keys: reserve a
-    // little, let the containers grow.
-    const size_t reserveCount = initSize < 16 ? initSize : 16;
-    items_.reserve(reserveCount);
-    index_.reserve(reserveCount);
+    // little, let the vector grow.
+    items_.reserve(initSize < kDirectSearchMax ? initSize : kDirectSearchMax);
+}
+
+size_t StrTable::find(std::string_view key) const
+{
+    if (index_.empty()) {
+        for (size_t i = 0; i < items_.size(); ++i)
+            if (items_[i].first.size() == key.size() && std::string_view(items_[i].first) == key)
+                return i;
+        return items_.size();
+    }
+    auto found = index_.find(std::string(key));
+    return found == index_.end() ? items_.size() : found->second;
 }
 
 void StrTable::set(std::string_view key, std::string_view value)
 {
-    auto found = index_.find(std::string(key));
-    if (found != index_.end()) {
-        items_[found->second].second.assign(value.data(), value.size());
+    const size_t at = find(key);
+    if (at < items_.size()) {
+        items_[at].second.assign(value.data(), value.size());
         return;
     }
     items_.emplace_back(std::string(key), std::string(value));
     try {
-        index_.emplace(std::string(key), items_.size() - 1);
+        if (!index_.empty()) {
+            index_.emplace(std::string(key), items_.size() - 1);
+        } else if (items_.size() > kDirectSearchMax) {
+            std::unordered_map<std::string, size_t> index;
+            index.reserve(items_.size() * 2);
+            for (size_t i = 0; i < items_.size(); ++i)
+                index.emplace(items_[i].first, i);
+            index_.swap(index);
+        }
     } catch (...) {
         items_.pop_back();
         throw;
@@ -49,8 +67,8 @@ void StrTable::set(std::string_view key, std::string_view value)
 
 const char *StrTable::get(std::string_view key) const
 {
-    auto found = index_.find(std::string(key));
-    return found == index_.end() ? nullptr : items_[found->second].second.c_str();
+    const size_t at = find(key);
+    return at < items_.size() ? items_[at].second.c_str() : nullptr;
 }
 
 ZIRKCSzHash *hashAlloc(int initSize)

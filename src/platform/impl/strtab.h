@@ -20,8 +20,10 @@
 namespace kova {
 namespace plat {
 
-/* An insertion-ordered string table: O(1) average lookup, keys enumerated in the order in
- * which they were first set; setting an existing key replaces its value in place. */
+/* An insertion-ordered string table: constant-time average lookup, keys enumerated in the
+ * order in which they were first set; setting an existing key replaces its value in place.
+ * A table of a few keys (the usual case: a section holds about a dozen) is searched
+ * directly, which is faster than hashing; a larger one builds a hash index. */
 class StrTable {
 public:
     using Item = std::pair<std::string, std::string>;
@@ -37,8 +39,12 @@ public:
     const std::vector<Item> &items() const { return items_; }
 
 private:
+    static constexpr size_t kDirectSearchMax = 16;
+    size_t find(std::string_view key) const; // index into items_, or size() when absent
+
     std::vector<Item> items_;
-    // Key -> index into items_. The keys are separate copies: items_ may reallocate.
+    // Key -> index into items_, kept once the table outgrows kDirectSearchMax. The keys are
+    // separate copies: items_ may reallocate.
     std::unordered_map<std::string, size_t> index_;
 };
 

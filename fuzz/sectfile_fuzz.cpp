@@ -1,0 +1,36 @@
+// Fuzz target of the sectioned-file parser: arbitrary bytes must never crash it or make it
+// read outside the buffer, and whatever it accepts must come out of the writer in a form
+// that parses back to the very same sections, names, keys and values.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "impl/sectfile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // An exact-size copy, so that a read past the end is caught by the address sanitizer.
+    std::string input(reinterpret_cast<const char *>(data), size);
+    kova::plat::SectFile first;
+    kova::plat::ParseError err;
+    if (!kova::plat::parseSectioned(input.data(), input.size(), first, &err)) {
+        if (err.line == 0 || err.reason.empty())
+            abort();
+        return 0;
+    }
+    const std::string written = kova::plat::serialiseFile(first);
+    kova::plat::SectFile second;
+    if (!kova::plat::parseSectioned(written.data(), written.size(), second, &err))
+        abort(); // the writer produced something its own reader refuses
+    if (!(first.sections == second.sections))
+        abort();
+    // Lookups agree with the first occurrence of each name.
+    for (const auto &s : first.sections)
+        if (first.find(s.name)->name != s.name || second.find(s.name) == nullptr)
+            abort();
+    // Writing is stable: the written form of the reparsed file is the same text.
+    if (kova::plat::serialiseFile(second) != written)
+        abort();
+    return 0;
+}
