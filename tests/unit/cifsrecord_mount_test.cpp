@@ -200,6 +200,12 @@ TEST_F(CifsMountTest, PasswordReachesTheProgramOnlyThroughItsEnvironment)
             EXPECT_EQ(nullptr, strstr(s->getAttr(key), "Sm6 pass")) << key;
         }
     EXPECT_FALSE(passwordLogged());
+    for (const fake::Call &c : fake::callLog()) {
+        if (c.fn == "ZIRKCryptSzEncrypt")
+            continue;  // the cipher is where it has to go
+        for (const std::string &arg : c.args)
+            EXPECT_EQ(std::string::npos, arg.find("Sm6 pass")) << c.fn;
+    }
     EXPECT_EQ(nullptr, getenv("PASSWD"));
     for (char **e = environ; *e; ++e)
         EXPECT_EQ(nullptr, strstr(*e, "Sm6 pass"));
@@ -413,6 +419,55 @@ TEST_F(CifsReadyTest, IncompleteOrForeignRecordsAreNotReady)
     ASSERT_EQ(0, iso.setType("iso"));
     EXPECT_EQ(-1, iso.isRecordReady());
     EXPECT_TRUE(fake::logged("The record's type is not cifs"));
+}
+
+// Every platform call of loading, testing and mounting a user's entry fails in turn:
+// nothing leaks (the sanitizer build shows it), no password is logged, and a failure that
+// is not tolerated never reaches the mount program.
+TEST_F(CifsReadyTest, EveryFailingCallOfLoadingTestingAndMounting)
+{
+    auto run = [this]() {
+        Section stored;
+        const std::string mp = bobHome + "/remote";
+        if (stored.initSection(mp.c_str()) < 0 || stored.setMountPoint(mp.c_str()) < 0)
+            return -100;
+        stored.setAttr("source", "\\\\fileserver\\public");
+        stored.setAttr("actor", "bob");
+        stored.setAttr("advance options", "");
+        stored.setAttr("account", "smbuser");
+        stored.setAttr("charset", "utf8");
+        stored.setAttr("password", fake::fakeEncrypt(kPassword).c_str());
+        CIFSRecord r;
+        if (r.init(&stored) < 0)
+            return -101;
+        if (r.isRecordReady() < 0)
+            return -102;
+        return r.mount();
+    };
+    ASSERT_EQ(0, run());
+    const std::vector<std::string> calls = fake::calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        // The attribute table's own failures are the section's affair; releases cannot fail.
+        if (calls[i].rfind("ZIRKCSz", 0) == 0 || calls[i].find("Free") != std::string::npos)
+            continue;
+        int nth = 0;
+        for (size_t j = 0; j <= i; ++j)
+            nth += calls[j] == calls[i];
+        SCOPED_TRACE(calls[i] + " #" + std::to_string(nth));
+        CifsMountTest::SetUp();
+        fake::addUser("bob", 1031, 100, bobHome);
+        fake::failCall(calls[i], ZIRKC_ERR_IO, nth);
+        const int result = run();
+        EXPECT_FALSE(passwordLogged());
+        // Judged as a user, and mounted with the fallback ids: the two tolerated failures.
+        const bool tolerated = calls[i] == "ZIRKGroupIsAdminGroupMem" ||
+                               (calls[i] == "KOVAUserGet" && nth == 2);
+        if (tolerated) {
+            EXPECT_EQ(0, result);
+        } else if (calls[i] != "ZIRKCExecvEnv") {
+            EXPECT_TRUE(fake::execCalls().empty()) << "result " << result;
+        }
+    }
 }
 
 TEST_F(CifsReadyTest, UserOutsideHomeGivesMinusThreeAndFail)
