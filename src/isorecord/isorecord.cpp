@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "common/klog.h"
 #include "mount_conf.h"
 #include "kova_platform.h"
@@ -37,6 +39,7 @@ const int kPathBufSize = 4096;
 const int kOptsBufSize = 4096;
 const int kMaxArgs = 64;
 const int kLineBufSize = 1024;
+const size_t kMountLineSize = 64 * 1024;
 
 // Options every mount made for an ordinary user carries, after all others, as user mounts
 // do on Linux: an image from anywhere must not bring set-user-ID programs or device nodes.
@@ -266,10 +269,13 @@ int ISORecord::getDev(const char *mountPoint, char *buf, int size)
     }
     memset(buf, 0, static_cast<size_t>(size));
 
+    // The kernel writes a blank in a path as four characters, so a line of the table can be
+    // much longer than the paths it names; a line cut short could end in a prefix of a
+    // longer mount directory.
+    std::vector<char> line(kMountLineSize);
     int result = 0;
     struct mntent entry;
-    char line[3 * kPathBufSize];
-    while (getmntent_r(table, &entry, line, sizeof line) != nullptr) {
+    while (getmntent_r(table, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
         // Exactly this directory: a prefix would also take /volume1/photo/disc2 for
         // /volume1/photo/disc and release another image's loop device.
         if (strcmp(entry.mnt_dir, mountPoint) != 0)

@@ -307,6 +307,20 @@ TEST_F(ISORecordTest, GetDevFindsDirectoriesWithBlanks)
     EXPECT_STREQ("/dev/loop5", dev);
 }
 
+TEST_F(ISORecordTest, GetDevReadsLongEscapedLinesWhole)
+{
+    // Each blank is written as "\\040": this line is far longer than the path.
+    const std::string longDir = "/volume1/photo/" + std::string(3500, ' ') + "disc";
+    const std::string cutDir = "/volume1/photo/" + std::string(3500, ' ');
+    fake::setMountTable({{"/dev/loop8", longDir, "iso9660"}, {"/dev/loop9", kMnt, "udf"}});
+    char dev[64];
+    EXPECT_EQ(1, ISORecord::getDev(longDir.c_str(), dev, sizeof dev));
+    EXPECT_STREQ("/dev/loop8", dev);
+    EXPECT_EQ(0, ISORecord::getDev(cutDir.c_str(), dev, sizeof dev));
+    EXPECT_EQ(1, ISORecord::getDev(kMnt, dev, sizeof dev));
+    EXPECT_STREQ("/dev/loop9", dev);
+}
+
 TEST_F(ISORecordTest, GetDevFailures)
 {
     char dev[8];
