@@ -510,30 +510,34 @@ int recordFor(Conf &conf, const std::string &key, Section *&listed, std::unique_
     return EXIT_OK;
 }
 
+/* Mounts a listed entry through a record of its kind and copies status and date back. */
+int mountListed(Conf &conf, const std::string &key, bool &changed)
+{
+    Section *listed = nullptr;
+    std::unique_ptr<Record> rec;
+    int rc = recordFor(conf, key, listed, rec);
+    if (rc != EXIT_OK)
+        return rc;
+    const bool already = rec->isMounted() == 1;
+    ZIRKCErrSet(0);
+    int result = rec->doMount(true, false);
+    changed = true;
+    if (!copyOutcome(*rec, listed)) {
+        fail("cannot record the outcome", ZIRKCErrGet());
+        return EXIT_SYSTEM;
+    }
+    if (result != 0) {
+        reportMountFailure(key, *rec, result);
+        return EXIT_MOUNT;
+    }
+    say((already ? "already mounted " : "mounted ") + printable(key));
+    return EXIT_OK;
+}
+
 int cmdMount(const Settings &s, const std::string &mpArg)
 {
     const std::string key = stripSlashes(mpArg);
-    return withWriter(s, [&](Conf &conf, bool &changed) {
-        Section *listed = nullptr;
-        std::unique_ptr<Record> rec;
-        int rc = recordFor(conf, key, listed, rec);
-        if (rc != EXIT_OK)
-            return rc;
-        const bool already = rec->isMounted() == 1;
-        ZIRKCErrSet(0);
-        int result = rec->doMount(true, false);
-        changed = true;
-        if (!copyOutcome(*rec, listed)) {
-            fail("cannot record the outcome", ZIRKCErrGet());
-            return static_cast<int>(EXIT_SYSTEM);
-        }
-        if (result != 0) {
-            reportMountFailure(key, *rec, result);
-            return static_cast<int>(EXIT_MOUNT);
-        }
-        say((already ? "already mounted " : "mounted ") + printable(key));
-        return static_cast<int>(EXIT_OK);
-    });
+    return withWriter(s, [&](Conf &conf, bool &changed) { return mountListed(conf, key, changed); });
 }
 
 int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
@@ -592,6 +596,14 @@ int cmdRemount(const Settings &s, const std::string &mpArg)
         if (!conf.getSection(key)) {
             fail(printable(key) + " is not listed");
             return static_cast<int>(EXIT_USAGE);
+        }
+        MountTable table;
+        if (!mountTable(table))
+            return static_cast<int>(EXIT_SYSTEM);
+        if (!table.has(key)) {
+            // Nothing to unmount first (a remote share's forced unmount of a folder that is
+            // not mounted would fail): remounting is mounting.
+            return mountListed(conf, key, changed);
         }
         ZIRKCErrSet(0);
         int result = conf.remountOne(key.c_str());

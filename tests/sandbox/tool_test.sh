@@ -193,6 +193,9 @@ expect "... says it was mounted already" said "already mounted"
 run 0 "remount" "$tool" remount /volume1/video/iso1
 expect "... mounted again" [ "$(cat /volume1/video/iso1/hello.txt 2>/dev/null)" = "hello from iso" ]
 expect "... one loop device for the image" [ "$(loops_of "$images/disc.iso")" = 1 ]
+run 0 "umount --keep of a remote share" "$tool" umount --keep /volume1/video/remote2
+run 0 "remount of a remote share that is not mounted" "$tool" remount /volume1/video/remote2
+expect "... mounted" mounted_at /volume1/video/remote2
 run 1 "mount of an entry that is not listed" "$tool" mount /volume1/video/nothere
 run 1 "umount of an entry that is not listed" "$tool" umount /volume1/video/nothere
 run 1 "remount of an entry that is not listed" "$tool" remount /volume1/video/nothere
@@ -252,7 +255,10 @@ echo "== privileges"
 run 0 "privilege set --iso everyone --remote everyone" "$tool" privilege set --iso everyone --remote everyone
 run 0 "privilege get -J alice" "$tool" privilege get -J alice
 expect "... alice may mount both" [ "$(jv '(d["privileges"][0]["iso"], d["privileges"][0]["remote"])')" = "(True, True)" ]
-run 0 "add-iso for alice" "$tool" add-iso "$images/disc.iso" /volume1/homes/alice/iso --actor alice
+run 0 "add-iso for alice, image path relative" bash -c "cd /volume1/video && '$tool' add-iso \
+    images/disc.iso /volume1/homes/alice/iso --actor alice"
+expect "... the image is stored by its full path" \
+    bash -c "'$tool' show /volume1/homes/alice/iso | grep -q '^source: *$images/disc.iso$'"
 expect "... files shown as hers" [ "$(stat -c %U /volume1/homes/alice/iso/hello.txt 2>/dev/null)" = alice ]
 run 0 "add-cifs for alice in her home" add_cifs "$password" //fileserver/public \
     /volume1/homes/alice/remote --actor alice --account smbuser
