@@ -15,7 +15,8 @@
 #include <new>
 #include <string>
 #include <strings.h>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 
 #include "cifsrecord.h"
 #include "common/klog.h"
@@ -377,35 +378,33 @@ int Conf::rmSectionsByType(_mount_type_ type)
 
 int Conf::typeCount(_mount_type_ type)
 {
-    bool wanted = false;
+    // Each wanted mount point with the number of entries that carry it. The views point
+    // into the entries' tables, which nothing changes during the count.
+    std::unordered_map<std::string_view, int> wanted;
     for (const Section *section : sections)
-        if (section->getType() == type && section->getKey() != nullptr) {
-            wanted = true;
-            break;
-        }
-    if (!wanted)
+        if (section->getType() == type)
+            if (const char *key = section->getKey())
+                ++wanted[key];
+    if (wanted.empty())
         return 0;
 
     // One read of the table for the whole count: reading it per entry would cost a full
     // table read for every listed entry.
-    std::unordered_set<std::string> mounted;
     FILE *table = setmntent(kMountTable, "r");
     if (table == nullptr)
         return 0;
+    int count = 0;
     char buffer[3 * kPathBufSize];
     struct mntent entry;
-    while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr)
-        mounted.insert(entry.mnt_dir);
-    endmntent(table);
-
-    int count = 0;
-    for (const Section *section : sections) {
-        if (section->getType() != type)
-            continue;
-        const char *key = section->getKey();
-        if (key != nullptr && mounted.count(key) != 0)
-            ++count;
+    while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
+        auto found = wanted.find(entry.mnt_dir);
+        if (found != wanted.end()) {
+            // A folder listed twice (stacked mounts) still counts its entries once.
+            count += found->second;
+            found->second = 0;
+        }
     }
+    endmntent(table);
     return count;
 }
 

@@ -438,6 +438,11 @@ TEST_F(ConfFileTest, TypeCountReadsTheTableOnceAndComparesExactly)
         perEntry += (*it)->getType() == MOUNT_TYPE_ISO && (*it)->isMounted();
     EXPECT_EQ(2, perEntry);
 
+    // Two entries with one key, listed twice (stacked mounts): each entry counts once.
+    cf.addSection(entry("/v/s/a", "iso"));
+    fake::addMount({"/dev/loop4", "/v/s/a", "iso9660"});
+    EXPECT_EQ(3, cf.typeCount(MOUNT_TYPE_ISO));
+
     EXPECT_EQ(0, cf.typeCount(MOUNT_TYPE_ALL));
     EXPECT_EQ(0, cf.typeCount(MOUNT_TYPE_ALL_REMOTE));
     EXPECT_EQ(0, cf.typeCount(MOUNT_TYPE_NFS));
