@@ -12,7 +12,7 @@ if [ "${KOVA_SANDBOX:-}" != 1 ]; then
 fi
 build=${1:?usage: tool_test.sh BUILD_DIR}
 tool=$build/tools/kovamount
-[ -x "$tool" ] || { echo "no tool at $tool"; exit 1; }
+[ -x "$tool" ] || { echo "SKIP: no kovamount tool at $tool (configured with KOVA_BUILD_TOOL=OFF?)"; exit 77; }
 
 conf=/usr/kova/etc/mount.conf
 images=/volume1/video/images
