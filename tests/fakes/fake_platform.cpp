@@ -59,6 +59,14 @@ bool enter(const char *fn, std::vector<std::string> args)
     return true;
 }
 
+void note(const char *fn, std::vector<std::string> args)
+{
+    State &s = state();
+    ++s.counts[fn];
+    s.calls.emplace_back(fn);
+    s.callLog.push_back(Call{fn, std::move(args)});
+}
+
 bool enterLinux(const char *fn)
 {
     int n = ++state().counts[fn];
@@ -102,6 +110,12 @@ void failCall(const std::string &fn, int code, int nth, int times)
 void failAlways(const std::string &fn, int code)
 {
     state().failures[fn].push_back(detail::FailRule{state().counts[fn] + 1, INT_MAX, code});
+}
+
+bool canFail(const std::string &fn)
+{
+    return fn != "ZIRKCErrSet" && fn != "ZIRKCErrGet" && fn.size() > 4 &&
+           fn.compare(fn.size() - 4, 4, "Free") != 0;
 }
 
 int callCount(const std::string &fn)
@@ -273,6 +287,7 @@ bool fakeDecrypt(const std::string &enc, std::string *plain)
 
 using fake::detail::arg;
 using fake::detail::enter;
+using fake::detail::note;
 using fake::detail::setError;
 using fake::detail::state;
 
@@ -297,17 +312,13 @@ bool fits(const std::string &text, size_t capacity) { return text.size() < capac
 
 extern "C" void ZIRKCErrSet(int code)
 {
-    state().calls.emplace_back("ZIRKCErrSet");
-    state().callLog.push_back(fake::Call{"ZIRKCErrSet", {num(code)}});
-    ++state().counts["ZIRKCErrSet"];
+    note("ZIRKCErrSet", {num(code)});
     setError(code);
 }
 
 extern "C" int ZIRKCErrGet(void)
 {
-    state().calls.emplace_back("ZIRKCErrGet");
-    state().callLog.push_back(fake::Call{"ZIRKCErrGet", {}});
-    ++state().counts["ZIRKCErrGet"];
+    note("ZIRKCErrGet", {});
     return fake::detail::getError();
 }
 
@@ -541,7 +552,7 @@ extern "C" int KOVAUserGet(const char *account, KOVA_USER **ppUser)
 
 extern "C" void KOVAUserFree(KOVA_USER *pUser)
 {
-    enter("KOVAUserFree", {pUser ? "user" : "(null)"});
+    note("KOVAUserFree", {pUser ? "user" : "(null)"});
     delete pUser;
 }
 
@@ -631,7 +642,7 @@ extern "C" int KOVAShareNamePathGet(const char *path, char *name, int nameSize, 
 
 extern "C" void KOVAShareFree(KOVA_SHARE *pShare)
 {
-    enter("KOVAShareFree", {pShare ? "share" : "(null)"});
+    note("KOVAShareFree", {pShare ? "share" : "(null)"});
     delete pShare;
 }
 
@@ -666,7 +677,7 @@ extern "C" int KOVANFSRuleGet(const char *exportsPath, const char *sharePath,
 
 extern "C" void KOVANFSRuleFree(KOVA_NFS_RULE *pRules)
 {
-    enter("KOVANFSRuleFree", {pRules ? "rules" : "(null)"});
+    note("KOVANFSRuleFree", {pRules ? "rules" : "(null)"});
     while (pRules) {
         KOVA_NFS_RULE *next = pRules->pNext;
         delete pRules;

@@ -39,6 +39,9 @@ void reset();
 void failCall(const std::string &fn, int code, int nth = 1, int times = 1);
 // Every call of fn from now fails with code.
 void failAlways(const std::string &fn, int code);
+// False for the calls that failCall cannot make fail (the release functions, ZIRKCErrSet,
+// ZIRKCErrGet): a walk over calls() skips them.
+bool canFail(const std::string &fn);
 // How often fn was called since reset(), and the names of every platform call in order.
 int callCount(const std::string &fn);
 const std::vector<std::string> &calls();

@@ -84,6 +84,8 @@ State &state();
 // Counts and records a call of fn with its arguments; true when an injected failure hits
 // this call, in which case the code is already recorded with the error code.
 bool enter(const char *fn, std::vector<std::string> args);
+// Counts and records a call that never fails (releases, the error code itself).
+void note(const char *fn, std::vector<std::string> args);
 // As enter, for the Linux substitutions: counted and failure-checked, not put in calls();
 // an injected failure stores its code in errno.
 bool enterLinux(const char *fn);

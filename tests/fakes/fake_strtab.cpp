@@ -12,6 +12,7 @@
 using fake::detail::arg;
 using fake::detail::enter;
 using fake::detail::mapped;
+using fake::detail::note;
 using fake::detail::setError;
 
 namespace {
@@ -85,7 +86,7 @@ extern "C" int ZIRKCSzHashEnumKey(const ZIRKCSzHash *pHash, ZIRKCSzList **ppList
 
 extern "C" void ZIRKCSzHashFree(ZIRKCSzHash *pHash)
 {
-    enter("ZIRKCSzHashFree", {handle(pHash, "table")});
+    note("ZIRKCSzHashFree", {handle(pHash, "table")});
     kova::plat::hashFree(pHash);
 }
 
@@ -121,7 +122,7 @@ extern "C" const char *ZIRKCSzListGet(const ZIRKCSzList *pList, int index)
 
 extern "C" void ZIRKCSzListFree(ZIRKCSzList *pList)
 {
-    enter("ZIRKCSzListFree", {handle(pList, "list")});
+    note("ZIRKCSzListFree", {handle(pList, "list")});
     kova::plat::listFree(pList);
 }
 

@@ -50,6 +50,14 @@ TEST_F(FakePlatform, NthCallFailsForTheGivenTimes)
     fake::addShare("photo", "/volume1/photo");
     EXPECT_EQ(0, KOVAShareGet("photo", &share));
     KOVAShareFree(share);
+
+    EXPECT_TRUE(fake::canFail("KOVAShareGet"));
+    for (const char *fn : {"KOVAShareFree", "ZIRKCSzHashFree", "ZIRKCErrSet", "ZIRKCErrGet"}) {
+        EXPECT_FALSE(fake::canFail(fn)) << fn;
+        fake::failCall(fn, 0x0A00);
+    }
+    ZIRKCErrSet(0x0300);
+    EXPECT_EQ(0x0300, ZIRKCErrGet());
 }
 
 TEST_F(FakePlatform, RecordsCallsWithArguments)
