@@ -24,13 +24,16 @@ public:
      * count cannot be taken (the configuration lock is busy, the file cannot be read). */
     int isReachLimit() override;
 
-    /* Runs the mount program for one format; its exit status (0 mounted). */
+    /* Runs the mount program for one format; its exit status (0 mounted). -1 without running
+     * it for a source or mount point that is empty or begins with "-" (0x0D00, logged), or
+     * that does not fit its 4096-byte buffer (0x0100). */
     int imageMount(_image_format_ format);
     /* The option line of a format into buf (cleared over size; empty for an unknown
      * format, refused with -1 and 0x0100 when it does not fit). 0 or -1. */
     int getOpts(_image_format_ format, char *buf, int size);
-    /* The device mounted exactly at mountPoint into buf: 1 found, 0 not found, -1 when the
-     * mount table cannot be read (0x0900). */
+    /* The device mounted exactly at mountPoint into buf: 1 found (the first such entry in
+     * table order), 0 not found, -1 when the mount table cannot be read (0x0900), when the
+     * device name does not fit buf (0x0100; it is never cut) or for null arguments (0x0D00). */
     static int getDev(const char *mountPoint, char *buf, int size);
     /* Reads the loop status of a loop device: 1 when read, else 0. */
     int query_loop(const char *device, struct loop_info64 *info);
