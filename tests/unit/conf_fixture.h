@@ -24,16 +24,34 @@ const char kMountProg[] = "/bin/mount";
 const char kUmountProg[] = "/bin/umount";
 const char kNotifyProg[] = "/usr/kova/bin/kovapelnotify";
 
+// One listed entry: spec("name").type("cifs").status("connected").mounted(). A name
+// without a leading "/" is a folder made below the shared folder; one with it is used as
+// it stands (no folder is made).
 struct Spec {
-    std::string name; // below the shared folder
-    const char *type = "iso";
-    const char *actor = "alice";
-    const char *autoMount = "yes";
-    const char *status = "disconnected";
-    bool mounted = false; // listed in the mount table from the start
-    const char *date = nullptr;
-    bool complete = true; // a remote entry holds every key it needs to be mounted
+    std::string name;
+    const char *type_ = "iso";
+    const char *actor_ = "alice";
+    const char *autoMount_ = "yes";
+    const char *status_ = "disconnected";
+    bool mounted_ = false;        // listed in the mount table from the start
+    const char *date_ = nullptr;  // null: no "date"
+    bool complete_ = true;        // a remote entry holds every key it needs to be mounted
+
+    Spec &type(const char *v) { type_ = v; return *this; }
+    Spec &actor(const char *v) { actor_ = v; return *this; }
+    Spec &autoMount(const char *v) { autoMount_ = v; return *this; }
+    Spec &status(const char *v) { status_ = v; return *this; }
+    Spec &date(const char *v) { date_ = v; return *this; }
+    Spec &mounted() { mounted_ = true; return *this; }
+    Spec &incomplete() { complete_ = false; return *this; }
 };
+
+inline Spec spec(const std::string &name)
+{
+    Spec s;
+    s.name = name;
+    return s;
+}
 
 class ConfBulkTest : public fake::Test {
 protected:
@@ -62,27 +80,27 @@ protected:
         Section *sec = new Section();
         ASSERT_EQ(0, sec->initSection(path.c_str()));
         ASSERT_EQ(0, sec->setMountPoint(path.c_str()));
-        ASSERT_EQ(0, sec->setAttr("type", s.type));
+        ASSERT_EQ(0, sec->setAttr("type", s.type_));
         ASSERT_EQ(0, sec->setAttr("source", "/volume1/images/disc.iso"));
-        if (s.actor) {
-            ASSERT_EQ(0, sec->setAttr("actor", s.actor));
+        if (s.actor_) {
+            ASSERT_EQ(0, sec->setAttr("actor", s.actor_));
         }
         ASSERT_EQ(0, sec->setAttr("advance options", ""));
-        ASSERT_EQ(0, sec->setAttr("auto mount", s.autoMount));
-        ASSERT_EQ(0, sec->setAttr("status", s.status));
-        if (std::string(s.type) == "cifs") {
+        ASSERT_EQ(0, sec->setAttr("auto mount", s.autoMount_));
+        ASSERT_EQ(0, sec->setAttr("status", s.status_));
+        if (std::string(s.type_) == "cifs") {
             ASSERT_EQ(0, sec->setAttr("source", "//fileserver/data"));
             ASSERT_EQ(0, sec->setAttr("account", "bob"));
             ASSERT_EQ(0, sec->setAttr("password", fake::fakeEncrypt("secret").c_str()));
-            if (s.complete) {
+            if (s.complete_) {
                 ASSERT_EQ(0, sec->setAttr("charset", "utf8"));
             }
         }
-        if (s.date) {
-            ASSERT_EQ(0, sec->setAttr("date", s.date));
+        if (s.date_) {
+            ASSERT_EQ(0, sec->setAttr("date", s.date_));
         }
         conf.addSection(sec);
-        if (s.mounted)
+        if (s.mounted_)
             fake::addMount({"/dev/loop7", path, "iso9660"});
     }
 

@@ -87,13 +87,11 @@ protected:
         ConfBulkTest::SetUp();
         if (IsSkipped())
             return;
-        add({.name = "isoUser", .status = "connected", .mounted = true});
-        add({.name = "isoAdmin", .actor = "admin", .status = "connected", .mounted = true});
-        add({.name = "cifsUser", .type = "cifs", .status = "connected", .mounted = true});
-        add({.name = "cifsAdmin", .type = "cifs", .actor = "admin", .status = "connected",
-             .mounted = true});
-        add({.name = "cifsNobody", .type = "cifs", .actor = nullptr, .status = "connected",
-             .mounted = true});
+        add(conftest::spec("isoUser").status("connected").mounted());
+        add(conftest::spec("isoAdmin").actor("admin").status("connected").mounted());
+        add(conftest::spec("cifsUser").type("cifs").status("connected").mounted());
+        add(conftest::spec("cifsAdmin").type("cifs").actor("admin").status("connected").mounted());
+        add(conftest::spec("cifsNobody").type("cifs").actor(nullptr).status("connected").mounted());
         ASSERT_EQ(0, conf.setGeneral("iso admin only", "no"));
         ASSERT_EQ(0, conf.setGeneral("remote admin only", "no"));
     }
@@ -137,7 +135,7 @@ TEST_F(ConfSetPrivilege, LooseningUnmountsNothingAndTheSweepRunsAgainWhenAlready
 
 TEST_F(ConfSetPrivilege, AFailedUnmountStopsThatSettingButNotTheWalk)
 {
-    add({.name = "isoUser2", .status = "connected", .mounted = true});
+    add(conftest::spec("isoUser2").status("connected").mounted());
     umountFails[mp("isoUser")] = 1;
     EXPECT_EQ(-1, conf.setPrivilege("everyone", {0, 0}));
     EXPECT_TRUE(fake::logged("umountByActor(iso, everyone) fail"));
