@@ -470,7 +470,7 @@ int cmdAddCifs(const Settings &s, const AddArgs &a)
     bool ok = a.passwordStdin ? secret.readLine(0, true, error) : secret.readFile(a.passwordFile, error);
     if (!ok) {
         fail(error);
-        return EXIT_USAGE;
+        return secret.systemFault() ? EXIT_SYSTEM : EXIT_USAGE;
     }
     CIFSRecord rec;
     return addEntry(s, a, rec, true, [&] {

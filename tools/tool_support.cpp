@@ -151,6 +151,7 @@ bool Secret::readLine(int fd, bool prompt, std::string &error)
 {
     explicit_bzero(buf, sizeof buf);
     len = 0;
+    fault = false;
 
     bool echoOff = false;
     struct sigaction oldInt, oldTerm;
@@ -182,6 +183,7 @@ bool Secret::readLine(int fd, bool prompt, std::string &error)
             if (errno == EINTR)
                 continue;
             error = std::string("cannot read the password: ") + strerror(errno);
+            fault = true;
             ok = false;
             break;
         }
@@ -226,6 +228,7 @@ bool Secret::readFile(const std::string &path, std::string &error)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         error = "cannot open " + printable(path) + ": " + strerror(errno);
+        fault = true;
         return false;
     }
     bool ok = readLine(fd, false, error);

@@ -60,15 +60,18 @@ public:
     Secret &operator=(const Secret &) = delete;
     /* Reads one line (without its end) from the descriptor. When `prompt` is set and the
      * descriptor is a terminal, prompts on the terminal with echo off. false with a message
-     * in `error` for a read failure, no line at all, or a line over CAPACITY characters. */
+     * in `error` for a read failure, no line at all, or a line over CAPACITY characters;
+     * systemFault() then tells a failing read or open from a wrong input. */
     bool readLine(int fd, bool prompt, std::string &error);
     /* Opens the file and reads its first line as readLine does. */
     bool readFile(const std::string &path, std::string &error);
     const char *text() const { return buf; }
+    bool systemFault() const { return fault; }
 
 private:
     char buf[CAPACITY + 2];
     size_t len = 0;
+    bool fault = false;
 };
 
 /* The mount directories the kernel lists now, read once. */

@@ -62,7 +62,7 @@ loops_of() { losetup -j "$1" | wc -l; }
 printf '%s\n' "$password" >"$work/pw"   # also the pattern file of the password checks
 chmod 600 "$work/pw"
 mkdir -p /volume1/video/iso1 /volume1/video/udf1 /volume1/video/bad /volume1/video/broken \
-         /volume1/video/remote2 /volume1/video/fifo /volume1/photo/remote /volume1/nomount/x
+         /volume1/video/remote2 /volume1/video/fifo /volume1/video/tty /volume1/photo/remote /volume1/nomount/x
 install -d -o alice /volume1/homes/alice/remote /volume1/homes/alice/iso
 
 echo "== usage and help"
@@ -160,6 +160,9 @@ expect "... with [0x0E00]" said "[0x0E00]"
 run 1 "add-cifs with a password over 767 characters" bash -c "head -c 800 /dev/zero | tr '\\0' a | \
     '$tool' add-cifs //fileserver/public /volume1/video/bad --actor admin --account smbuser --password-stdin"
 expect "... says why" said "longer than 767"
+run 2 "add-cifs with a password file that cannot be opened" "$tool" add-cifs //fileserver/public \
+    /volume1/video/bad --actor admin --account smbuser --password-file "$work/none"
+expect "... names it" said "cannot open $work/none"
 run 1 "add-cifs with an empty standard input" bash -c "'$tool' add-cifs //fileserver/public \
     /volume1/video/bad --actor admin --account smbuser --password-stdin </dev/null"
 expect "... says no password was given" said "no password given"
@@ -179,6 +182,38 @@ printf '%s\n' "$password" >"$work/pwfifo"
 wait "$waiter"
 expect "... and then mounts with it" [ $? -eq 0 ]
 expect "... mounted" mounted_at /volume1/video/fifo
+
+# On a terminal the tool prompts with echo off: the typed password never shows.
+cat >"$work/prompt_on_terminal.py" <<'PY'
+import os, pty, sys
+password = open(sys.argv[1], "rb").read().rstrip(b"\n")
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+seen = b""
+while b"Password: " not in seen:
+    chunk = os.read(fd, 1024)
+    if not chunk:
+        break
+    seen += chunk
+os.write(fd, password + b"\n")
+while True:
+    try:
+        chunk = os.read(fd, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    seen += chunk
+status = os.waitpid(pid, 0)[1]
+sys.stdout.write(seen.decode(errors="replace"))
+sys.exit(3 if password in seen else os.waitstatus_to_exitcode(status))
+PY
+run 0 "add-cifs on a terminal: prompt, echo off" python3 "$work/prompt_on_terminal.py" "$work/pw" "$tool" add-cifs \
+    //fileserver/public /volume1/video/tty --actor admin --account smbuser --password-stdin
+expect "... prompted" said "Password: "
+expect "... mounted" mounted_at /volume1/video/tty
+run 0 "... dropped again" "$tool" umount /volume1/video/tty
 
 echo "== mount, umount, remount"
 run 0 "umount --keep" "$tool" umount --keep /volume1/video/udf1
