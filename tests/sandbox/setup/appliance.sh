@@ -1,27 +1,17 @@
 #!/bin/bash
 # Builds the appliance inside the sandbox's tree (run in the chroot by sandbox-run, once per
-# sandbox): test doubles at the program paths, volumes and shares, accounts, the platform
-# settings, the disk images and the SMB server's configuration and user.
+# sandbox), in two steps so that the SMB server starts while the second one runs:
+#   appliance.sh accounts   the host name, the accounts, the SMB server's settings and user
+#   appliance.sh rest       test doubles, volumes and shares, platform settings, disk images
 # Every write lands in the overlay's upper layer, never on the host.
 set -euo pipefail
 
 S=/usr/kova/sandbox
 REAL_MOUNT=/usr/bin/mount.real
 
-# ----- test doubles ---------------------------------------------------------------------
-# /bin/mount is /usr/bin/mount on this system; the real program moves aside.
-if [ ! -e "$REAL_MOUNT" ]; then
-    mv /usr/bin/mount "$REAL_MOUNT"
-fi
-install -m 0755 "$S/doubles/mount" /usr/bin/mount
-mkdir -p /usr/kova/bin /usr/kova/etc /var/log/kova
-install -m 0755 "$S/doubles/mount.cifs" /usr/kova/bin/mount.cifs
-install -m 0755 "$S/doubles/kovapelnotify" /usr/kova/bin/kovapelnotify
-: > /var/log/kova/mount.log
-: > /var/log/kova/mount.cifs.log
-: > /var/log/kova/mount.cifs.env
-: > /var/log/kova/notify.log
-: > /var/log/kova/syslog
+step=${1:?usage: appliance.sh accounts|rest}
+
+if [ "$step" = accounts ]; then
 
 # ----- host name ------------------------------------------------------------------------
 echo kova-sandbox > /etc/hostname
@@ -66,6 +56,33 @@ for spec in admin:1010:1010:admin alice:1011:1011:alice bob:1012:1012:bob \
     chmod 0755 "/volume1/homes/$dir"
 done
 
+# ----- SMB server -----------------------------------------------------------------------
+mkdir -p /srv/smb/public /var/lib/samba/private /var/cache/samba /var/log/samba /run/samba
+printf 'readme of the public share\n' > /srv/smb/public/readme.txt
+chown -R smbuser:smbuser /srv/smb/public
+chmod 0775 /srv/smb/public
+install -m 0644 "$S/setup/smb.conf" /etc/samba/smb.conf
+rm -f /var/lib/samba/private/passdb.tdb /var/lib/samba/private/secrets.tdb
+printf '%s\n%s\n' 'Sm6 pass,word!' 'Sm6 pass,word!' | smbpasswd -c /etc/samba/smb.conf -s -a smbuser >/dev/null 2>&1
+
+exit 0
+fi
+
+# ----- test doubles ---------------------------------------------------------------------
+# /bin/mount is /usr/bin/mount on this system; the real program moves aside.
+if [ ! -e "$REAL_MOUNT" ]; then
+    mv /usr/bin/mount "$REAL_MOUNT"
+fi
+install -m 0755 "$S/doubles/mount" /usr/bin/mount
+mkdir -p /usr/kova/bin /usr/kova/etc /var/log/kova
+install -m 0755 "$S/doubles/mount.cifs" /usr/kova/bin/mount.cifs
+install -m 0755 "$S/doubles/kovapelnotify" /usr/kova/bin/kovapelnotify
+: > /var/log/kova/mount.log
+: > /var/log/kova/mount.cifs.log
+: > /var/log/kova/mount.cifs.env
+: > /var/log/kova/notify.log
+: > /var/log/kova/syslog
+
 # ----- volumes, shares, exports ---------------------------------------------------------
 mkdir -p /volume1/photo /volume1/video/images /volume1/nomount /volume1/nfsshare \
          /volume2/media /volumeUSB1/usbshare
@@ -97,11 +114,3 @@ head -c 1048576 /dev/urandom > "$img/notimage.bin"
 chmod 0644 "$img"/*
 rm -rf "$work"
 
-# ----- SMB server -----------------------------------------------------------------------
-mkdir -p /srv/smb/public /var/lib/samba/private /var/cache/samba /var/log/samba /run/samba
-printf 'readme of the public share\n' > /srv/smb/public/readme.txt
-chown -R smbuser:smbuser /srv/smb/public
-chmod 0775 /srv/smb/public
-install -m 0644 "$S/setup/smb.conf" /etc/samba/smb.conf
-rm -f /var/lib/samba/private/passdb.tdb /var/lib/samba/private/secrets.tdb
-printf '%s\n%s\n' 'Sm6 pass,word!' 'Sm6 pass,word!' | smbpasswd -c /etc/samba/smb.conf -s -a smbuser >/dev/null 2>&1
