@@ -23,12 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kova::plat::SectFile second;
     if (!kova::plat::parseSectioned(written.data(), written.size(), second, &err))
         abort(); // the writer produced something its own reader refuses
-    if (!(first.sections == second.sections))
+    if (!(first.toData() == second.toData()))
         abort();
-    // Lookups agree with the first occurrence of each name.
-    for (const auto &s : first.sections)
-        if (first.find(s.name)->name != s.name || second.find(s.name) == nullptr)
+    // Lookups find the first occurrence of each name, in both.
+    for (size_t i = 0; i < first.size(); ++i) {
+        const std::string_view name = first.section(i).name();
+        const size_t at = first.find(name);
+        if (at > i || first.section(at).name() != name || second.find(name) != at)
             abort();
+    }
     // Writing is stable: the written form of the reparsed file is the same text.
     if (kova::plat::serialiseFile(second) != written)
         abort();

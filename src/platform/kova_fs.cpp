@@ -35,15 +35,13 @@ int findVolume(const char *path, KOVA_VOLUME *pVolume)
     auto file = standin::settingsFile(&code);
     if (code)
         return standin::fail(code);
-    const plat::SectData *section = file ? file->find(kVolumePrefix + volume) : nullptr;
-    if (!section)
+    const size_t at = file ? file->find(kVolumePrefix + volume) : 0;
+    if (!file || at >= file->size())
         return standin::fail(ZIRKC_ERR_NOT_FOUND);
     long attr = 0;
-    for (const auto &pair : section->pairs) {
-        if (pair.first != "attr")
-            continue;
-        if (!standin::parseNumber(pair.second, attr) || attr < 0) {
-            KLOG("Volume %s: attr [%s] is not a number", volume.c_str(), pair.second.c_str());
+    if (const char *attrText = file->section(at).lastValue("attr")) {
+        if (!standin::parseNumber(attrText, attr) || attr < 0) {
+            KLOG("Volume %s: attr [%s] is not a number", volume.c_str(), attrText);
             attr = 0;
         }
     }

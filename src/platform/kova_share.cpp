@@ -168,26 +168,24 @@ int loadShares(std::vector<ShareInfo> &out)
             return 0; // no shares file: no shares
         return code;
     }
-    for (const auto &section : file->sections) {
+    for (size_t i = 0; i < file->size(); ++i) {
+        const plat::SectionView section = file->section(i);
         ShareInfo info;
-        info.name = section.name;
-        bool hasPath = false;
-        for (const auto &pair : section.pairs) {
-            if (pair.first == "path") {
-                info.root = stripFinalSlashes(pair.second);
-                hasPath = true;
-            } else if (pair.first == "attr") {
-                long attr = 0;
-                if (!parseNumber(pair.second, attr) || attr < 0) {
-                    KLOG("Share [%s] of %s: attr [%s] is not a number", section.name.c_str(),
-                         path.c_str(), pair.second.c_str());
-                    attr = 0;
-                }
-                info.attr = static_cast<unsigned int>(attr);
+        info.name = std::string(section.name());
+        const char *root = section.lastValue("path");
+        if (const char *attrText = section.lastValue("attr")) {
+            long attr = 0;
+            if (!parseNumber(attrText, attr) || attr < 0) {
+                KLOG("Share [%s] of %s: attr [%s] is not a number", info.name.c_str(),
+                     path.c_str(), attrText);
+                attr = 0;
             }
+            info.attr = static_cast<unsigned int>(attr);
         }
-        if (!hasPath || info.root.empty() || info.root[0] != '/') {
-            KLOG("Share [%s] of %s has no absolute path; ignored", section.name.c_str(),
+        if (root)
+            info.root = stripFinalSlashes(root);
+        if (info.root.empty() || info.root[0] != '/') {
+            KLOG("Share [%s] of %s has no absolute path; ignored", info.name.c_str(),
                  path.c_str());
             continue;
         }

@@ -44,12 +44,10 @@ int setting(const char *key, const char *def, std::string &out)
         return code;
     const char *value = nullptr;
     if (file) {
-        if (const plat::SectData *section = file->find(kScalarSection)) {
-            // The last assignment of a key wins, as when the section is read into a table.
-            for (const auto &pair : section->pairs)
-                if (pair.first == key)
-                    value = pair.second.c_str();
-        }
+        const size_t at = file->find(kScalarSection);
+        // The last assignment of a key wins, as when the section is read into a table.
+        if (at < file->size())
+            value = file->section(at).lastValue(key);
     }
     out = value ? value : def;
     return 0;
@@ -158,13 +156,10 @@ int ZIRKCSupportGet(const char *key)
     auto file = standin::settingsFile(&code);
     if (!file)
         return 0;
-    const plat::SectData *section = file->find("support");
-    if (!section)
+    const size_t at = file->find("support");
+    if (at >= file->size())
         return 0;
-    const char *value = nullptr;
-    for (const auto &pair : section->pairs)
-        if (pair.first == key)
-            value = pair.second.c_str();
+    const char *value = file->section(at).lastValue(key);
     if (!value)
         return 0;
     if (!strcasecmp(value, "yes") || !strcasecmp(value, "true") || !strcasecmp(value, "on"))

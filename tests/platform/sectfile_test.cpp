@@ -295,8 +295,11 @@ TEST(SectionedParser, SerialisedFormParsesBackToTheSameFile)
     ASSERT_TRUE(kova::plat::parseSectioned(text.data(), text.size(), first, &err)) << err.reason;
     const std::string again = kova::plat::serialiseFile(first);
     ASSERT_TRUE(kova::plat::parseSectioned(again.data(), again.size(), second, &err)) << err.reason;
-    EXPECT_EQ(first.sections, second.sections);
-    ASSERT_EQ(3u, first.sections.size());
-    EXPECT_EQ("b", first.sections[1].name);
-    EXPECT_EQ(0u, first.find("a") - &first.sections[0]);
+    EXPECT_EQ(first.toData(), second.toData());
+    ASSERT_EQ(3u, first.size());
+    EXPECT_EQ("b", first.section(1).name());
+    EXPECT_EQ(0u, first.find("a"));
+    EXPECT_EQ(first.size(), first.find("c"));
+    EXPECT_STREQ("v", first.section(0).lastValue("k"));
+    EXPECT_EQ(nullptr, first.section(1).lastValue("k"));
 }

@@ -59,10 +59,9 @@ void trim(const char *s, size_t &b, size_t &e)
         --e;
 }
 
+// Appends the decoded text of [b, e) to out.
 bool unescape(const char *s, size_t b, size_t e, std::string &out, const char **reason)
 {
-    out.clear();
-    out.reserve(e - b);
     for (size_t i = b; i < e; ++i) {
         const char c = s[i];
         if (c != '\\') {
@@ -252,29 +251,98 @@ int readWhole(int fd, const struct stat &st, std::string &data)
 
 } // namespace
 
-const SectData *SectFile::find(std::string_view name) const
+std::string_view SectionView::name() const
 {
-    auto it = firstIndex.find(std::string(name));
-    return it == firstIndex.end() ? nullptr : &sections[it->second];
+    return file_->text(file_->sects_[index_].name);
+}
+
+size_t SectionView::size() const
+{
+    return file_->sects_[index_].pairCount;
+}
+
+std::string_view SectionView::key(size_t j) const
+{
+    return file_->text(file_->pairs_[file_->sects_[index_].firstPair + j].key);
+}
+
+std::string_view SectionView::value(size_t j) const
+{
+    return file_->text(file_->pairs_[file_->sects_[index_].firstPair + j].value);
+}
+
+const char *SectionView::lastValue(std::string_view wanted) const
+{
+    for (size_t j = size(); j-- > 0;)
+        if (key(j) == wanted)
+            return value(j).data();
+    return nullptr;
+}
+
+SectData SectionView::toData() const
+{
+    SectData d;
+    d.name = std::string(name());
+    d.pairs.reserve(size());
+    for (size_t j = 0; j < size(); ++j)
+        d.pairs.emplace_back(std::string(key(j)), std::string(value(j)));
+    return d;
+}
+
+size_t SectFile::find(std::string_view name) const
+{
+    auto it = firstIndex_.find(name);
+    return it == firstIndex_.end() ? sects_.size() : it->second;
+}
+
+std::vector<SectData> SectFile::toData() const
+{
+    std::vector<SectData> out;
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i)
+        out.push_back(section(i).toData());
+    return out;
+}
+
+void SectFile::clear()
+{
+    firstIndex_.clear();
+    sects_.clear();
+    pairs_.clear();
+    arena_.clear();
 }
 
 bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *err)
 {
-    out.sections.clear();
-    out.firstIndex.clear();
+    out.clear();
     size_t pos = 0;
     size_t lineNo = 0;
     const char *reason = nullptr;
-    std::string key, value;
 
     auto fail = [&](const char *why) {
         if (err) {
-            err->line = lineNo;
+            err->line = lineNo ? lineNo : 1;
             err->reason = why;
         }
-        out.sections.clear();
-        out.firstIndex.clear();
+        out.clear();
         return false;
+    };
+    // Offsets are 32-bit: the decoded texts and their terminators must stay below 4 GiB.
+    if (size > (size_t(1) << 30))
+        return fail("file too large");
+    std::string &arena = out.arena_;
+    // Every decoded text is no longer than its raw form, and its terminator takes the place
+    // of the "]", "=" or newline that ended it (only a last line without a newline needs one
+    // byte more): the buffer never has to grow.
+    arena.reserve(size + 1);
+    // Decodes [b, e) into the buffer, terminated; false with `reason` set.
+    auto store = [&](size_t b, size_t e, SectFile::Span &span) {
+        span.off = static_cast<uint32_t>(arena.size());
+        if (!unescape(data, b, e, arena, &reason))
+            return false;
+        span.len = static_cast<uint32_t>(arena.size() - span.off);
+        arena.push_back('\0');
+        return true;
     };
 
     while (pos < size) {
@@ -296,27 +364,32 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
                 return fail("text after the section header");
             size_t nb = b + 1, ne = close;
             trim(data, nb, ne);
-            SectData section;
-            if (!unescape(data, nb, ne, section.name, &reason))
+            SectFile::Sect sect;
+            if (!store(nb, ne, sect.name))
                 return fail(reason);
-            out.sections.push_back(std::move(section));
+            sect.firstPair = static_cast<uint32_t>(out.pairs_.size());
+            sect.pairCount = 0;
+            out.sects_.push_back(sect);
             continue;
         }
         const size_t eq = findUnescaped(data, b, e, '=');
         if (eq >= e)
             return fail("line is neither a section header, a key=value pair nor a comment");
-        if (out.sections.empty())
+        if (out.sects_.empty())
             return fail("key=value pair before the first section");
         size_t kb = b, ke = eq, vb = eq + 1, ve = e;
         trim(data, kb, ke);
         trim(data, vb, ve);
-        if (!unescape(data, kb, ke, key, &reason) || !unescape(data, vb, ve, value, &reason))
+        SectFile::Pair pair;
+        if (!store(kb, ke, pair.key) || !store(vb, ve, pair.value))
             return fail(reason);
-        out.sections.back().pairs.emplace_back(key, value);
+        out.pairs_.push_back(pair);
+        ++out.sects_.back().pairCount;
     }
-    out.firstIndex.reserve(out.sections.size());
-    for (size_t i = 0; i < out.sections.size(); ++i)
-        out.firstIndex.emplace(out.sections[i].name, i); // keeps the first of equal names
+    // The buffer is complete: views into it stay valid from here on.
+    out.firstIndex_.reserve(out.sects_.size());
+    for (size_t i = 0; i < out.sects_.size(); ++i)
+        out.firstIndex_.emplace(out.text(out.sects_[i].name), static_cast<uint32_t>(i));
     return true;
 }
 
@@ -336,8 +409,12 @@ void serialiseSection(std::string &out, std::string_view name, const StrTable &t
 std::string serialiseFile(const SectFile &file)
 {
     std::string out;
-    for (const auto &s : file.sections)
-        serialiseSection(out, s.name, s.pairs);
+    for (size_t i = 0; i < file.size(); ++i) {
+        const SectionView s = file.section(i);
+        appendHeader(out, s.name());
+        for (size_t j = 0; j < s.size(); ++j)
+            appendPair(out, s.key(j), s.value(j));
+    }
     return out;
 }
 
@@ -411,14 +488,14 @@ int enumSections(const char *path, ZIRKCSzList **ppList)
     auto file = loadSectioned(path, &code);
     if (!file)
         return -code;
-    if (file->sections.size() > static_cast<size_t>(INT32_MAX))
+    if (file->size() > static_cast<size_t>(INT32_MAX))
         return -ZIRKC_ERR_NO_MEMORY;
-    for (const auto &s : file->sections) {
-        const int rc = listAdd(ppList, std::string_view(s.name));
+    for (size_t i = 0; i < file->size(); ++i) {
+        const int rc = listAdd(ppList, file->section(i).name());
         if (rc < 0)
             return rc;
     }
-    return static_cast<int>(file->sections.size());
+    return static_cast<int>(file->size());
 }
 
 int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash)
@@ -429,21 +506,22 @@ int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash)
     auto file = loadSectioned(path, &code);
     if (!file)
         return -code;
-    const SectData *found = file->find(section);
-    if (!found)
+    const size_t at = file->find(section);
+    if (at >= file->size())
         return -ZIRKC_ERR_NOT_FOUND;
+    const SectionView found = file->section(at);
     if (!*ppHash) {
-        *ppHash = hashAlloc(static_cast<int>(found->pairs.size()));
+        *ppHash = hashAlloc(static_cast<int>(found.size()));
         if (!*ppHash)
             return -ZIRKC_ERR_NO_MEMORY;
     }
     try {
-        for (const auto &p : found->pairs)
-            (*ppHash)->table.set(p.first, p.second);
+        for (size_t j = 0; j < found.size(); ++j)
+            (*ppHash)->table.set(found.key(j), found.value(j));
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
     }
-    return static_cast<int>(found->pairs.size());
+    return static_cast<int>(found.size());
 }
 
 int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)

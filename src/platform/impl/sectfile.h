@@ -41,6 +41,7 @@
 #define KOVA_PLATFORM_IMPL_SECTFILE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,24 +54,79 @@
 namespace kova {
 namespace plat {
 
+struct ParseError {
+    size_t line = 0;    // 1-based line number
+    std::string reason; // short English text, such as "bad escape"
+};
+
+/* One section copied out of a parsed file (for tests and tools; the file itself keeps a
+ * compact form). */
 struct SectData {
     std::string name;
     std::vector<std::pair<std::string, std::string>> pairs; // in file order, repeats kept
     bool operator==(const SectData &o) const { return name == o.name && pairs == o.pairs; }
 };
 
-struct SectFile {
-    std::vector<SectData> sections; // in file order
-    // Name -> index of the first section of that name.
-    std::unordered_map<std::string, size_t> firstIndex;
+class SectFile;
 
-    const SectData *find(std::string_view name) const;
+/* A section of a parsed file, valid while the file lives. Names, keys and values are views
+ * of NUL-terminated texts, so data() may be used as a C string. */
+class SectionView {
+public:
+    SectionView(const SectFile &file, size_t index) : file_(&file), index_(index) {}
+    std::string_view name() const;
+    size_t size() const; // number of pairs, repeats included
+    std::string_view key(size_t j) const;
+    std::string_view value(size_t j) const;
+    /* The value of the last pair with this key (a table keeps the last), or null. */
+    const char *lastValue(std::string_view key) const;
+    SectData toData() const;
+
+private:
+    const SectFile *file_;
+    size_t index_;
 };
 
-struct ParseError {
-    size_t line = 0;    // 1-based line number
-    std::string reason; // short English text, such as "bad escape"
+/* A parsed sectioned file. Every decoded text lives in one buffer and sections and pairs
+ * are offsets into it, so the parsed form takes little more memory than the file. Neither
+ * copyable nor movable (the name index points into the buffer): parse into place. */
+class SectFile {
+public:
+    SectFile() = default;
+    SectFile(const SectFile &) = delete;
+    SectFile &operator=(const SectFile &) = delete;
+
+    size_t size() const { return sects_.size(); }
+    SectionView section(size_t i) const { return SectionView(*this, i); }
+    /* The first section of that name, or size() when there is none. */
+    size_t find(std::string_view name) const;
+    std::vector<SectData> toData() const;
+    void clear();
+
+private:
+    friend class SectionView;
+    friend bool parseSectioned(const char *, size_t, SectFile &, ParseError *);
+    struct Span {
+        uint32_t off;
+        uint32_t len;
+    };
+    struct Pair {
+        Span key;
+        Span value;
+    };
+    struct Sect {
+        Span name;
+        uint32_t firstPair;
+        uint32_t pairCount;
+    };
+    std::string_view text(Span s) const { return std::string_view(arena_.data() + s.off, s.len); }
+
+    std::string arena_; // decoded texts, each followed by a NUL
+    std::vector<Sect> sects_;
+    std::vector<Pair> pairs_;
+    std::unordered_map<std::string_view, uint32_t> firstIndex_; // name -> first section
 };
+
 
 /* Parses `size` bytes at `data` (need not be terminated). true with `out` filled, or false
  * with *err describing the first fault (err may be null). Never reads outside the buffer.
