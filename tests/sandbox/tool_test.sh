@@ -326,6 +326,19 @@ wait "$writer"
 expect "... then does its work" [ $? -eq 0 ]
 wait "$holder"
 run 0 "readers take no lock" flock -x "$conf.lock" "$tool" list
+pids=()
+for i in $(seq 12); do
+    mkdir -p "/volume1/video/par$i"
+    "$tool" add-iso "$images/disc.iso" "/volume1/video/par$i" --actor admin --no-mount \
+        >/dev/null 2>&1 &
+    pids+=($!)
+done
+all_ok=0
+for pid in "${pids[@]}"; do wait "$pid" || all_ok=1; done
+expect "twelve writers at once all succeed" [ "$all_ok" = 0 ]
+run 0 "list -J after them" "$tool" list -J
+expect "... and no change is lost" [ "$(jv 'len([r for r in d["mounts"] if r["mountpoint"].startswith("/volume1/video/par")])')" = 12 ]
+for i in $(seq 12); do "$tool" umount "/volume1/video/par$i" >/dev/null 2>&1; done
 
 echo "== --conf"
 run 0 "--conf before the command" "$tool" --conf "$work/other.conf" list -J
