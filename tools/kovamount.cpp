@@ -753,6 +753,7 @@ int main(int argc, char **argv)
     CLI::App app{"kovamount: the table of mounted folders of the storage appliance"};
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version", std::string("kovamount ") + KOVA_VERSION);
     app.add_option("--conf", s.conf, "configuration file")->default_str(DEFAULT_CONF);
     app.footer(
         "Exit status: 0 success, 1 wrong usage (also an unknown entry or a refused right),\n"

@@ -67,6 +67,8 @@ install -d -o alice /volume1/homes/alice/remote /volume1/homes/alice/iso
 
 echo "== usage and help"
 run 0 "--help" "$tool" --help
+run 0 "--version" "$tool" --version
+expect "... names the version" bash -c "grep -Eq '^kovamount [0-9]+\.[0-9]+\.[0-9]+$' '$out'"
 for cmd in list show add-iso add-cifs mount umount remount boot mount-all umount-all volume \
            privilege check; do
     run 0 "$cmd --help" "$tool" "$cmd" --help
@@ -266,6 +268,8 @@ expect "... remote shares mounted again" mounted_at /volume1/video/remote2
 cp "$images/disc.iso" "$work/gone.iso"
 run 0 "add-iso --no-mount" "$tool" add-iso "$work/gone.iso" /volume1/video/broken --actor admin --no-mount
 expect "... stored" listed /volume1/video/broken
+run 0 "show -J of an entry never mounted" "$tool" show -J /volume1/video/broken
+expect "... status and date are null" [ "$(jv '(d["mounts"][0]["status"], d["mounts"][0]["date"], d["mounts"][0]["mounted"])')" = "(None, None, False)" ]
 expect "... not mounted" not_mounted /volume1/video/broken
 rm -f "$work/gone.iso"
 run 64 "mount-all with one image gone" "$tool" mount-all --type iso
