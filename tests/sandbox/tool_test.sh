@@ -301,11 +301,17 @@ expect "... the image is stored by its full path" \
 expect "... files shown as hers" [ "$(stat -c %U /volume1/homes/alice/iso/hello.txt 2>/dev/null)" = alice ]
 run 0 "add-cifs for alice in her home" add_cifs "$password" //fileserver/public \
     /volume1/homes/alice/remote --actor alice --account smbuser
+install -d -o alice /volume1/homes/alice/idle
+run 0 "add-cifs for alice, then unmounted with the entry kept" bash -c "'$tool' add-cifs \
+    //fileserver/public /volume1/homes/alice/idle --actor alice --account smbuser \
+    --password-file '$work/pw' && '$tool' umount --keep /volume1/homes/alice/idle"
 run 32 "add-cifs for alice outside her home" add_cifs "$password" //fileserver/public \
     /volume1/video/bad --actor alice --account smbuser
 expect "... says why" said "outside the actor's home folder"
 run 0 "privilege set --remote admin" "$tool" privilege set --remote admin
 expect "... drops alice's remote share and names it" said "unmounted and removed /volume1/homes/alice/remote (actor alice)"
+expect "... drops alice's unmounted remote share too" said "removed /volume1/homes/alice/idle (actor alice, not mounted)"
+expect "... and sets remote shares administrators only" said "remote shares: administrators only"
 expect "... unmounted" not_mounted /volume1/homes/alice/remote
 expect "... keeps the administrator's remote shares" listed /volume1/photo/remote
 expect "... keeps alice's image" listed /volume1/homes/alice/iso
