@@ -91,8 +91,7 @@ TEST_F(FakePlatform, TableHandleMovesOnEveryStore)
 }
 
 // A value text stays valid until its key is set again, however many keys come after it.
-// Disabled until the string table keeps its texts in place when it grows.
-TEST_F(FakePlatform, DISABLED_ValueTextsOutliveTableGrowth)
+TEST_F(FakePlatform, ValueTextsOutliveTableGrowth)
 {
     ZIRKCSzHash *h = ZIRKCSzHashAlloc(1024);
     ASSERT_EQ(0, ZIRKCSzHashSetValue(&h, "type", "iso"));

@@ -403,7 +403,9 @@ void serialiseSection(std::string &out, std::string_view name,
 
 void serialiseSection(std::string &out, std::string_view name, const StrTable &table)
 {
-    serialiseSection(out, name, table.items());
+    appendHeader(out, name);
+    for (const auto &p : table.items())
+        appendPair(out, p.first, p.second);
 }
 
 std::string serialiseFile(const SectFile &file)

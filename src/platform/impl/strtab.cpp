@@ -22,11 +22,10 @@ ListPriv *privOf(const ZIRKCSzList *list)
 
 } // namespace
 
-StrTable::StrTable(size_t initSize)
+StrTable::StrTable(size_t)
 {
-    // The callers ask for 1024 slots for tables that mostly hold a dozen keys: reserve a
-    // little, let the vector grow.
-    items_.reserve(initSize < kDirectSearchMax ? initSize : kDirectSearchMax);
+    // The callers ask for 1024 slots for tables that mostly hold a dozen keys; the deque
+    // grows a block at a time, so nothing is reserved up front.
 }
 
 size_t StrTable::find(std::string_view key) const

@@ -9,6 +9,7 @@
 #define KOVA_PLATFORM_IMPL_STRTAB_H
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,15 +37,17 @@ public:
      * destroyed), or null. */
     const char *get(std::string_view key) const;
     size_t size() const { return items_.size(); }
-    const std::vector<Item> &items() const { return items_; }
+    const std::deque<Item> &items() const { return items_; }
 
 private:
     static constexpr size_t kDirectSearchMax = 16;
     size_t find(std::string_view key) const; // index into items_, or size() when absent
 
-    std::vector<Item> items_;
-    // Key -> index into items_, kept once the table outgrows kDirectSearchMax. The keys are
-    // separate copies: items_ may reallocate.
+    // A deque, not a vector: adding a key never moves the items already stored, so a value
+    // handed out by get() stays where it is until its own key is set again (a moved short
+    // string would take its text with it).
+    std::deque<Item> items_;
+    // Key -> index into items_, kept once the table outgrows kDirectSearchMax.
     std::unordered_map<std::string, size_t> index_;
 };
 
