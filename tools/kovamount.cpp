@@ -640,15 +640,19 @@ int bulk(const Settings &s, const std::function<bool(const Section *, const Moun
         MountTable before;
         if (!mountTable(before))
             return static_cast<int>(EXIT_SYSTEM);
-        std::vector<std::string> keys;
+        std::vector<std::string> keys, others;
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
-            if (take(*it, before))
-                keys.push_back(keyOf(*it));
+            (take(*it, before) ? keys : others).push_back(keyOf(*it));
         run(conf);
         changed = true;
         MountTable after;
         if (!mountTable(after))
             return static_cast<int>(EXIT_SYSTEM);
+        // Entries the operation was not meant for may still leave (the start-up walk drops
+        // those that are neither automatic nor mounted).
+        for (const auto &key : others)
+            if (!conf.getSection(key))
+                say("dropped  " + printable(key));
         unsigned ok = 0;
         for (const auto &key : keys) {
             const Section *sec = conf.getSection(key);

@@ -285,6 +285,7 @@ echo "== the start-up walk"
 : >/var/log/kova/notify.log
 run 64 "boot with one image gone" "$tool" boot
 expect "... drops the entry that is neither automatic nor mounted" not_listed /volume1/video/udf1
+expect "... and says so" bash -c "grep -q '^dropped  /volume1/video/udf1$' '$out'"
 expect "... mounts the automatic ones" bash -c "findmnt -n --mountpoint /volume1/video/iso1 >/dev/null && findmnt -n --mountpoint /volume1/video/remote2 >/dev/null"
 expect "... notifies the administrators once" [ "$(grep -c '@administrators' /var/log/kova/notify.log)" = 1 ]
 run 0 "umount of the broken entry drops it" "$tool" umount /volume1/video/broken
