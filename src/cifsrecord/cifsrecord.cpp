@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/klog.h"
+#include "conf/section_keys.h"
 #include "kova_account.h"
 #include "kova_net.h"
 #include "kova_share.h"
@@ -345,7 +346,7 @@ int CIFSRecord::getOpts(std::list<std::string> &args)
     if (ret < 0)
         return -1;
 
-    const char *advance = section.getAttr("advance options");
+    const char *advance = section.getAttr(kova::keys::kAdvanceOpt);
     const bool withAdvance = advance && *advance;
     char opts[kPathSize];
     // Mounts for users carry nosuid,nodev last, so nothing before them can lift them.

@@ -8,12 +8,9 @@
 #include "zirkc_config.h"
 #include "zirkc_crypt.h"
 #include "zirkc_err.h"
+#include "conf/section_keys.h"
 
 namespace {
-
-const char kKeyAccount[] = "account";
-const char kKeyPassword[] = "password";
-const char kKeyCharset[] = "charset";
 
 // Capacity of the enciphered text: 1024 characters and the terminator.
 const int kEncSize = 1025;
@@ -50,8 +47,8 @@ int IdentRecord::isRecordReady()
 {
     if (Record::isRecordReady() < 0)
         return -1;
-    if (!section.getAttr(kKeyAccount) || !section.getAttr(kKeyPassword) ||
-        !section.getAttr(kKeyCharset))
+    if (!section.getAttr(kova::keys::kAccount) || !section.getAttr(kova::keys::kPassword) ||
+        !section.getAttr(kova::keys::kCharset))
         return -1;
     return 0;
 }
@@ -84,12 +81,12 @@ int IdentRecord::setAccount(const char *account)
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return section.setAttr(kKeyAccount, account) < 0 ? -1 : 0;
+    return section.setAttr(kova::keys::kAccount, account) < 0 ? -1 : 0;
 }
 
 const char *IdentRecord::getAccount() const
 {
-    return section.getAttr(kKeyAccount);
+    return section.getAttr(kova::keys::kAccount);
 }
 
 int IdentRecord::setCharset(const char *charset)
@@ -98,12 +95,12 @@ int IdentRecord::setCharset(const char *charset)
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return section.setAttr(kKeyCharset, charset) < 0 ? -1 : 0;
+    return section.setAttr(kova::keys::kCharset, charset) < 0 ? -1 : 0;
 }
 
 const char *IdentRecord::getCharset() const
 {
-    return section.getAttr(kKeyCharset);
+    return section.getAttr(kova::keys::kCharset);
 }
 
 int IdentRecord::setPlainPasswd(const char *plain)
@@ -129,7 +126,7 @@ int IdentRecord::encryptPasswd()
     if (ZIRKCryptSzEncrypt(plainPasswd, enc, sizeof enc) == 0)
         return -1;
     enc[sizeof enc - 1] = '\0';
-    return section.setAttr(kKeyPassword, enc) < 0 ? -1 : 0;
+    return section.setAttr(kova::keys::kPassword, enc) < 0 ? -1 : 0;
 }
 
 int IdentRecord::setEncPasswd(const char *enc)
@@ -138,14 +135,14 @@ int IdentRecord::setEncPasswd(const char *enc)
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    if (section.setAttr(kKeyPassword, enc) < 0)
+    if (section.setAttr(kova::keys::kPassword, enc) < 0)
         return -1;
     return decryptPasswd() < 0 ? -1 : 0;
 }
 
 int IdentRecord::decryptPasswd()
 {
-    const char *enc = section.getAttr(kKeyPassword);
+    const char *enc = section.getAttr(kova::keys::kPassword);
     if (!enc)
         return -1;
     if (ZIRKCryptSzDecrypt(enc, plainPasswd, sizeof plainPasswd) == 0)

@@ -20,15 +20,13 @@
 
 #include "cifsrecord.h"
 #include "common/klog.h"
+#include "conf/section_keys.h"
 #include "isorecord.h"
 #include "kova_platform.h"
 #include "record.h"
 
 namespace {
 
-const char kGeneralName[] = "general";
-const char kIsoAdminOnly[] = "iso admin only";
-const char kRemoteAdminOnly[] = "remote admin only";
 const char kEveryone[] = "everyone";
 const char kMountTable[] = "/proc/mounts";
 
@@ -190,7 +188,7 @@ int Conf::init(const char *path)
             delete section;
             return -1;
         }
-        if (strcmp(name, kGeneralName) == 0) {
+        if (strcmp(name, kova::keys::kGeneralSection) == 0) {
             // A file with two "general" sections: the later one wins, the earlier is freed.
             delete general;
             general = section;
@@ -206,7 +204,7 @@ int Conf::init(const char *path)
             return -1;
         }
         general = created;
-        if (general->initSection(kGeneralName) < 0)
+        if (general->initSection(kova::keys::kGeneralSection) < 0)
             return -1;
         // The defaults are what getPrivilege computes for nobody in particular on a
         // general section without the keys, stored as setPrivilege stores them: nothing is
@@ -244,8 +242,8 @@ int Conf::dumpToFile(const char *path) const
     if (createTempFile(tempName) < 0)
         return -1;
 
-    if (ZIRKCFileAddSection(tempName, kGeneralName, general->getDatas(), 0) < 0) {
-        KLOG("Fail to ZIRKCFileAddSection(%s, %s)[0x%04X]", path, kGeneralName, ZIRKCErrGet());
+    if (ZIRKCFileAddSection(tempName, kova::keys::kGeneralSection, general->getDatas(), 0) < 0) {
+        KLOG("Fail to ZIRKCFileAddSection(%s, %s)[0x%04X]", path, kova::keys::kGeneralSection, ZIRKCErrGet());
         unlink(tempName);
         return -1;
     }
@@ -598,9 +596,9 @@ int Conf::getPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE *privilege) cons
     privilege->canMountIso = 0;
     privilege->canMountRemote = 0;
 
-    const char *iso = getGeneral(kIsoAdminOnly, fallback);
+    const char *iso = getGeneral(kova::keys::kIsoAdminOnly, fallback);
     privilege->canMountIso = (iso == nullptr || strcasecmp(iso, "yes") != 0 || admin) ? 1 : 0;
-    const char *remote = getGeneral(kRemoteAdminOnly, fallback);
+    const char *remote = getGeneral(kova::keys::kRemoteAdminOnly, fallback);
     privilege->canMountRemote =
         (remote == nullptr || strcasecmp(remote, "yes") != 0 || admin) ? 1 : 0;
     return 0;
@@ -616,9 +614,9 @@ int Conf::setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege)
             KLOG("umountByActor(iso, %s) fail", user);
             return -1;
         }
-        if (setGeneral(kIsoAdminOnly, "yes") < 0)
+        if (setGeneral(kova::keys::kIsoAdminOnly, "yes") < 0)
             return -1;
-    } else if (setGeneral(kIsoAdminOnly, "no") < 0) {
+    } else if (setGeneral(kova::keys::kIsoAdminOnly, "no") < 0) {
         return -1;
     }
 
@@ -627,9 +625,9 @@ int Conf::setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege)
             KLOG("umountByActor(remote, %s) fail", user);
             return -1;
         }
-        if (setGeneral(kRemoteAdminOnly, "yes") < 0)
+        if (setGeneral(kova::keys::kRemoteAdminOnly, "yes") < 0)
             return -1;
-    } else if (setGeneral(kRemoteAdminOnly, "no") < 0) {
+    } else if (setGeneral(kova::keys::kRemoteAdminOnly, "no") < 0) {
         return -1;
     }
     return 0;
@@ -643,7 +641,7 @@ int Conf::umountByActor(_mount_type_ selector, const char *actor)
     for (auto it = sections.begin(); it != sections.end();) {
         auto next = std::next(it);
         Section *listed = *it;
-        if (listed->isBelongType(selector) == 0 || isAdministrator(listed->getAttr("actor")) ||
+        if (listed->isBelongType(selector) == 0 || isAdministrator(listed->getAttr(kova::keys::kActor)) ||
             listed->getKey() == nullptr) {
             it = next;
             continue;

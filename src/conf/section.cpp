@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "kova_platform.h"
+#include "conf/section_keys.h"
 
 namespace {
-
-const char kKeyMountPoint[] = "mount point";
-const char kKeyType[] = "type";
-const char kKeyStatus[] = "status";
-const char kKeyDate[] = "date";
-const char kKeyAutoMount[] = "auto mount";
 
 const char kMountTable[] = "/proc/mounts";
 
@@ -128,7 +123,7 @@ int Section::setAttr(const char *key, const char *value)
 
 const char *Section::getKey() const
 {
-    return getAttr(kKeyMountPoint);
+    return getAttr(kova::keys::kMountPoint);
 }
 
 _mount_status_ Section::status2mntStatus(std::string text)
@@ -149,13 +144,13 @@ _mount_type_ Section::type2mntType(std::string text)
 
 _mount_type_ Section::getType() const
 {
-    const char *text = getAttr(kKeyType);
+    const char *text = getAttr(kova::keys::kType);
     return type2mntType(text != nullptr ? text : "");
 }
 
 _mount_status_ Section::getStatus() const
 {
-    const char *text = getAttr(kKeyStatus);
+    const char *text = getAttr(kova::keys::kStatus);
     return status2mntStatus(text != nullptr ? text : "");
 }
 
@@ -165,7 +160,7 @@ int Section::setStatus(_mount_status_ status)
     for (const TextValue &s : kStatusTexts)
         if (status == s.value)
             text = s.text;
-    return setAttr(kKeyStatus, text);
+    return setAttr(kova::keys::kStatus, text);
 }
 
 int Section::isRemoteType() const
@@ -189,7 +184,7 @@ int Section::setDate(long seconds)
 {
     char text[32] = {0};
     snprintf(text, sizeof text, "%lld", static_cast<long long>(seconds));
-    return setAttr(kKeyDate, text);
+    return setAttr(kova::keys::kDate, text);
 }
 
 int Section::setTimeStamp()
@@ -202,7 +197,7 @@ int Section::setTimeStamp()
 
 long Section::getDate() const
 {
-    const char *text = getAttr(kKeyDate);
+    const char *text = getAttr(kova::keys::kDate);
     if (text == nullptr)
         return -1;
     return static_cast<long>(strtoll(text, nullptr, 10));
@@ -210,7 +205,7 @@ long Section::getDate() const
 
 int Section::isAutoMount() const
 {
-    const char *text = getAttr(kKeyAutoMount);
+    const char *text = getAttr(kova::keys::kAutoMount);
     return text != nullptr && strcasecmp(text, "yes") == 0 ? 1 : 0;
 }
 
@@ -244,7 +239,7 @@ int Section::setMountPoint(const char *path)
     name = path;
     if (!name.empty() && name.back() == '/')
         name.pop_back();
-    return setAttr(kKeyMountPoint, name.c_str());
+    return setAttr(kova::keys::kMountPoint, name.c_str());
 }
 
 int Section::copyTo(Section &target) const

@@ -15,18 +15,10 @@
 #include <vector>
 
 #include "common/klog.h"
+#include "conf/section_keys.h"
 #include "kova_platform.h"
 
 namespace {
-
-const char kKeyMountPoint[] = "mount point";
-const char kKeySource[] = "source";
-const char kKeyActor[] = "actor";
-const char kKeyAdvanceOpt[] = "advance options";
-const char kKeyUseDefPath[] = "use default path";
-const char kKeyAutoMount[] = "auto mount";
-const char kKeyType[] = "type";
-const char kKeyShareAcl[] = "share edit kovaacl";
 
 const char kHomesShare[] = "homes";
 const char kProtectedHomeFolder[] = "Velmora";
@@ -212,22 +204,22 @@ const char *Record::getSecName() const
 
 const char *Record::getMountPoint() const
 {
-    return section.getAttr(kKeyMountPoint);
+    return section.getAttr(kova::keys::kMountPoint);
 }
 
 const char *Record::getSource() const
 {
-    return section.getAttr(kKeySource);
+    return section.getAttr(kova::keys::kSource);
 }
 
 const char *Record::getActor() const
 {
-    return section.getAttr(kKeyActor);
+    return section.getAttr(kova::keys::kActor);
 }
 
 const char *Record::getShareACLSetting() const
 {
-    return section.getAttr(kKeyShareAcl);
+    return section.getAttr(kova::keys::kShareAcl);
 }
 
 int Record::checkMP()
@@ -248,7 +240,7 @@ int Record::setSource(const char *source)
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return section.setAttr(kKeySource, source);
+    return section.setAttr(kova::keys::kSource, source);
 }
 
 int Record::setActor(const char *actor)
@@ -257,7 +249,7 @@ int Record::setActor(const char *actor)
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return section.setAttr(kKeyActor, actor);
+    return section.setAttr(kova::keys::kActor, actor);
 }
 
 int Record::setAdvanceOpt(const char *options)
@@ -266,17 +258,17 @@ int Record::setAdvanceOpt(const char *options)
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return section.setAttr(kKeyAdvanceOpt, options);
+    return section.setAttr(kova::keys::kAdvanceOpt, options);
 }
 
 int Record::setUseDefPath(BOOL use)
 {
-    return section.setAttr(kKeyUseDefPath, use == 1 ? "yes" : "no");
+    return section.setAttr(kova::keys::kUseDefPath, use == 1 ? "yes" : "no");
 }
 
 int Record::setAutoMnt(BOOL automatic)
 {
-    const int rc = section.setAttr(kKeyAutoMount, automatic == 1 ? "yes" : "no");
+    const int rc = section.setAttr(kova::keys::kAutoMount, automatic == 1 ? "yes" : "no");
     autoMnt = automatic != 0;
     return rc;
 }
@@ -291,7 +283,7 @@ int Record::setType(const char *text)
     type = Section::type2mntType(text);
     if (type == MOUNT_TYPE_UNKNOWN)
         return -1;
-    return section.setAttr(kKeyType, text) < 0 ? -1 : 0;
+    return section.setAttr(kova::keys::kType, text) < 0 ? -1 : 0;
 }
 
 int Record::isRecordReady()
@@ -299,11 +291,11 @@ int Record::isRecordReady()
     const char *name = section.getSecName();
     if (name == nullptr || name[0] == '\0')
         return -1;
-    if (section.getAttr(kKeySource) == nullptr)
+    if (section.getAttr(kova::keys::kSource) == nullptr)
         return -1;
-    if (section.getAttr(kKeyActor) == nullptr)
+    if (section.getAttr(kova::keys::kActor) == nullptr)
         return -1;
-    if (section.getAttr(kKeyAdvanceOpt) == nullptr)
+    if (section.getAttr(kova::keys::kAdvanceOpt) == nullptr)
         return -1;
     if (type == MOUNT_TYPE_UNKNOWN)
         return -1;
@@ -432,7 +424,7 @@ void Record::dump() const
 
 int Record::isMountPointValid(bool skipShareRootTest)
 {
-    const char *mountPoint = section.getAttr(kKeyMountPoint);
+    const char *mountPoint = section.getAttr(kova::keys::kMountPoint);
 
     // The stored text must still be the folder the kernel will mount on.
     if (mountPoint != nullptr && checkCanonicalMountPoint(mountPoint, false) < 0)
@@ -535,7 +527,7 @@ int Record::isMountPointValid(bool skipShareRootTest)
 int Record::doMount(bool updateDate, bool skipShareRootTest)
 {
     // A copy: the kind's own steps may store attributes while this runs.
-    const std::string mountPoint = orEmpty(section.getAttr(kKeyMountPoint));
+    const std::string mountPoint = orEmpty(section.getAttr(kova::keys::kMountPoint));
     int result = 0;
     _mount_status_ outcome = MOUNT_STATUS_FAIL;
 
@@ -578,7 +570,7 @@ int Record::doUmount()
 {
     if (umount() != 0)
         return -1;
-    const char *path = orEmpty(section.getAttr(kKeyMountPoint));
+    const char *path = orEmpty(section.getAttr(kova::keys::kMountPoint));
     ZIRKKovaIndexAdd(path, ZIRK_INDEX_OP_REMOVE);
     ZIRKKovaIndexAdd(path, ZIRK_INDEX_OP_ADD);
     return section.setStatus(MOUNT_STATUS_DISCONNECTED) < 0 ? -1 : 0;
@@ -591,7 +583,7 @@ int Record::isMounted()
 
 int Record::isMountPointEmpty()
 {
-    const char *mountPoint = section.getAttr(kKeyMountPoint);
+    const char *mountPoint = section.getAttr(kova::keys::kMountPoint);
     DIR *dir = mountPoint ? opendir(mountPoint) : nullptr;
     if (dir == nullptr) {
         ZIRKCErrSet(ZIRKC_ERR_OPEN);
