@@ -435,6 +435,7 @@ int addEntry(const Settings &s, const AddArgs &a, Record &rec, bool remote,
             }
             mounted = true;
         }
+        // Stored and saved here, so that a mount whose entry cannot be kept is undone.
         ZIRKCErrSet(0);
         if (conf.addSection(&rec) < 0) {
             fail("cannot store the entry", ZIRKCErrGet());
@@ -442,7 +443,12 @@ int addEntry(const Settings &s, const AddArgs &a, Record &rec, bool remote,
                 rec.doUmount();
             return static_cast<int>(EXIT_SYSTEM);
         }
-        changed = true;
+        if (!saveConf(conf, s)) {
+            if (mounted)
+                rec.doUmount();
+            return static_cast<int>(EXIT_SYSTEM);
+        }
+        changed = false;
         say(std::string(mounted ? "mounted " : "added (not mounted) ") + printable(key));
         return static_cast<int>(EXIT_OK);
     });

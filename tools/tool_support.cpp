@@ -93,6 +93,8 @@ bool WriterLock::acquire(const std::string &confPath, int timeoutSec, std::strin
 {
     const std::string path = confPath + ".lock";
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && (errno == EROFS || errno == EACCES))
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); // flock needs no write
     if (fd < 0) {
         error = "cannot open the lock file " + printable(path) + ": " + strerror(errno);
         return false;

@@ -134,6 +134,16 @@ expect "... and leaves no loop device" [ "$(loops_of "$images/notimage.bin")" = 
 run 32 "add-iso of a missing image" "$tool" add-iso "$images/none.iso" /volume1/video/bad --actor admin
 expect "... names it" said "none.iso"
 
+mkdir -p "$work/ro" /volume1/video/unsaved
+: >"$work/ro/mount.conf.lock"
+mount --bind "$work/ro" "$work/ro" && mount -o remount,bind,ro "$work/ro"
+run 2 "add-iso whose entry cannot be saved" "$tool" --conf "$work/ro/mount.conf" add-iso \
+    "$images/disc.iso" /volume1/video/unsaved --actor admin
+expect "... says why" said "cannot save $work/ro/mount.conf"
+expect "... and undoes the mount" not_mounted /volume1/video/unsaved
+expect "... leaving no loop device of its own (iso1 holds the one)" [ "$(loops_of "$images/disc.iso")" = 1 ]
+umount "$work/ro"
+
 echo "== remote shares"
 run 0 "add-cifs, password on standard input" add_cifs "$password" //fileserver/public \
     /volume1/photo/remote --actor admin --account smbuser
