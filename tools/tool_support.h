@@ -26,8 +26,9 @@ const char *errorText(int code);
 /* "[0x%04X] meaning" of the code, or the empty text for 0. */
 std::string errorSuffix(int code);
 
-/* Printable form of outside text for a terminal: bytes below 0x20, 0x7F and backslash are
- * written as \xHH, so a name can neither break a line nor send terminal controls. */
+/* Printable form of outside text for a terminal: bytes below 0x20 and 0x7F are written as
+ * \xHH, so a name can neither break a line nor send terminal controls. Backslashes stay as
+ * they are: remote sources are written with them. */
 std::string printable(const std::string &text);
 
 /* Removes the final "/" characters of a path (but keeps "/" itself). */

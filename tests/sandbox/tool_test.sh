@@ -159,6 +159,8 @@ expect "the mount program's arguments hold no password" \
 run 0 "add-cifs, password from a file, other charset" "$tool" add-cifs '\\fileserver\public' \
     /volume1/video/remote2 --actor admin --account smbuser --charset cp850 --password-file "$work/pw"
 expect "... stored with that charset" bash -c "'$tool' show -J /volume1/video/remote2 | grep -q '\"charset\": \"cp850\"'"
+run 0 "show of a source written with backslashes" "$tool" show /volume1/video/remote2
+expect "... shows it as written" bash -c "grep -qF 'source:       \\\\fileserver\\public' '$out'"
 run 32 "add-cifs with a wrong password" add_cifs wrong //fileserver/public /volume1/video/bad \
     --actor admin --account smbuser
 expect "... says the login was refused" said "refused the login"
