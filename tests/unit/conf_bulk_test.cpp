@@ -15,7 +15,7 @@ namespace {
 using conftest::ConfBulkTest;
 using conftest::kMountProg;
 using conftest::kUmountProg;
-using conftest::Spec;
+using conftest::EntryDef;
 using Strings = std::vector<std::string>;
 
 TEST_F(ConfBulkTest, CreateRecordMakesTheKindOfTheEntry)
@@ -43,11 +43,11 @@ TEST_F(ConfBulkTest, CreateRecordMakesTheKindOfTheEntry)
 
 TEST_F(ConfBulkTest, StartUpDropsWhatIsNeitherAutomaticNorMountedWhateverItsKind)
 {
-    add(conftest::spec("manual").autoMount("no"));
-    add(conftest::spec("manualCifs").type("cifs").autoMount("no"));
-    add(conftest::spec("mountedManual").autoMount("no").status("connected").mounted());
-    add(conftest::spec("mountedCifs").type("cifs").autoMount("no").mounted());
-    add(conftest::spec("auto").autoMount("YES"));
+    add(conftest::entryDef("manual").autoMount("no"));
+    add(conftest::entryDef("manualCifs").type("cifs").autoMount("no"));
+    add(conftest::entryDef("mountedManual").autoMount("no").status("connected").mounted());
+    add(conftest::entryDef("mountedCifs").type("cifs").autoMount("no").mounted());
+    add(conftest::entryDef("auto").autoMount("YES"));
 
     EXPECT_EQ(0, conf.mountAll(true, MOUNT_TYPE_ISO));
 
@@ -65,8 +65,8 @@ class ConfNoRecordKind : public ConfBulkTest,
 
 TEST_P(ConfNoRecordKind, IsDroppedAndCountsAsAFailedAttempt)
 {
-    add(conftest::spec("nfs").type("nfs"));
-    add(conftest::spec("disc"));
+    add(conftest::entryDef("nfs").type("nfs"));
+    add(conftest::entryDef("disc"));
     EXPECT_EQ(0, conf.mountAll(false, GetParam()));
     EXPECT_EQ(nullptr, conf.getSection(mp("nfs")));
     ASSERT_EQ(1u, notifications().size());
@@ -80,9 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Selectors, ConfNoRecordKind,
 
 TEST_F(ConfBulkTest, TheWalkGoesOnAfterAFailureAndNotifiesOnce)
 {
-    add(conftest::spec("broken").status("connected"));
-    add(conftest::spec("other").status("fail"));
-    add(conftest::spec("third"));
+    add(conftest::entryDef("broken").status("connected"));
+    add(conftest::entryDef("other").status("fail"));
+    add(conftest::entryDef("third"));
     mountFails[mp("broken")] = 32;
     mountFails[mp("third")] = 32;
 
@@ -100,8 +100,8 @@ TEST_F(ConfBulkTest, TheWalkGoesOnAfterAFailureAndNotifiesOnce)
 
 TEST_F(ConfBulkTest, NoNotificationWhenAllSucceedOrNothingIsTaken)
 {
-    add(conftest::spec("a"));
-    add(conftest::spec("b").type("cifs"));
+    add(conftest::entryDef("a"));
+    add(conftest::entryDef("b").type("cifs"));
     EXPECT_EQ(0, conf.mountAll(false, MOUNT_TYPE_ISO));
     EXPECT_EQ("connected", status(mp("a")));
     EXPECT_EQ(0, conf.mountAll(false, MOUNT_TYPE_NFS));
@@ -110,7 +110,7 @@ TEST_F(ConfBulkTest, NoNotificationWhenAllSucceedOrNothingIsTaken)
 
 TEST_F(ConfBulkTest, OnlyTheStatusTravelsBack)
 {
-    add(conftest::spec("a").status("weird").date("5"));
+    add(conftest::entryDef("a").status("weird").date("5"));
     fake::setTime(1700000000);
     EXPECT_EQ(0, conf.mountAll(false, MOUNT_TYPE_ALL));
     EXPECT_EQ("connected", status(mp("a")));
@@ -122,7 +122,7 @@ TEST_F(ConfBulkTest, OnlyTheStatusTravelsBack)
 
 TEST_F(ConfBulkTest, AnEntryWhoseInitFailsIsAFailedAttemptAndKeepsItsStatus)
 {
-    add(conftest::spec("a").status("weird"));
+    add(conftest::entryDef("a").status("weird"));
     fake::failCall("ZIRKCSzHashAlloc", ZIRKC_ERR_NO_MEMORY);
     EXPECT_EQ(0, conf.mountAll(false, MOUNT_TYPE_ALL));
     EXPECT_EQ("weird", status(mp("a")));
@@ -132,8 +132,8 @@ TEST_F(ConfBulkTest, AnEntryWhoseInitFailsIsAFailedAttemptAndKeepsItsStatus)
 
 TEST_F(ConfBulkTest, AnUnreadyEntryFailsWithoutAMountProgram)
 {
-    add(conftest::spec("cifs").type("cifs").incomplete()); // no charset
-    add(conftest::spec("noActor").actor(nullptr));
+    add(conftest::entryDef("cifs").type("cifs").incomplete()); // no charset
+    add(conftest::entryDef("noActor").actor(nullptr));
     EXPECT_EQ(0, conf.mountAll(true, MOUNT_TYPE_ALL));
     EXPECT_EQ("fail", status(mp("cifs")));
     EXPECT_EQ("fail", status(mp("noActor")));
@@ -145,10 +145,10 @@ TEST_F(ConfBulkTest, AnUnreadyEntryFailsWithoutAMountProgram)
 
 TEST_F(ConfBulkTest, UmountAllCopiesStatusesBackAndDropsWhatNoRecordHandles)
 {
-    add(conftest::spec("a").status("connected").mounted());
-    add(conftest::spec("stuck").status("connected").mounted());
-    add(conftest::spec("nfs").type("nfs"));
-    add(conftest::spec("cifs").type("cifs").status("connected"));
+    add(conftest::entryDef("a").status("connected").mounted());
+    add(conftest::entryDef("stuck").status("connected").mounted());
+    add(conftest::entryDef("nfs").type("nfs"));
+    add(conftest::entryDef("cifs").type("cifs").status("connected"));
     umountFails[mp("stuck")] = 32;
 
     EXPECT_EQ(0, conf.umountAll(MOUNT_TYPE_ALL_REMOTE));
@@ -167,7 +167,7 @@ TEST_F(ConfBulkTest, UmountAllCopiesStatusesBackAndDropsWhatNoRecordHandles)
 
 TEST_F(ConfBulkTest, RemountUnmountsAndMountsAgain)
 {
-    add(conftest::spec("a").status("connected").mounted());
+    add(conftest::entryDef("a").status("connected").mounted());
     EXPECT_EQ(0, conf.remountOne(mp("a").c_str()));
     EXPECT_EQ((Strings{mp("a")}), ranOn(kUmountProg));
     EXPECT_EQ((Strings{mp("a")}), ranOn(kMountProg));
@@ -176,14 +176,14 @@ TEST_F(ConfBulkTest, RemountUnmountsAndMountsAgain)
 
 TEST_F(ConfBulkTest, AFailedRemountLeavesNoConnectedStatusOnAnUnmountedFolder)
 {
-    add(conftest::spec("a").status("connected").mounted());
+    add(conftest::entryDef("a").status("connected").mounted());
     mountFails[mp("a")] = 32;
     EXPECT_EQ(-1, conf.remountOne(mp("a").c_str()));
     EXPECT_EQ("fail", status(mp("a")));
     EXPECT_TRUE(indexed(mp("a"), ZIRK_INDEX_OP_REMOVE));
 
     // A limit that stops the mount says so.
-    add(conftest::spec("b").status("connected").mounted());
+    add(conftest::entryDef("b").status("connected").mounted());
     fake::setLosetupOutput("");
     EXPECT_EQ(-1, conf.remountOne(mp("b").c_str()));
     EXPECT_EQ("fail_reach_limit", status(mp("b")));
@@ -191,8 +191,8 @@ TEST_F(ConfBulkTest, AFailedRemountLeavesNoConnectedStatusOnAnUnmountedFolder)
 
 TEST_F(ConfBulkTest, RemountRefusals)
 {
-    add(conftest::spec("a").status("connected").mounted());
-    add(conftest::spec("nfs").type("nfs").status("connected"));
+    add(conftest::entryDef("a").status("connected").mounted());
+    add(conftest::entryDef("nfs").type("nfs").status("connected"));
     umountFails[mp("a")] = 1;
     EXPECT_EQ(-1, conf.remountOne(mp("a").c_str()));
     EXPECT_EQ("connected", status(mp("a")));
@@ -208,8 +208,8 @@ TEST_F(ConfBulkTest, RemountRefusals)
 
 TEST_F(ConfBulkTest, UmountOneUnmountsAndDrops)
 {
-    add(conftest::spec("a").status("connected").mounted());
-    add(conftest::spec("b").status("connected").mounted());
+    add(conftest::entryDef("a").status("connected").mounted());
+    add(conftest::entryDef("b").status("connected").mounted());
     EXPECT_EQ(0, conf.umountOne(mp("a").c_str()));
     EXPECT_EQ(nullptr, conf.getSection(mp("a")));
     EXPECT_EQ((Strings{mp("a")}), ranOn(kUmountProg));
@@ -231,7 +231,7 @@ TEST_F(ConfBulkTest, UmountOneDropsTheEntryItUnmountedWhateverItsName)
     ASSERT_EQ(0, s->setAttr("mount point", path.c_str()));
     ASSERT_EQ(0, s->setAttr("type", "iso"));
     conf.addSection(s);
-    add(conftest::spec("other"));
+    add(conftest::entryDef("other"));
     EXPECT_EQ(0, conf.umountOne(path.c_str()));
     EXPECT_EQ((Strings{mp("other")}), keys());
 }
@@ -255,9 +255,9 @@ protected:
 
 TEST_F(ConfVolumeTest, MountsOnlyTheEntriesOnTheVolume)
 {
-    add(conftest::spec("a").status("weird"));
-    add(conftest::spec("/volume2/share/b").status("weird"));
-    add(conftest::spec("/nowhere/share/c").status("weird"));
+    add(conftest::entryDef("a").status("weird"));
+    add(conftest::entryDef("/volume2/share/b").status("weird"));
+    add(conftest::entryDef("/nowhere/share/c").status("weird"));
     EXPECT_EQ(0, conf.mountUmountOnVolume(tmpVolume.c_str(), true));
     EXPECT_EQ((Strings{mp("a")}), ranOn(kMountProg));
     EXPECT_EQ("connected", status(mp("a")));
@@ -267,8 +267,8 @@ TEST_F(ConfVolumeTest, MountsOnlyTheEntriesOnTheVolume)
 
 TEST_F(ConfVolumeTest, UnmountsOnlyTheEntriesOnTheVolume)
 {
-    add(conftest::spec("a").status("connected").mounted());
-    add(conftest::spec("/volume2/share/b").status("connected").mounted());
+    add(conftest::entryDef("a").status("connected").mounted());
+    add(conftest::entryDef("/volume2/share/b").status("connected").mounted());
     // A volume name that is only a prefix of the entry's volume takes nothing.
     EXPECT_EQ(0, conf.mountUmountOnVolume("/volume", false));
     EXPECT_TRUE(ranOn(kUmountProg).empty());

@@ -24,10 +24,10 @@ const char kMountProg[] = "/bin/mount";
 const char kUmountProg[] = "/bin/umount";
 const char kNotifyProg[] = "/usr/kova/bin/kovapelnotify";
 
-// One listed entry: spec("name").type("cifs").status("connected").mounted(). A name
+// One listed entry: entryDef("name").type("cifs").status("connected").mounted(). A name
 // without a leading "/" is a folder made below the shared folder; one with it is used as
 // it stands (no folder is made).
-struct Spec {
+struct EntryDef {
     std::string name;
     const char *type_ = "iso";
     const char *actor_ = "alice";
@@ -37,18 +37,18 @@ struct Spec {
     const char *date_ = nullptr;  // null: no "date"
     bool complete_ = true;        // a remote entry holds every key it needs to be mounted
 
-    Spec &type(const char *v) { type_ = v; return *this; }
-    Spec &actor(const char *v) { actor_ = v; return *this; }
-    Spec &autoMount(const char *v) { autoMount_ = v; return *this; }
-    Spec &status(const char *v) { status_ = v; return *this; }
-    Spec &date(const char *v) { date_ = v; return *this; }
-    Spec &mounted() { mounted_ = true; return *this; }
-    Spec &incomplete() { complete_ = false; return *this; }
+    EntryDef &type(const char *v) { type_ = v; return *this; }
+    EntryDef &actor(const char *v) { actor_ = v; return *this; }
+    EntryDef &autoMount(const char *v) { autoMount_ = v; return *this; }
+    EntryDef &status(const char *v) { status_ = v; return *this; }
+    EntryDef &date(const char *v) { date_ = v; return *this; }
+    EntryDef &mounted() { mounted_ = true; return *this; }
+    EntryDef &incomplete() { complete_ = false; return *this; }
 };
 
-inline Spec spec(const std::string &name)
+inline EntryDef entryDef(const std::string &name)
 {
-    Spec s;
+    EntryDef s;
     s.name = name;
     return s;
 }
@@ -74,7 +74,7 @@ protected:
 
     std::string mp(const std::string &name) const { return shareRoot + "/" + name; }
 
-    void add(const Spec &s)
+    void add(const EntryDef &s)
     {
         const std::string path = s.name[0] == '/' ? s.name : tmp.mkdir("share/" + s.name);
         Section *sec = new Section();

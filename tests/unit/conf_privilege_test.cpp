@@ -13,7 +13,7 @@ namespace {
 
 using conftest::ConfBulkTest;
 using conftest::kUmountProg;
-using conftest::Spec;
+using conftest::EntryDef;
 using Strings = std::vector<std::string>;
 
 struct GetCase {
@@ -87,11 +87,11 @@ protected:
         ConfBulkTest::SetUp();
         if (IsSkipped())
             return;
-        add(conftest::spec("isoUser").status("connected").mounted());
-        add(conftest::spec("isoAdmin").actor("admin").status("connected").mounted());
-        add(conftest::spec("cifsUser").type("cifs").status("connected").mounted());
-        add(conftest::spec("cifsAdmin").type("cifs").actor("admin").status("connected").mounted());
-        add(conftest::spec("cifsNobody").type("cifs").actor(nullptr).status("connected").mounted());
+        add(conftest::entryDef("isoUser").status("connected").mounted());
+        add(conftest::entryDef("isoAdmin").actor("admin").status("connected").mounted());
+        add(conftest::entryDef("cifsUser").type("cifs").status("connected").mounted());
+        add(conftest::entryDef("cifsAdmin").type("cifs").actor("admin").status("connected").mounted());
+        add(conftest::entryDef("cifsNobody").type("cifs").actor(nullptr).status("connected").mounted());
         ASSERT_EQ(0, conf.setGeneral("iso admin only", "no"));
         ASSERT_EQ(0, conf.setGeneral("remote admin only", "no"));
     }
@@ -135,7 +135,7 @@ TEST_F(ConfSetPrivilege, LooseningUnmountsNothingAndTheSweepRunsAgainWhenAlready
 
 TEST_F(ConfSetPrivilege, AFailedUnmountStopsThatSettingButNotTheWalk)
 {
-    add(conftest::spec("isoUser2").status("connected").mounted());
+    add(conftest::entryDef("isoUser2").status("connected").mounted());
     umountFails[mp("isoUser")] = 1;
     EXPECT_EQ(-1, conf.setPrivilege("everyone", {0, 0}));
     EXPECT_TRUE(fake::logged("umountByActor(iso, everyone) fail"));

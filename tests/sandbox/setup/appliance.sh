@@ -48,9 +48,9 @@ add_user bob 1012 1012 /var/services/homes/bob
 add_user 'CORP\carol' 1001 1501 /var/services/homes/@DH-CORP/12/carol-1001
 add_user 'dave@DIR' 1002 1502 /var/services/homes/@LH-DIR/3/dave-1002
 add_user smbuser 1020 1020 /nonexistent
-for spec in admin:1010:1010:admin alice:1011:1011:alice bob:1012:1012:bob \
+for acct in admin:1010:1010:admin alice:1011:1011:alice bob:1012:1012:bob \
             carol:1001:1501:@DH-CORP/12/carol-1001 dave:1002:1502:@LH-DIR/3/dave-1002; do
-    IFS=: read -r _ uid gid dir <<<"$spec"
+    IFS=: read -r _ uid gid dir <<<"$acct"
     mkdir -p "/volume1/homes/$dir"
     chown "$uid:$gid" "/volume1/homes/$dir"
     chmod 0755 "/volume1/homes/$dir"
