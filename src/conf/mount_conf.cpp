@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cifsrecord.h"
 #include "common/klog.h"
@@ -392,9 +393,12 @@ int Conf::typeCount(_mount_type_ type)
     if (table == nullptr)
         return 0;
     int count = 0;
-    char buffer[3 * kPathBufSize];
+    // Room for a whole line: the kernel writes a blank or a backslash of a path as four
+    // characters, so a line with two long paths is far longer than the paths; a cut line
+    // would hide its folder from the count.
+    std::vector<char> buffer(4 * 2 * kPathBufSize + 1024);
     struct mntent entry;
-    while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
+    while (getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr) {
         auto found = wanted.find(entry.mnt_dir);
         if (found != wanted.end()) {
             // A folder listed twice (stacked mounts) still counts its entries once.
