@@ -1,0 +1,555 @@
+// The operations over many entries and the privilege settings, for real inside the appliance
+// sandbox: the real library and platform stand-in, real loop devices, the sandbox's mount
+// doubles for images and remote shares, its SMB server "fileserver", its notification double.
+//
+// Every folder a test mounts on and every image copy carries a tag of this run (loop devices
+// are not namespaced, so the tag tells ours from those of other sandboxes). The fixture's
+// TearDown unmounts whatever carries the tag, detaches the loop devices of tagged images and
+// removes the folders and copies, also when a test failed half-way.
+#include <gtest/gtest.h>
+
+#include <mntent.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cifsrecord.h"
+#include "isorecord.h"
+#include "mount_conf.h"
+#include "section.h"
+#include "kova_platform.h"
+
+namespace {
+
+const char kConf[] = "/usr/kova/etc/mount.conf";
+const char kMountLog[] = "/var/log/kova/mount.log";
+const char kCifsLog[] = "/var/log/kova/mount.cifs.log";
+const char kNotifyLog[] = "/var/log/kova/notify.log";
+const char kImages[] = "/volume1/video/images";
+const char kPhoto[] = "/volume1/photo";
+const char kMedia[] = "/volume2/media";
+const char kAliceHome[] = "/volume1/homes/alice";
+const char kSource[] = "//fileserver/public";
+const char kAccount[] = "smbuser";
+const char kPassword[] = "Sm6 pass,word!";
+const char kNotifyLine[] =
+    "@administrators\tAuto-mount\tUnable to mount all folders automatically.";
+
+typedef std::map<std::string, std::string> Attrs;
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t fileSize(const std::string &path)
+{
+    return readFile(path).size();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);)
+        out.push_back(line);
+    return out;
+}
+
+// The lines a log file gained after offset `from`.
+std::vector<std::string> linesSince(const std::string &path, size_t from)
+{
+    const std::string text = readFile(path);
+    return lines(text.size() > from ? text.substr(from) : std::string());
+}
+
+std::string run(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Mount directories of this namespace's table that carry `tag`.
+std::set<std::string> mountedWith(const std::string &tag)
+{
+    std::set<std::string> out;
+    FILE *f = setmntent("/proc/mounts", "r");
+    if (f == nullptr)
+        return out;
+    while (struct mntent *e = getmntent(f))
+        if (strstr(e->mnt_dir, tag.c_str()) != nullptr)
+            out.insert(e->mnt_dir);
+    endmntent(f);
+    return out;
+}
+
+// Loop devices ("NAME BACK-FILE" lines of losetup -l) whose backing file carries `tag`.
+std::set<std::string> loopsWith(const std::string &tag)
+{
+    std::set<std::string> out;
+    for (const std::string &l : lines(run("/sbin/losetup -l -n -O NAME,BACK-FILE 2>/dev/null")))
+        if (l.find(tag) != std::string::npos)
+            out.insert(l);
+    return out;
+}
+
+std::string randomTag()
+{
+    std::random_device rd;
+    char buf[32];
+    snprintf(buf, sizeof buf, "bulktest%08x%08x", rd(), rd());
+    return buf;
+}
+
+// Every attribute of a section.
+Attrs attrsOf(const Section *section)
+{
+    Attrs out;
+    if (section == nullptr || section->getDatas() == nullptr)
+        return out;
+    ZIRKCSzList *keys = ZIRKCSzListAlloc(16);
+    if (keys == nullptr)
+        return out;
+    if (ZIRKCSzHashEnumKey(section->getDatas(), &keys) >= 0) {
+        for (int i = 0; i < keys->iCount; ++i) {
+            const char *key = ZIRKCSzListGet(keys, i);
+            const char *value = section->getAttr(key);
+            out[key] = value ? value : "";
+        }
+    }
+    ZIRKCSzListFree(keys);
+    return out;
+}
+
+// The keys of the listed sections, in list order.
+std::vector<std::string> keysOf(const Conf &conf)
+{
+    std::vector<std::string> out;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        const char *key = (*it)->getKey();
+        out.push_back(key ? key : "(no key)");
+    }
+    return out;
+}
+
+std::string statusOf(const Conf &conf, const std::string &key)
+{
+    const Section *s = conf.getSection(key);
+    if (s == nullptr)
+        return "(not listed)";
+    const char *status = s->getAttr("status");
+    return status ? status : "(none)";
+}
+
+std::string general(const Conf &conf, const char *key)
+{
+    const char *value = conf.getGeneral(key, nullptr);
+    return value ? value : "(absent)";
+}
+
+class SandboxBulk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getenv("KOVA_SANDBOX") == nullptr)
+            GTEST_SKIP() << "runs only inside the appliance sandbox (tests/sandbox/sandbox-run)";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        active = true;
+        tag = randomTag();
+        unlink(kConf);
+    }
+
+    void TearDown() override
+    {
+        if (!active)
+            return;
+        // Nested mounts are not made here, but a stubborn one gets a lazy unmount.
+        for (int round = 0; round < 4 && !mountedWith(tag).empty(); ++round)
+            for (const std::string &dir : mountedWith(tag))
+                if (umount2(dir.c_str(), MNT_FORCE) != 0)
+                    umount2(dir.c_str(), MNT_DETACH);
+        EXPECT_TRUE(mountedWith(tag).empty()) << "mounts left behind";
+        for (const std::string &l : loopsWith(tag))
+            run("/sbin/losetup -d " + l.substr(0, l.find(' ')) + " 2>/dev/null");
+        EXPECT_TRUE(loopsWith(tag).empty()) << "loop devices left attached";
+        // rmdir only: a folder that is somehow still mounted keeps its content.
+        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+            rmdir(it->c_str());
+        for (const std::string &f : files)
+            unlink(f.c_str());
+        unlink(kConf);
+    }
+
+    // An empty folder `name` (tagged) inside `parent`.
+    std::string makeDir(const std::string &parent, const std::string &name)
+    {
+        const std::string dir = parent + "/" + tag + "-" + name;
+        EXPECT_EQ(0, mkdir(dir.c_str(), 0755)) << dir << ": " << strerror(errno);
+        dirs.push_back(dir);
+        return dir;
+    }
+
+    // A tagged copy of one of the sandbox's images.
+    std::string copyImage(const std::string &name)
+    {
+        const std::string to = std::string(kImages) + "/" + tag + "-" +
+                               std::to_string(files.size()) + "-" + name;
+        EXPECT_EQ("", run("cp '" + std::string(kImages) + "/" + name + "' '" + to + "' 2>&1"));
+        files.push_back(to);
+        return to;
+    }
+
+    // An image entry filled the way a caller fills one.
+    static std::unique_ptr<ISORecord> image(const std::string &source, const std::string &mp,
+                                            const char *actor, BOOL automatic = 1)
+    {
+        auto rec = std::make_unique<ISORecord>();
+        EXPECT_EQ(0, rec->init());
+        EXPECT_EQ(0, rec->setSource(source.c_str()));
+        EXPECT_EQ(0, rec->setMountPoint(mp.c_str())) << mp << " [0x" << std::hex
+                                                     << ZIRKCErrGet() << "]";
+        EXPECT_EQ(0, rec->setActor(actor));
+        EXPECT_EQ(0, rec->setAdvanceOpt(""));
+        EXPECT_EQ(0, rec->setAutoMnt(automatic));
+        return rec;
+    }
+
+    // A remote entry of the sandbox's share "public".
+    static std::unique_ptr<CIFSRecord> remote(const std::string &mp, const char *actor)
+    {
+        auto rec = std::make_unique<CIFSRecord>();
+        EXPECT_EQ(0, rec->init());
+        EXPECT_EQ(0, rec->setSource(kSource)) << std::hex << ZIRKCErrGet();
+        EXPECT_EQ(0, rec->setMountPoint(mp.c_str())) << mp << " [0x" << std::hex
+                                                     << ZIRKCErrGet() << "]";
+        EXPECT_EQ(0, rec->setActor(actor));
+        EXPECT_EQ(0, rec->setAdvanceOpt(""));
+        EXPECT_EQ(0, rec->setAutoMnt(1));
+        EXPECT_EQ(0, rec->setAccount(kAccount));
+        EXPECT_EQ(0, rec->setCharset("utf8"));
+        EXPECT_EQ(0, rec->setPlainPasswd(kPassword));
+        return rec;
+    }
+
+    // Mounts the record (as the administration interface does for a new entry) and stores it.
+    static void mountAndStore(Conf &conf, Record &rec)
+    {
+        ASSERT_EQ(0, rec.doMount(true, false))
+            << rec.getMountPoint() << " [0x" << std::hex << ZIRKCErrGet() << "]";
+        ASSERT_EQ(0, conf.addSection(&rec));
+    }
+
+    bool active = false;
+    std::string tag;
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+};
+
+// ---- start-up ----------------------------------------------------------------------
+
+TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
+{
+    // Image entries: one mounted already, one to mount, one whose image is missing, one not
+    // automatic but mounted (it stays); remote entries of an administrator and of a user in
+    // her home; an NFS entry (no record kind handles it); one neither automatic nor mounted.
+    const std::string premounted = makeDir(kPhoto, "premounted");
+    const std::string isoMp = makeDir(kPhoto, "iso");
+    const std::string missingMp = makeDir(kPhoto, "missing");
+    const std::string manualMounted = makeDir(kPhoto, "manual-mounted");
+    const std::string adminRemote = makeDir(kPhoto, "admin-remote");
+    const std::string aliceRemote = makeDir(kAliceHome, "remote");
+    const std::string nfsMp = makeDir(kPhoto, "nfs");
+    const std::string manual = makeDir(kPhoto, "manual");
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        auto pre = image(copyImage("disc.udf"), premounted, "alice");
+        mountAndStore(conf, *pre);
+        ASSERT_EQ(0, conf.addSection(image(copyImage("disc.iso"), isoMp, "alice").get()));
+        ASSERT_EQ(0, conf.addSection(
+                         image(std::string(kImages) + "/" + tag + "-absent.iso", missingMp, "admin")
+                             .get()));
+        auto manualPre = image(copyImage("disc.udf"), manualMounted, "admin", 0);
+        mountAndStore(conf, *manualPre);
+        ASSERT_EQ(0, conf.addSection(remote(adminRemote, "admin").get()));
+        ASSERT_EQ(0, conf.addSection(remote(aliceRemote, "alice").get()));
+
+        auto *nfs = new Section();
+        ASSERT_EQ(0, nfs->initSection(nfsMp.c_str()));
+        ASSERT_EQ(0, nfs->setMountPoint(nfsMp.c_str()));
+        ASSERT_EQ(0, nfs->setAttr("type", "nfs"));
+        ASSERT_EQ(0, nfs->setAttr("source", "fileserver:/export"));
+        ASSERT_EQ(0, nfs->setAttr("actor", "admin"));
+        ASSERT_EQ(0, nfs->setAttr("advance options", ""));
+        ASSERT_EQ(0, nfs->setAttr("auto mount", "yes"));
+        conf.addSection(nfs);
+
+        ASSERT_EQ(0, conf.addSection(image(copyImage("disc.udf"), manual, "alice", 0).get()));
+
+        // Dates of their own, so a walk that wrote one would show.
+        long date = 1500000000;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+            ASSERT_EQ(0, (*it)->setDate(date += 1000));
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+    ASSERT_EQ((std::set<std::string>{premounted, manualMounted}), mountedWith(tag));
+
+    Conf stored; // the file as the walk found it
+    ASSERT_EQ(0, stored.init(kConf));
+    ASSERT_EQ(8u, keysOf(stored).size());
+
+    const size_t notifyFrom = fileSize(kNotifyLog);
+    const size_t mountFrom = fileSize(kMountLog);
+    const size_t cifsFrom = fileSize(kCifsLog);
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        EXPECT_EQ(0, conf.mountAll(true, MOUNT_TYPE_ALL));
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+
+    // The saved file: the NFS entry and the unmounted manual one are gone, the others kept
+    // in their order with the outcome as status and everything else as it was.
+    Conf saved;
+    ASSERT_EQ(0, saved.init(kConf));
+    const std::vector<std::string> kept = {premounted,    isoMp,       missingMp,
+                                           manualMounted, adminRemote, aliceRemote};
+    EXPECT_EQ(kept, keysOf(saved));
+    const std::map<std::string, std::string> expected = {
+        {premounted, "connected"},    {isoMp, "connected"},       {missingMp, "fail"},
+        {manualMounted, "connected"}, {adminRemote, "connected"}, {aliceRemote, "connected"}};
+    for (const auto &e : expected) {
+        EXPECT_EQ(e.second, statusOf(saved, e.first)) << e.first;
+        Attrs before = attrsOf(stored.getSection(e.first));
+        Attrs after = attrsOf(saved.getSection(e.first));
+        ASSERT_FALSE(before.empty()) << e.first;
+        EXPECT_EQ(before.at("date"), after["date"]) << e.first << ": the walk wrote a date";
+        before.erase("status");
+        after.erase("status");
+        EXPECT_EQ(before, after) << e.first << ": more than the status changed";
+    }
+    EXPECT_EQ(general(stored, "iso admin only"), general(saved, "iso admin only"));
+    EXPECT_EQ(general(stored, "remote admin only"), general(saved, "remote admin only"));
+
+    // The kernel agrees: exactly the connected entries are mounted, the images on loop
+    // devices of our copies (the missing image attached none).
+    std::set<std::string> connected;
+    for (const auto &e : expected)
+        if (e.second == "connected")
+            connected.insert(e.first);
+    EXPECT_EQ(connected, mountedWith(tag));
+    EXPECT_EQ(3u, loopsWith(tag).size());
+
+    // Entries mounted already ran no mount program; the others did.
+    const std::string mountCalls = readFile(kMountLog).substr(mountFrom);
+    EXPECT_EQ(std::string::npos, mountCalls.find(premounted + "\n"));
+    EXPECT_EQ(std::string::npos, mountCalls.find(manualMounted + "\n"));
+    EXPECT_NE(std::string::npos, mountCalls.find(isoMp + "\n"));
+    EXPECT_NE(std::string::npos, mountCalls.find(missingMp + "\n"));
+    EXPECT_EQ(std::string::npos, mountCalls.find(manual + "\n"));
+    EXPECT_EQ(2u, linesSince(kCifsLog, cifsFrom).size());
+
+    // One notification for two failed attempts (the missing image, the NFS entry).
+    EXPECT_EQ(std::vector<std::string>{kNotifyLine}, linesSince(kNotifyLog, notifyFrom));
+
+    // A walk in which every attempt succeeds notifies nobody.
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        ASSERT_EQ(0, conf.rmSection(missingMp));
+        EXPECT_EQ(0, conf.mountAll(true, MOUNT_TYPE_ALL));
+        EXPECT_EQ(5u, keysOf(conf).size());
+    }
+    EXPECT_EQ(std::vector<std::string>{kNotifyLine}, linesSince(kNotifyLog, notifyFrom));
+}
+
+// ---- one volume --------------------------------------------------------------------
+
+TEST_F(SandboxBulk, EntriesOfOneVolumeAreUnmountedAndMountedAgain)
+{
+    const std::string v1Image = makeDir(kPhoto, "v1-image");
+    const std::string v1Remote = makeDir(kPhoto, "v1-remote");
+    const std::string v1Home = makeDir(kAliceHome, "v1-home");
+    const std::string v2Image = makeDir(kMedia, "v2-image");
+    const std::string v2Remote = makeDir(kMedia, "v2-remote");
+    const std::set<std::string> all = {v1Image, v1Remote, v1Home, v2Image, v2Remote};
+    const std::set<std::string> onVolume2 = {v2Image, v2Remote};
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        mountAndStore(conf, *image(copyImage("disc.udf"), v1Image, "alice"));
+        mountAndStore(conf, *remote(v1Remote, "admin"));
+        mountAndStore(conf, *remote(v1Home, "alice"));
+        mountAndStore(conf, *image(copyImage("disc.iso"), v2Image, "alice"));
+        mountAndStore(conf, *remote(v2Remote, "admin"));
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+    ASSERT_EQ(all, mountedWith(tag));
+
+    Conf conf;
+    ASSERT_EQ(0, conf.init(kConf));
+
+    // The volume is compared as a whole path: neither a prefix nor a longer name matches.
+    for (const char *other : {"/volume", "/volume11", "/volume1/photo", ""}) {
+        EXPECT_EQ(0, conf.mountUmountOnVolume(other, false)) << other;
+        EXPECT_EQ(all, mountedWith(tag)) << other;
+    }
+    EXPECT_EQ(-1, conf.mountUmountOnVolume(nullptr, false));
+
+    EXPECT_EQ(0, conf.mountUmountOnVolume("/volume1", false));
+    EXPECT_EQ(onVolume2, mountedWith(tag));
+    EXPECT_EQ(1u, loopsWith(tag).size()) << "the /volume1 image kept its loop device";
+    for (const std::string &mp : all)
+        EXPECT_EQ(onVolume2.count(mp) ? "connected" : "disconnected", statusOf(conf, mp)) << mp;
+    ASSERT_EQ(0, conf.dumpToFile(kConf));
+    {
+        Conf saved;
+        ASSERT_EQ(0, saved.init(kConf));
+        for (const std::string &mp : all)
+            EXPECT_EQ(statusOf(conf, mp), statusOf(saved, mp)) << mp;
+    }
+
+    const size_t mountFrom = fileSize(kMountLog);
+    const size_t cifsFrom = fileSize(kCifsLog);
+    EXPECT_EQ(0, conf.mountUmountOnVolume("/volume1", true));
+    EXPECT_EQ(all, mountedWith(tag));
+    EXPECT_EQ(2u, loopsWith(tag).size());
+    for (const std::string &mp : all)
+        EXPECT_EQ("connected", statusOf(conf, mp)) << mp;
+    // Only /volume1 entries ran a mount program.
+    const std::string calls = readFile(kMountLog).substr(mountFrom) +
+                              readFile(kCifsLog).substr(cifsFrom);
+    EXPECT_EQ(std::string::npos, calls.find(kMedia)) << calls;
+    EXPECT_EQ(2u, linesSince(kCifsLog, cifsFrom).size());
+    EXPECT_EQ("hello from udf\n", readFile(v1Image + "/hello.txt"));
+}
+
+// ---- privileges --------------------------------------------------------------------
+
+struct Tightening {
+    const char *name;
+    KOVAMNT_PRIVILEGE privilege;
+    bool dropsAliceImage;
+    bool dropsAliceRemote;
+    const char *isoAdminOnly;
+    const char *remoteAdminOnly;
+};
+
+class SandboxPrivilege : public SandboxBulk, public ::testing::WithParamInterface<Tightening> {
+};
+
+TEST_P(SandboxPrivilege, TighteningDropsOnlyTheEntriesOfNonAdministrators)
+{
+    const Tightening &c = GetParam();
+    const std::string aliceRemote = makeDir(kAliceHome, "remote");
+    const std::string aliceImage = makeDir(kPhoto, "alice-image");
+    const std::string adminRemote = makeDir(kPhoto, "admin-remote");
+    const std::string adminImage = makeDir(kPhoto, "admin-image");
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        mountAndStore(conf, *remote(aliceRemote, "alice"));
+        mountAndStore(conf, *image(copyImage("disc.udf"), aliceImage, "alice"));
+        mountAndStore(conf, *remote(adminRemote, "admin"));
+        mountAndStore(conf, *image(copyImage("disc.iso"), adminImage, "admin"));
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+
+    std::vector<std::string> left = {aliceRemote, aliceImage, adminRemote, adminImage};
+    std::set<std::string> stillMounted(left.begin(), left.end());
+    ASSERT_EQ(stillMounted, mountedWith(tag));
+    auto drop = [&](const std::string &mp) {
+        left.erase(std::find(left.begin(), left.end(), mp));
+        stillMounted.erase(mp);
+    };
+    if (c.dropsAliceImage)
+        drop(aliceImage);
+    if (c.dropsAliceRemote)
+        drop(aliceRemote);
+
+    Conf conf;
+    ASSERT_EQ(0, conf.init(kConf));
+    ASSERT_EQ(0, conf.setPrivilege("everyone", c.privilege));
+    EXPECT_EQ(left, keysOf(conf));
+    EXPECT_EQ(stillMounted, mountedWith(tag));
+    EXPECT_EQ(c.dropsAliceImage ? 1u : 2u, loopsWith(tag).size());
+    for (const std::string &mp : left)
+        EXPECT_EQ("connected", statusOf(conf, mp)) << mp;
+    ASSERT_EQ(0, conf.dumpToFile(kConf));
+
+    Conf saved;
+    ASSERT_EQ(0, saved.init(kConf));
+    EXPECT_EQ(left, keysOf(saved));
+    EXPECT_EQ(c.isoAdminOnly, general(saved, "iso admin only"));
+    EXPECT_EQ(c.remoteAdminOnly, general(saved, "remote admin only"));
+
+    for (const Conf *which : {&conf, &saved}) {
+        KOVAMNT_PRIVILEGE alice = {9, 9};
+        ASSERT_EQ(0, which->getPrivilege("alice", &alice));
+        EXPECT_EQ(c.privilege.canMountIso, alice.canMountIso);
+        EXPECT_EQ(c.privilege.canMountRemote, alice.canMountRemote);
+        KOVAMNT_PRIVILEGE admin = {9, 9};
+        ASSERT_EQ(0, which->getPrivilege("admin", &admin));
+        EXPECT_EQ(1, admin.canMountIso);
+        EXPECT_EQ(1, admin.canMountRemote);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SandboxPrivilege,
+    ::testing::Values(Tightening{"RemoteAdminOnly", {1, 0}, false, true, "no", "yes"},
+                      Tightening{"IsoAdminOnly", {0, 1}, true, false, "yes", "no"},
+                      Tightening{"BothAdminOnly", {0, 0}, true, true, "yes", "yes"},
+                      Tightening{"Loosened", {1, 1}, false, false, "no", "no"}),
+    [](const ::testing::TestParamInfo<Tightening> &p) { return std::string(p.param.name); });
+
+TEST_F(SandboxBulk, PrivilegeOfAnyoneButEveryoneIsRefused)
+{
+    const std::string aliceRemote = makeDir(kAliceHome, "remote");
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        mountAndStore(conf, *remote(aliceRemote, "alice"));
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+    Conf conf;
+    ASSERT_EQ(0, conf.init(kConf));
+    const std::string iso = general(conf, "iso admin only");
+    const std::string rem = general(conf, "remote admin only");
+    for (const char *user : {"alice", "admin", "Everyone", static_cast<const char *>(nullptr)})
+        EXPECT_EQ(-1, conf.setPrivilege(user, KOVAMNT_PRIVILEGE{0, 0}))
+            << (user ? user : "(null)");
+    EXPECT_EQ(std::vector<std::string>{aliceRemote}, keysOf(conf));
+    EXPECT_EQ(std::set<std::string>{aliceRemote}, mountedWith(tag));
+    EXPECT_EQ(iso, general(conf, "iso admin only"));
+    EXPECT_EQ(rem, general(conf, "remote admin only"));
+}
+
+} // namespace
