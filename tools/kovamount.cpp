@@ -720,42 +720,6 @@ int cmdVolume(const Settings &s, const std::string &action, const std::string &v
     return mount ? bulk(s, take, run, isUp, "mounted") : bulk(s, take, run, isDown, "unmounted");
 }
 
-/* Drops the remote-share entries of non-administrators that are not mounted, before remote
- * shares become administrator-only. They need no unmount, and the library's forced unmount
- * of a remote share that is not mounted fails, which would keep the setting from ever
- * changing. Who is an administrator is asked through the library: while the kind is
- * administrator-only, getPrivilege lets exactly the administrators mount it. */
-void dropIdleRemoteEntries(Conf &conf)
-{
-    MountTable table;
-    if (!table.load())
-        return; // the library's own sweep decides then
-    const char *const key = "remote admin only";
-    KOVAMNT_PRIVILEGE now = {0, 0};
-    conf.getPrivilege(nullptr, &now);
-    const char *old = conf.getGeneral(key, nullptr);
-    const std::string saved = old ? old : (now.canMountRemote ? "no" : "yes");
-    if (conf.setGeneral(key, "yes") < 0)
-        return;
-    std::vector<std::pair<std::string, std::string>> idle;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const Section *sec = *it;
-        if (sec->isRemoteType() != 1 || !sec->getKey() || table.has(sec->getKey()))
-            continue;
-        const char *actor = sec->getAttr("actor");
-        KOVAMNT_PRIVILEGE q = {0, 0};
-        conf.getPrivilege(actor, &q);
-        if (!q.canMountRemote)
-            idle.emplace_back(sec->getKey(), actor ? actor : "");
-    }
-    conf.setGeneral(key, saved.c_str());
-    for (const auto &entry : idle) {
-        conf.rmSection(entry.first);
-        say("removed " + printable(entry.first) + " (actor " + printable(entry.second) +
-            ", not mounted)");
-    }
-}
-
 int cmdPrivilegeSet(const Settings &s, const std::string &iso, const std::string &remote)
 {
     if (iso.empty() && remote.empty()) {
@@ -769,10 +733,6 @@ int cmdPrivilegeSet(const Settings &s, const std::string &iso, const std::string
             p.canMountIso = iso == "everyone" ? 1 : 0;
         if (!remote.empty())
             p.canMountRemote = remote == "everyone" ? 1 : 0;
-        if (!p.canMountRemote) {
-            dropIdleRemoteEntries(conf);
-            changed = true;
-        }
         std::map<std::string, std::string> before;
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
             const char *actor = (*it)->getAttr("actor");

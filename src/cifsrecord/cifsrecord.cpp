@@ -434,5 +434,10 @@ int CIFSRecord::umount()
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
+    // Nothing mounted there is nothing to undo (as for disk images): the unmount program
+    // would fail, and an entry that was never mounted could then never be unmounted and
+    // dropped, nor the remote kind made administrator-only.
+    if (!isMounted())
+        return 0;
     return ZIRKCExec(kUmount, "-f", mp, static_cast<char *>(nullptr)) != 0 ? -1 : 0;
 }

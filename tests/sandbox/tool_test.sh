@@ -323,7 +323,7 @@ run 32 "add-cifs for alice outside her home" add_cifs "$password" //fileserver/p
 expect "... says why" said "outside the actor's home folder"
 run 0 "privilege set --remote admin" "$tool" privilege set --remote admin
 expect "... drops alice's remote share and names it" said "unmounted and removed /volume1/homes/alice/remote (actor alice)"
-expect "... drops alice's unmounted remote share too" said "removed /volume1/homes/alice/idle (actor alice, not mounted)"
+expect "... drops alice's unmounted remote share too" said "unmounted and removed /volume1/homes/alice/idle (actor alice)"
 expect "... and sets remote shares administrators only" said "remote shares: administrators only"
 expect "... unmounted" not_mounted /volume1/homes/alice/remote
 expect "... keeps the administrator's remote shares" listed /volume1/photo/remote

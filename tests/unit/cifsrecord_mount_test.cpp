@@ -248,6 +248,11 @@ TEST_F(CifsMountTest, UmountForcesAndReportsFailure)
 {
     CIFSRecord r;
     build(r, "admin");
+    // Nothing mounted there: nothing to undo, no program runs.
+    EXPECT_EQ(0, r.umount());
+    EXPECT_TRUE(fake::execCalls().empty());
+
+    fake::addMount({"\\\\fileserver\\public", kMountPoint, "cifs"});
     EXPECT_EQ(0, r.umount());
     ASSERT_EQ(1u, fake::execCalls().size());
     EXPECT_EQ((std::vector<std::string>{"/bin/umount", "-f", kMountPoint}),

@@ -148,7 +148,7 @@ TEST_F(ConfBulkTest, UmountAllCopiesStatusesBackAndDropsWhatNoRecordHandles)
     add(conftest::entryDef("a").status("connected").mounted());
     add(conftest::entryDef("stuck").status("connected").mounted());
     add(conftest::entryDef("nfs").type("nfs"));
-    add(conftest::entryDef("cifs").type("cifs").status("connected"));
+    add(conftest::entryDef("cifs").type("cifs").status("connected").mounted());
     umountFails[mp("stuck")] = 32;
 
     EXPECT_EQ(0, conf.umountAll(MOUNT_TYPE_ALL_REMOTE));

@@ -148,6 +148,7 @@ TEST_F(ConfSetPrivilege, AFailedUnmountStopsThatSettingButNotTheWalk)
     // A failure in the remote step keeps the image setting already stored.
     fake::reset();
     fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
+    fake::addMount({"//fileserver/public", mp("cifsUser"), "cifs"});
     umountFails.clear();
     umountFails[mp("cifsUser")] = 1;
     EXPECT_EQ(-1, conf.setPrivilege("everyone", {1, 0}));
@@ -155,6 +156,17 @@ TEST_F(ConfSetPrivilege, AFailedUnmountStopsThatSettingButNotTheWalk)
     EXPECT_EQ("no", general("iso admin only"));
     EXPECT_EQ("no", general("remote admin only"));
     EXPECT_EQ(nullptr, conf.getSection(mp("cifsNobody")));
+}
+
+// A user's remote entry that is not mounted has nothing to undo: tightening drops it
+// instead of failing on it for ever.
+TEST_F(ConfSetPrivilege, TighteningDropsAUsersRemoteEntryThatIsNotMounted)
+{
+    add(conftest::entryDef("cifsIdle").type("cifs").status("disconnected"));
+    EXPECT_EQ(0, conf.setPrivilege("everyone", {1, 0}));
+    EXPECT_EQ(nullptr, conf.getSection(mp("cifsIdle")));
+    EXPECT_EQ((Strings{mp("cifsUser"), mp("cifsNobody")}), ranOn(kUmountProg));
+    EXPECT_EQ("yes", general("remote admin only"));
 }
 
 TEST_F(ConfSetPrivilege, OnlyEveryoneIsAccepted)
