@@ -100,8 +100,10 @@ int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status)
         return 1;
     if (got < 0 && errno != EINTR)
         return -1;
-    // Still running at its limit. The pid cannot be reused before it is reaped, so the
-    // signal reaches this child and no other process.
+    // Still running at its limit: the child and whatever it started that is still in its
+    // process group (a script's own children), which would otherwise run on unwaited. The
+    // pid cannot be reused before it is reaped, so the signal reaches no other process.
+    kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     return reap(pid, status) == 0 ? 0 : -1;
 }
@@ -167,8 +169,13 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait)
         rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0)
         rc = posix_spawnattr_setsigmask(&attr, &none);
+    // A process group of its own, led by the child, so that a child stopped at its time
+    // limit takes the programs it started with it.
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                 POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     if (rc == 0)
         rc = posix_spawn(&pid, prog, &actions, &attr, argv, envp.data());
