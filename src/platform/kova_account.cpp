@@ -27,15 +27,18 @@ namespace {
 
 constexpr const char *kDefaultAdminGroup = "administrators";
 
-// Looks up `name`; 1 found (pw filled, strings in buf), 0 missing, -1 error (errno).
-int lookupUser(const char *name, struct passwd &pw, std::vector<char> &buf)
+// Looks `name` up with a reentrant name-service call (getpwnam_r, getgrnam_r), growing
+// `buf` as the call asks; 1 found (rec filled, strings in buf), 0 missing, -1 error (errno).
+template <typename Rec>
+int lookupEntry(int (*call)(const char *, Rec *, char *, size_t, Rec **), int sizeHint,
+                const char *name, Rec &rec, std::vector<char> &buf)
 {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    const long hint = sysconf(sizeHint);
     buf.resize(hint > 0 ? static_cast<size_t>(hint) : 4096);
     for (;;) {
-        struct passwd *found = nullptr;
-        const int rc = getpwnam_r(name, &pw, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
+        Rec *found = nullptr;
+        const int rc = call(name, &rec, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 24)) {
             buf.resize(buf.size() * 2);
             continue;
         }
@@ -49,24 +52,14 @@ int lookupUser(const char *name, struct passwd &pw, std::vector<char> &buf)
     }
 }
 
+int lookupUser(const char *name, struct passwd &pw, std::vector<char> &buf)
+{
+    return lookupEntry(getpwnam_r, _SC_GETPW_R_SIZE_MAX, name, pw, buf);
+}
+
 int lookupGroup(const char *name, struct group &gr, std::vector<char> &buf)
 {
-    long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
-    buf.resize(hint > 0 ? static_cast<size_t>(hint) : 4096);
-    for (;;) {
-        struct group *found = nullptr;
-        const int rc = getgrnam_r(name, &gr, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < (1u << 24)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc == 0)
-            return found ? 1 : 0;
-        if (rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM)
-            return 0;
-        errno = rc;
-        return -1;
-    }
+    return lookupEntry(getgrnam_r, _SC_GETGR_R_SIZE_MAX, name, gr, buf);
 }
 
 } // namespace
