@@ -8,6 +8,7 @@
 // removes the folders and copies, also when a test failed half-way.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <mntent.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cifsrecord.h"
@@ -40,6 +43,7 @@ const char kConf[] = "/usr/kova/etc/mount.conf";
 const char kMountLog[] = "/var/log/kova/mount.log";
 const char kCifsLog[] = "/var/log/kova/mount.cifs.log";
 const char kNotifyLog[] = "/var/log/kova/notify.log";
+const char kSyslog[] = "/var/log/kova/syslog";
 const char kImages[] = "/volume1/video/images";
 const char kPhoto[] = "/volume1/photo";
 const char kMedia[] = "/volume2/media";
@@ -117,6 +121,18 @@ std::set<std::string> loopsWith(const std::string &tag)
         if (l.find(tag) != std::string::npos)
             out.insert(l);
     return out;
+}
+
+// Waits a little for the system-log listener to write a line holding text after `from`.
+bool syslogHas(size_t from, const std::string &text)
+{
+    for (int i = 0; i < 50; ++i) {
+        const std::string log = readFile(kSyslog);
+        if (log.size() > from && log.find(text, from) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 std::string randomTag()
@@ -451,6 +467,49 @@ TEST_F(SandboxBulk, EntriesOfOneVolumeAreUnmountedAndMountedAgain)
     EXPECT_EQ("hello from udf\n", readFile(v1Image + "/hello.txt"));
 }
 
+// ---- one entry ---------------------------------------------------------------------
+
+TEST_F(SandboxBulk, OneEntryIsRemountedOrUnmountedAndDropped)
+{
+    const std::string source = copyImage("disc.udf");
+    const std::string imageMp = makeDir(kPhoto, "image");
+    const std::string remoteMp = makeDir(kAliceHome, "remote");
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        mountAndStore(conf, *image(source, imageMp, "alice"));
+        mountAndStore(conf, *remote(remoteMp, "alice"));
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+    Conf conf;
+    ASSERT_EQ(0, conf.init(kConf));
+    const std::set<std::string> loops = loopsWith(tag);
+    ASSERT_EQ(1u, loops.size());
+
+    // Remounted: unmounted (its loop device released) and mounted again.
+    const size_t mountFrom = fileSize(kMountLog);
+    EXPECT_EQ(0, conf.remountOne(imageMp.c_str()));
+    EXPECT_EQ("connected", statusOf(conf, imageMp));
+    EXPECT_EQ((std::set<std::string>{imageMp, remoteMp}), mountedWith(tag));
+    EXPECT_EQ(1u, loopsWith(tag).size());
+    EXPECT_EQ(1u, linesSince(kMountLog, mountFrom).size());
+
+    // A remount whose mount fails leaves the entry unmounted, and says so.
+    ASSERT_EQ(0, unlink(source.c_str()));
+    EXPECT_EQ(-1, conf.remountOne(imageMp.c_str()));
+    EXPECT_EQ("fail", statusOf(conf, imageMp));
+    EXPECT_EQ(std::set<std::string>{remoteMp}, mountedWith(tag));
+    EXPECT_TRUE(loopsWith(tag).empty());
+    EXPECT_EQ(-1, conf.remountOne((imageMp + "-not-listed").c_str()));
+
+    // Unmounted and dropped.
+    EXPECT_EQ(0, conf.umountOne(remoteMp.c_str()));
+    EXPECT_EQ(nullptr, conf.getSection(remoteMp));
+    EXPECT_TRUE(mountedWith(tag).empty());
+    EXPECT_EQ(std::vector<std::string>{imageMp}, keysOf(conf));
+    EXPECT_EQ(-1, conf.umountOne(remoteMp.c_str()));
+}
+
 // ---- privileges --------------------------------------------------------------------
 
 struct Tightening {
@@ -461,6 +520,11 @@ struct Tightening {
     const char *isoAdminOnly;
     const char *remoteAdminOnly;
 };
+
+void PrintTo(const Tightening &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SandboxPrivilege : public SandboxBulk, public ::testing::WithParamInterface<Tightening> {
 };
@@ -529,6 +593,37 @@ INSTANTIATE_TEST_SUITE_P(
                       Tightening{"BothAdminOnly", {0, 0}, true, true, "yes", "yes"},
                       Tightening{"Loosened", {1, 1}, false, false, "no", "no"}),
     [](const ::testing::TestParamInfo<Tightening> &p) { return std::string(p.param.name); });
+
+TEST_F(SandboxBulk, BusyEntryFailsTheSweepButTheOthersAreStillDropped)
+{
+    const std::string busy = makeDir(kAliceHome, "busy");
+    const std::string idle = makeDir(kAliceHome, "idle");
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        mountAndStore(conf, *remote(busy, "alice"));
+        mountAndStore(conf, *remote(idle, "alice"));
+        ASSERT_EQ(0, conf.setGeneral("remote admin only", "no"));
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+    Conf conf;
+    ASSERT_EQ(0, conf.init(kConf));
+
+    // A file held open keeps the first mount busy: its forced unmount fails.
+    const int fd = open((busy + "/held.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const size_t logFrom = fileSize(kSyslog);
+    EXPECT_EQ(-1, conf.setPrivilege("everyone", KOVAMNT_PRIVILEGE{1, 0}));
+    close(fd);
+
+    EXPECT_EQ(std::vector<std::string>{busy}, keysOf(conf));
+    EXPECT_EQ("connected", statusOf(conf, busy));
+    EXPECT_EQ(std::set<std::string>{busy}, mountedWith(tag));
+    EXPECT_EQ("no", general(conf, "iso admin only"));
+    EXPECT_EQ("no", general(conf, "remote admin only")) << "stored although the sweep failed";
+    EXPECT_TRUE(syslogHas(logFrom, "umountByActor(remote, everyone) fail"));
+    unlink((busy + "/held.txt").c_str());
+}
 
 TEST_F(SandboxBulk, PrivilegeOfAnyoneButEveryoneIsRefused)
 {
