@@ -135,6 +135,20 @@ bool syslogHas(size_t from, const std::string &text)
     return false;
 }
 
+// The number of tagged loop devices once it has settled at `expected` (or after 5 s). The
+// image double serves an image through a FUSE daemon that holds the loop device: the
+// library's detach of a device still open marks it to clear itself, which happens when the
+// daemon has gone, a moment after the unmount. A leaked device stays.
+size_t loopsSettleAt(const std::string &tag, size_t expected)
+{
+    size_t n = loopsWith(tag).size();
+    for (int i = 0; i < 50 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        n = loopsWith(tag).size();
+    }
+    return n;
+}
+
 std::string randomTag()
 {
     std::random_device rd;
@@ -214,7 +228,7 @@ protected:
         EXPECT_TRUE(mountedWith(tag).empty()) << "mounts left behind";
         for (const std::string &l : loopsWith(tag))
             run("/sbin/losetup -d " + l.substr(0, l.find(' ')) + " 2>/dev/null");
-        EXPECT_TRUE(loopsWith(tag).empty()) << "loop devices left attached";
+        EXPECT_EQ(0u, loopsSettleAt(tag, 0)) << "loop devices left attached";
         // rmdir only: a folder that is somehow still mounted keeps its content.
         for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
             rmdir(it->c_str());
@@ -381,7 +395,7 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
         if (e.second == "connected")
             connected.insert(e.first);
     EXPECT_EQ(connected, mountedWith(tag));
-    EXPECT_EQ(3u, loopsWith(tag).size());
+    EXPECT_EQ(3u, loopsSettleAt(tag, 3));
 
     // Entries mounted already ran no mount program; the others did.
     const std::string mountCalls = readFile(kMountLog).substr(mountFrom);
@@ -441,7 +455,7 @@ TEST_F(SandboxBulk, EntriesOfOneVolumeAreUnmountedAndMountedAgain)
 
     EXPECT_EQ(0, conf.mountUmountOnVolume("/volume1", false));
     EXPECT_EQ(onVolume2, mountedWith(tag));
-    EXPECT_EQ(1u, loopsWith(tag).size()) << "the /volume1 image kept its loop device";
+    EXPECT_EQ(1u, loopsSettleAt(tag, 1)) << "the /volume1 image kept its loop device";
     for (const std::string &mp : all)
         EXPECT_EQ(onVolume2.count(mp) ? "connected" : "disconnected", statusOf(conf, mp)) << mp;
     ASSERT_EQ(0, conf.dumpToFile(kConf));
@@ -456,7 +470,7 @@ TEST_F(SandboxBulk, EntriesOfOneVolumeAreUnmountedAndMountedAgain)
     const size_t cifsFrom = fileSize(kCifsLog);
     EXPECT_EQ(0, conf.mountUmountOnVolume("/volume1", true));
     EXPECT_EQ(all, mountedWith(tag));
-    EXPECT_EQ(2u, loopsWith(tag).size());
+    EXPECT_EQ(2u, loopsSettleAt(tag, 2));
     for (const std::string &mp : all)
         EXPECT_EQ("connected", statusOf(conf, mp)) << mp;
     // Only /volume1 entries ran a mount program.
@@ -491,7 +505,7 @@ TEST_F(SandboxBulk, OneEntryIsRemountedOrUnmountedAndDropped)
     EXPECT_EQ(0, conf.remountOne(imageMp.c_str()));
     EXPECT_EQ("connected", statusOf(conf, imageMp));
     EXPECT_EQ((std::set<std::string>{imageMp, remoteMp}), mountedWith(tag));
-    EXPECT_EQ(1u, loopsWith(tag).size());
+    EXPECT_EQ(1u, loopsSettleAt(tag, 1));
     EXPECT_EQ(1u, linesSince(kMountLog, mountFrom).size());
 
     // A remount whose mount fails leaves the entry unmounted, and says so.
@@ -499,7 +513,7 @@ TEST_F(SandboxBulk, OneEntryIsRemountedOrUnmountedAndDropped)
     EXPECT_EQ(-1, conf.remountOne(imageMp.c_str()));
     EXPECT_EQ("fail", statusOf(conf, imageMp));
     EXPECT_EQ(std::set<std::string>{remoteMp}, mountedWith(tag));
-    EXPECT_TRUE(loopsWith(tag).empty());
+    EXPECT_EQ(0u, loopsSettleAt(tag, 0));
     EXPECT_EQ(-1, conf.remountOne((imageMp + "-not-listed").c_str()));
 
     // Unmounted and dropped.
@@ -563,7 +577,8 @@ TEST_P(SandboxPrivilege, TighteningDropsOnlyTheEntriesOfNonAdministrators)
     ASSERT_EQ(0, conf.setPrivilege("everyone", c.privilege));
     EXPECT_EQ(left, keysOf(conf));
     EXPECT_EQ(stillMounted, mountedWith(tag));
-    EXPECT_EQ(c.dropsAliceImage ? 1u : 2u, loopsWith(tag).size());
+    const size_t loops = c.dropsAliceImage ? 1u : 2u;
+    EXPECT_EQ(loops, loopsSettleAt(tag, loops));
     for (const std::string &mp : left)
         EXPECT_EQ("connected", statusOf(conf, mp)) << mp;
     ASSERT_EQ(0, conf.dumpToFile(kConf));
