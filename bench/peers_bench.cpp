@@ -1,0 +1,124 @@
+// Loading and saving the very files that bench/run also hands to Python's configparser and
+// to cp, so the three are compared on the same bytes and the same file system.
+//
+// KOVA_BENCH_DIR names a folder holding conf-<N>.conf for every N benchmarked (bench/run
+// writes them with bench/peer_configparser.py). Without it the benchmarks skip.
+//
+// - PeerLoad/N: Conf::init of conf-<N>.conf, read and parsed anew each time.
+// - PeerSave/N: Conf::dumpToFile of that configuration to save-<N>.conf in the same folder
+//   (a new temporary file, flushed, renamed, the folder flushed).
+// - LoadedMemory/N: run alone in a process of its own (bench/run does): the growth of the
+//   peak resident size while the file is loaded, and the heap in use once it is loaded,
+//   each as a multiple of the file's size.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "mount_conf.h"
+
+namespace {
+
+std::string benchFile(benchmark::State &state, const char *what)
+{
+    const char *dir = getenv("KOVA_BENCH_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        state.SkipWithError("KOVA_BENCH_DIR is not set (bench/run sets it)");
+        return "";
+    }
+    return std::string(dir) + "/" + what + "-" + std::to_string(state.range(0)) + ".conf";
+}
+
+long fileSize(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+void BM_PeerLoad(benchmark::State &state)
+{
+    const std::string path = benchFile(state, "conf");
+    if (path.empty())
+        return;
+    for (auto _ : state) {
+        // The stand-in keeps a parsed file while the file is unchanged; a new time stamp
+        // makes every load read and parse the file, as a fresh process would.
+        state.PauseTiming();
+        utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+        state.ResumeTiming();
+        Conf conf;
+        if (conf.init(path.c_str()) != 0) {
+            state.SkipWithError("init failed");
+            break;
+        }
+        benchmark::DoNotOptimize(conf.getSectionBegin());
+    }
+    state.counters["file_bytes"] = static_cast<double>(fileSize(path));
+}
+
+void BM_PeerSave(benchmark::State &state)
+{
+    const std::string path = benchFile(state, "conf");
+    if (path.empty())
+        return;
+    const std::string out = benchFile(state, "save");
+    Conf conf;
+    if (conf.init(path.c_str()) != 0) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    for (auto _ : state)
+        if (conf.dumpToFile(out.c_str()) != 0) {
+            state.SkipWithError("dumpToFile failed");
+            break;
+        }
+    state.counters["file_bytes"] = static_cast<double>(fileSize(out));
+    unlink(out.c_str());
+}
+
+long maxRssKiB()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+void BM_LoadedMemory(benchmark::State &state)
+{
+    const std::string path = benchFile(state, "conf");
+    if (path.empty())
+        return;
+    const double bytes = static_cast<double>(fileSize(path));
+    double peakGrowth = 0, heapInUse = 0;
+    for (auto _ : state) {
+        const long rssBefore = maxRssKiB();
+        const size_t heapBefore = mallinfo2().uordblks;
+        auto conf = std::make_unique<Conf>();
+        if (conf->init(path.c_str()) != 0) {
+            state.SkipWithError("init failed");
+            break;
+        }
+        heapInUse = static_cast<double>(mallinfo2().uordblks - heapBefore);
+        peakGrowth = static_cast<double>(maxRssKiB() - rssBefore) * 1024.0;
+        benchmark::DoNotOptimize(conf->getSectionBegin());
+    }
+    state.counters["file_bytes"] = bytes;
+    state.counters["peak_rss_growth_bytes"] = peakGrowth;
+    state.counters["heap_in_use_bytes"] = heapInUse;
+    state.counters["peak_rss_x_file"] = peakGrowth / bytes;
+    state.counters["heap_x_file"] = heapInUse / bytes;
+}
+
+} // namespace
+
+BENCHMARK(BM_PeerLoad)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerSave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One load in a fresh process: the peak of resident memory is the process's own.
+BENCHMARK(BM_LoadedMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
