@@ -6,6 +6,10 @@
 // when that test is skipped, -6 and -7 only inside the homes share, -7 only with a "Velmora"
 // component. Asking twice gives the same answer.
 //
+// The canonical-path check at the start looks the mount point up on this machine's file
+// system (lstat, realpath): the appliance's folders do not exist here, so for them only "/"
+// is found and the answer does not depend on the machine.
+//
 // Input: a flag byte (bit 0 skips the share-root test; bits 1-2 choose a platform fault: the
 // account lookup fails, the homes lookup fails, or there is no homes share), a byte choosing
 // a prefix from the table below, then the rest of the mount point (up to its first NUL).
