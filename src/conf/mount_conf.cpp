@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <new>
 #include <string>
@@ -156,12 +157,62 @@ Conf::~Conf()
     delete general;
 }
 
-int Conf::init(const char *path)
-{
-    if (path == nullptr) {
-        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
-        return -1;
+namespace {
+
+/* How often a load is tried again when the file was replaced while it was read. */
+const int kLoadAttempts = 8;
+
+/* The state of the file at a path. Every save replaces the file by a rename, which gives
+ * the path another inode or at least a later change time: equal states before and after
+ * reading every section mean that all of them came from one version of the file. */
+struct FileState {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtim = {0, 0};
+    struct timespec ctim = {0, 0};
+
+    explicit FileState(const char *path)
+    {
+        struct stat st;
+        if (stat(path, &st) != 0)
+            return;
+        exists = true;
+        dev = st.st_dev;
+        ino = st.st_ino;
+        size = st.st_size;
+        mtim = st.st_mtim;
+        ctim = st.st_ctim;
     }
+    bool operator==(const FileState &o) const
+    {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtim.tv_sec == o.mtim.tv_sec && mtim.tv_nsec == o.mtim.tv_nsec &&
+               ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+    }
+};
+
+/* Sections read by one pass over the file; owns them until they are handed to a Conf. */
+struct LoadedSections {
+    std::list<Section *> entries;
+    Section *general = nullptr;
+
+    LoadedSections() = default;
+    LoadedSections(const LoadedSections &) = delete;
+    LoadedSections &operator=(const LoadedSections &) = delete;
+    ~LoadedSections()
+    {
+        for (Section *s : entries)
+            delete s;
+        delete general;
+    }
+};
+
+/* Reads every section of the file in file order; 0, or -1 with the platform's error code
+ * (what was read before the failure stays in `out`). A missing file has no sections. */
+int readSections(const char *path, LoadedSections &out)
+{
     std::unique_ptr<ZIRKCSzList, ListFree> names(ZIRKCSzListAlloc(1024));
     if (!names)
         return -1;
@@ -191,11 +242,50 @@ int Conf::init(const char *path)
         }
         if (strcmp(name, kova::keys::kGeneralSection) == 0) {
             // A file with two "general" sections: the later one wins, the earlier is freed.
-            delete general;
-            general = section;
+            delete out.general;
+            out.general = section;
         } else {
-            sections.push_back(section);
+            out.entries.push_back(section);
         }
+    }
+    return 0;
+}
+
+} // namespace
+
+int Conf::init(const char *path)
+{
+    if (path == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+
+    // The sections are listed first and then fetched one by one; a save that replaces the
+    // file in between would give a configuration the file never held (the general section
+    // of one save, entries of another). Such a pass is thrown away and the file read again.
+    for (int attempt = 1;; ++attempt) {
+        const FileState before(path);
+        LoadedSections loaded;
+        const int rc = readSections(path, loaded);
+        const int code = ZIRKCErrGet();
+        if (!(FileState(path) == before)) {
+            if (attempt < kLoadAttempts)
+                continue;
+            KLOG("%s kept changing while it was read", path);
+            ZIRKCErrSet(ZIRKC_ERR_BUSY);
+            return -1;
+        }
+        sections.splice(sections.end(), loaded.entries);
+        if (loaded.general != nullptr) {
+            delete general;
+            general = loaded.general;
+            loaded.general = nullptr;
+        }
+        if (rc < 0) {
+            ZIRKCErrSet(code);
+            return -1;
+        }
+        break;
     }
 
     if (general == nullptr) {

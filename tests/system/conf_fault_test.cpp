@@ -410,10 +410,10 @@ TEST_F(ConcurrentLoadTest, ReadersNeverSeeAPartialFile)
 }
 
 // A load lists the file's sections and then fetches each by name, and each fetch reads the
-// file anew when it has changed: a save landing between them gives a configuration made of
-// parts of two saves (the general section of one, entries of the other), a state the file
-// never held. Disabled until a load reads one state of the file throughout.
-TEST_F(ConcurrentLoadTest, DISABLED_ALoadHoldsOneWholeSave)
+// file anew when it has changed: a save landing between them must not give a configuration
+// made of parts of two saves (the general section of one, entries of the other), a state
+// the file never held. The load notices the replaced file and reads it again.
+TEST_F(ConcurrentLoadTest, ALoadHoldsOneWholeSave)
 {
     const LoadOutcomes o = loadWhileSaving(100);
     EXPECT_EQ(0, o.mixed);
