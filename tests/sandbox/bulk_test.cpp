@@ -9,26 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <mntent.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cifsrecord.h"
@@ -36,126 +29,20 @@
 #include "mount_conf.h"
 #include "section.h"
 #include "kova_platform.h"
+#include "sandbox_support.h"
 
 namespace {
 
-const char kConf[] = "/usr/kova/etc/mount.conf";
-const char kMountLog[] = "/var/log/kova/mount.log";
-const char kCifsLog[] = "/var/log/kova/mount.cifs.log";
+using namespace sandbox;
+
 const char kNotifyLog[] = "/var/log/kova/notify.log";
-const char kSyslog[] = "/var/log/kova/syslog";
-const char kImages[] = "/volume1/video/images";
-const char kPhoto[] = "/volume1/photo";
 const char kMedia[] = "/volume2/media";
 const char kAliceHome[] = "/volume1/homes/alice";
 const char kSource[] = "//fileserver/public";
-const char kAccount[] = "smbuser";
-const char kPassword[] = "Sm6 pass,word!";
 const char kNotifyLine[] =
     "@administrators\tAuto-mount\tUnable to mount all folders automatically.";
 
 typedef std::map<std::string, std::string> Attrs;
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-size_t fileSize(const std::string &path)
-{
-    return readFile(path).size();
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string line; std::getline(ss, line);)
-        out.push_back(line);
-    return out;
-}
-
-// The lines a log file gained after offset `from`.
-std::vector<std::string> linesSince(const std::string &path, size_t from)
-{
-    const std::string text = readFile(path);
-    return lines(text.size() > from ? text.substr(from) : std::string());
-}
-
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-// Mount directories of this namespace's table that carry `tag`.
-std::set<std::string> mountedWith(const std::string &tag)
-{
-    std::set<std::string> out;
-    FILE *f = setmntent("/proc/mounts", "r");
-    if (f == nullptr)
-        return out;
-    while (struct mntent *e = getmntent(f))
-        if (strstr(e->mnt_dir, tag.c_str()) != nullptr)
-            out.insert(e->mnt_dir);
-    endmntent(f);
-    return out;
-}
-
-// Loop devices ("NAME BACK-FILE" lines of losetup -l) whose backing file carries `tag`.
-std::set<std::string> loopsWith(const std::string &tag)
-{
-    std::set<std::string> out;
-    for (const std::string &l : lines(run("/sbin/losetup -l -n -O NAME,BACK-FILE 2>/dev/null")))
-        if (l.find(tag) != std::string::npos)
-            out.insert(l);
-    return out;
-}
-
-// Waits a little for the system-log listener to write a line holding text after `from`.
-bool syslogHas(size_t from, const std::string &text)
-{
-    for (int i = 0; i < 50; ++i) {
-        const std::string log = readFile(kSyslog);
-        if (log.size() > from && log.find(text, from) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-// The number of tagged loop devices once it has settled at `expected` (or after 5 s). The
-// image double serves an image through a FUSE daemon that holds the loop device: the
-// library's detach of a device still open marks it to clear itself, which happens when the
-// daemon has gone, a moment after the unmount. A leaked device stays.
-size_t loopsSettleAt(const std::string &tag, size_t expected)
-{
-    size_t n = loopsWith(tag).size();
-    for (int i = 0; i < 50 && n != expected; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        n = loopsWith(tag).size();
-    }
-    return n;
-}
-
-std::string randomTag()
-{
-    std::random_device rd;
-    char buf[32];
-    snprintf(buf, sizeof buf, "bulktest%08x%08x", rd(), rd());
-    return buf;
-}
 
 // Every attribute of a section.
 Attrs attrsOf(const Section *section)
@@ -203,57 +90,25 @@ std::string general(const Conf &conf, const char *key)
     return value ? value : "(absent)";
 }
 
-class SandboxBulk : public ::testing::Test {
+class SandboxBulk : public TaggedTest {
 protected:
-    void SetUp() override
-    {
-        if (getenv("KOVA_SANDBOX") == nullptr)
-            GTEST_SKIP() << "runs only inside the appliance sandbox (tests/sandbox/sandbox-run)";
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root";
-        active = true;
-        tag = randomTag();
-        unlink(kConf);
-    }
+    SandboxBulk() : TaggedTest("bulktest") {}
 
     void TearDown() override
     {
         if (!active)
             return;
         // Nested mounts are not made here, but a stubborn one gets a lazy unmount.
-        for (int round = 0; round < 4 && !mountedWith(tag).empty(); ++round)
-            for (const std::string &dir : mountedWith(tag))
-                if (umount2(dir.c_str(), MNT_FORCE) != 0)
-                    umount2(dir.c_str(), MNT_DETACH);
+        unmountWith(tag);
         EXPECT_TRUE(mountedWith(tag).empty()) << "mounts left behind";
-        for (const std::string &l : loopsWith(tag))
-            run("/sbin/losetup -d " + l.substr(0, l.find(' ')) + " 2>/dev/null");
-        EXPECT_EQ(0u, loopsSettleAt(tag, 0)) << "loop devices left attached";
+        detachLoopsWith(tag);
+        EXPECT_EQ(0u, waitForLoops(tag, 0).size()) << "loop devices left attached";
         // rmdir only: a folder that is somehow still mounted keeps its content.
         for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
             rmdir(it->c_str());
         for (const std::string &f : files)
             unlink(f.c_str());
         unlink(kConf);
-    }
-
-    // An empty folder `name` (tagged) inside `parent`.
-    std::string makeDir(const std::string &parent, const std::string &name)
-    {
-        const std::string dir = parent + "/" + tag + "-" + name;
-        EXPECT_EQ(0, mkdir(dir.c_str(), 0755)) << dir << ": " << strerror(errno);
-        dirs.push_back(dir);
-        return dir;
-    }
-
-    // A tagged copy of one of the sandbox's images.
-    std::string copyImage(const std::string &name)
-    {
-        const std::string to = std::string(kImages) + "/" + tag + "-" +
-                               std::to_string(files.size()) + "-" + name;
-        EXPECT_EQ("", run("cp '" + std::string(kImages) + "/" + name + "' '" + to + "' 2>&1"));
-        files.push_back(to);
-        return to;
     }
 
     // An image entry filled the way a caller fills one.
@@ -296,10 +151,6 @@ protected:
         ASSERT_EQ(0, conf.addSection(&rec));
     }
 
-    bool active = false;
-    std::string tag;
-    std::vector<std::string> dirs;
-    std::vector<std::string> files;
 };
 
 // ---- start-up ----------------------------------------------------------------------
@@ -395,7 +246,7 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
         if (e.second == "connected")
             connected.insert(e.first);
     EXPECT_EQ(connected, mountedWith(tag));
-    EXPECT_EQ(3u, loopsSettleAt(tag, 3));
+    EXPECT_EQ(3u, waitForLoops(tag, 3).size());
 
     // Entries mounted already ran no mount program; the others did.
     const std::string mountCalls = readFile(kMountLog).substr(mountFrom);
@@ -455,7 +306,7 @@ TEST_F(SandboxBulk, EntriesOfOneVolumeAreUnmountedAndMountedAgain)
 
     EXPECT_EQ(0, conf.mountUmountOnVolume("/volume1", false));
     EXPECT_EQ(onVolume2, mountedWith(tag));
-    EXPECT_EQ(1u, loopsSettleAt(tag, 1)) << "the /volume1 image kept its loop device";
+    EXPECT_EQ(1u, waitForLoops(tag, 1).size()) << "the /volume1 image kept its loop device";
     for (const std::string &mp : all)
         EXPECT_EQ(onVolume2.count(mp) ? "connected" : "disconnected", statusOf(conf, mp)) << mp;
     ASSERT_EQ(0, conf.dumpToFile(kConf));
@@ -470,7 +321,7 @@ TEST_F(SandboxBulk, EntriesOfOneVolumeAreUnmountedAndMountedAgain)
     const size_t cifsFrom = fileSize(kCifsLog);
     EXPECT_EQ(0, conf.mountUmountOnVolume("/volume1", true));
     EXPECT_EQ(all, mountedWith(tag));
-    EXPECT_EQ(2u, loopsSettleAt(tag, 2));
+    EXPECT_EQ(2u, waitForLoops(tag, 2).size());
     for (const std::string &mp : all)
         EXPECT_EQ("connected", statusOf(conf, mp)) << mp;
     // Only /volume1 entries ran a mount program.
@@ -505,7 +356,7 @@ TEST_F(SandboxBulk, OneEntryIsRemountedOrUnmountedAndDropped)
     EXPECT_EQ(0, conf.remountOne(imageMp.c_str()));
     EXPECT_EQ("connected", statusOf(conf, imageMp));
     EXPECT_EQ((std::set<std::string>{imageMp, remoteMp}), mountedWith(tag));
-    EXPECT_EQ(1u, loopsSettleAt(tag, 1));
+    EXPECT_EQ(1u, waitForLoops(tag, 1).size());
     EXPECT_EQ(1u, linesSince(kMountLog, mountFrom).size());
 
     // A remount whose mount fails leaves the entry unmounted, and says so.
@@ -513,7 +364,7 @@ TEST_F(SandboxBulk, OneEntryIsRemountedOrUnmountedAndDropped)
     EXPECT_EQ(-1, conf.remountOne(imageMp.c_str()));
     EXPECT_EQ("fail", statusOf(conf, imageMp));
     EXPECT_EQ(std::set<std::string>{remoteMp}, mountedWith(tag));
-    EXPECT_EQ(0u, loopsSettleAt(tag, 0));
+    EXPECT_EQ(0u, waitForLoops(tag, 0).size());
     EXPECT_EQ(-1, conf.remountOne((imageMp + "-not-listed").c_str()));
 
     // Unmounted and dropped.
@@ -578,7 +429,7 @@ TEST_P(SandboxPrivilege, TighteningDropsOnlyTheEntriesOfNonAdministrators)
     EXPECT_EQ(left, keysOf(conf));
     EXPECT_EQ(stillMounted, mountedWith(tag));
     const size_t loops = c.dropsAliceImage ? 1u : 2u;
-    EXPECT_EQ(loops, loopsSettleAt(tag, loops));
+    EXPECT_EQ(loops, waitForLoops(tag, loops).size());
     for (const std::string &mp : left)
         EXPECT_EQ("connected", statusOf(conf, mp)) << mp;
     ASSERT_EQ(0, conf.dumpToFile(kConf));

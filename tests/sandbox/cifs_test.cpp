@@ -8,14 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,40 +20,22 @@
 #include "cifsrecord.h"
 #include "mount_conf.h"
 #include "section.h"
+#include "sandbox_support.h"
 #include "zirkc_err.h"
 
 extern char **environ;
 
 namespace {
 
+using namespace sandbox;
+
 const char kSource[] = "\\\\fileserver\\public";
-const char kAccount[] = "smbuser";
-const char kPassword[] = "Sm6 pass,word!";
 const char kAliceMp[] = "/volume1/homes/alice/remote";
 const char kPhotoMp[] = "/volume1/photo/remote";
-const char kSyslog[] = "/var/log/kova/syslog";
-const char kArgvLog[] = "/var/log/kova/mount.cifs.log";
 const char kEnvLog[] = "/var/log/kova/mount.cifs.env";
 const char kKeyFile[] = "/usr/kova/etc/mount.key";
 // Set for the child run that deciphers under a fresh key (see ForeignKeyChild).
 const char kForeignConfVar[] = "KOVA_CIFS_FOREIGN_CONF";
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string line; std::getline(ss, line);)
-        out.push_back(line);
-    return out;
-}
 
 std::vector<std::string> fields(const std::string &line)
 {
@@ -65,30 +44,6 @@ std::vector<std::string> fields(const std::string &line)
     for (std::string f; std::getline(ss, f, '\t');)
         out.push_back(f);
     return out;
-}
-
-bool mounted(const std::string &dir)
-{
-    for (const std::string &line : lines(readFile("/proc/mounts"))) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        for (std::string w; ss >> w;)
-            f.push_back(w);
-        if (f.size() > 1 && f[1] == dir)
-            return true;
-    }
-    return false;
-}
-
-// The system log is written by a listener: wait until it holds the text.
-bool waitForLog(const std::string &text)
-{
-    for (int i = 0; i < 50; ++i) {
-        if (readFile(kSyslog).find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 class CifsSandboxTest : public ::testing::Test {
@@ -148,7 +103,7 @@ TEST_F(CifsSandboxTest, UserMountsTheShareInsideHerHome)
     EXPECT_EQ(1, r.isMounted());
 
     // The mount program saw the resolved target and nosuid,nodev last.
-    const std::vector<std::string> calls = lines(readFile(kArgvLog));
+    const std::vector<std::string> calls = lines(readFile(kCifsLog));
     ASSERT_FALSE(calls.empty());
     const std::vector<std::string> argv = fields(calls.back());
     ASSERT_GE(argv.size(), 5u);
@@ -172,7 +127,7 @@ TEST_F(CifsSandboxTest, WrongPasswordIsALoginFailure)
     EXPECT_EQ(-3, r.doMount(true, false));
     EXPECT_STREQ("fail", r.getSection()->getAttr("status"));
     EXPECT_FALSE(mounted(kAliceMp));
-    EXPECT_TRUE(waitForLog("Fail to mount.cifs \\\\127.0.0.2\\public " + std::string(kAliceMp)));
+    EXPECT_TRUE(syslogHas(0, "Fail to mount.cifs \\\\127.0.0.2\\public " + std::string(kAliceMp)));
     EXPECT_EQ(std::string::npos, readFile(kSyslog).find("not the password"));
 }
 
@@ -193,7 +148,7 @@ TEST_F(CifsSandboxTest, AdministratorMountsInAnySharedFolder)
     ASSERT_EQ(0, r.doMount(true, false)) << std::hex << ZIRKCErrGet();
     EXPECT_STREQ("connected", r.getSection()->getAttr("status"));
     EXPECT_TRUE(mounted(kPhotoMp));
-    const std::vector<std::string> argv = fields(lines(readFile(kArgvLog)).back());
+    const std::vector<std::string> argv = fields(lines(readFile(kCifsLog)).back());
     ASSERT_GE(argv.size(), 5u);
     EXPECT_EQ(std::string::npos, argv[4].find("nosuid")) << argv[4];
     ASSERT_EQ(0, r.doUmount());
@@ -235,7 +190,7 @@ TEST_F(CifsSandboxTest, PlainPasswordGoesOnlyToTheMountProgramsEnvironment)
     }
 
     // argv of every run, as the program itself saw it
-    for (const std::string &line : lines(readFile(kArgvLog)))
+    for (const std::string &line : lines(readFile(kCifsLog)))
         EXPECT_EQ(std::string::npos, line.find("pass,word")) << line;
     // command line and environment: the password only as the value of PASSWD
     int passwdSeen = 0;
@@ -249,7 +204,7 @@ TEST_F(CifsSandboxTest, PlainPasswordGoesOnlyToTheMountProgramsEnvironment)
     }
     EXPECT_GE(passwdSeen, 1);
     // the system log
-    EXPECT_TRUE(waitForLog("Fail to mount.cifs"));
+    EXPECT_TRUE(syslogHas(0, "Fail to mount.cifs"));
     EXPECT_EQ(std::string::npos, readFile(kSyslog).find("pass,word"));
     // this process
     EXPECT_EQ(nullptr, getenv("PASSWD"));

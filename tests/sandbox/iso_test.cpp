@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/loop.h>
-#include <mntent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,25 +17,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "isorecord.h"
 #include "mount_conf.h"
 #include "section.h"
 #include "kova_platform.h"
+#include "sandbox_support.h"
 
 namespace {
+
+using namespace sandbox;
 
 // Names the instances of a table of cases after their "name" field.
 template <typename Case>
@@ -45,161 +43,42 @@ std::string caseName(const ::testing::TestParamInfo<Case> &param)
     return param.param.name;
 }
 
-const char kConf[] = "/usr/kova/etc/mount.conf";
-const char kMountLog[] = "/var/log/kova/mount.log";
-const char kSyslog[] = "/var/log/kova/syslog";
-const char kImages[] = "/volume1/video/images";
-const char kPhoto[] = "/volume1/photo";
-
 // Set in a child started to hold the configuration lock (see main below).
 const char kHoldLockEnv[] = "KOVA_ISO_TEST_HOLD_LOCK";
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string line; std::getline(ss, line);)
-        out.push_back(line);
-    return out;
-}
-
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-// Mount entries of the sandbox's table (this mount namespace only).
-struct Mount {
-    std::string dev, dir, type;
-};
-std::vector<Mount> mounts()
-{
-    std::vector<Mount> out;
-    FILE *f = setmntent("/proc/mounts", "r");
-    if (f == nullptr)
-        return out;
-    while (struct mntent *e = getmntent(f))
-        out.push_back({e->mnt_fsname, e->mnt_dir, e->mnt_type});
-    endmntent(f);
-    return out;
-}
-std::vector<Mount> mountsAt(const std::string &dir)
-{
-    std::vector<Mount> out;
-    for (const Mount &m : mounts())
-        if (m.dir == dir)
-            out.push_back(m);
-    return out;
-}
-
-// Loop devices ("NAME BACK-FILE" lines of losetup -l) whose backing file carries `tag`.
-std::set<std::string> loopsWith(const std::string &tag)
-{
-    std::set<std::string> out;
-    for (const std::string &l : lines(run("/sbin/losetup -l -n -O NAME,BACK-FILE 2>/dev/null")))
-        if (l.find(tag) != std::string::npos)
-            out.insert(l);
-    return out;
-}
-
-// Waits a little for the system-log listener to write a line holding text.
-bool syslogHas(size_t from, const std::string &text)
-{
-    for (int i = 0; i < 50; ++i) {
-        const std::string log = readFile(kSyslog);
-        if (log.size() > from && log.find(text, from) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-std::string randomTag()
-{
-    std::random_device rd;
-    char buf[32];
-    snprintf(buf, sizeof buf, "isotest%08x%08x", rd(), rd());
-    return buf;
-}
-
-class SandboxISO : public ::testing::Test {
+class SandboxISO : public TaggedTest {
 protected:
+    SandboxISO() : TaggedTest("isotest") {}
+
     void SetUp() override
     {
-        if (getenv("KOVA_SANDBOX") == nullptr)
-            GTEST_SKIP() << "runs only inside the appliance sandbox (tests/sandbox/sandbox-run)";
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root";
-        active = true;
-        tag = randomTag();
+        TaggedTest::SetUp();
+        if (!active)
+            return;
         struct passwd *pw = getpwnam("alice");
         ASSERT_NE(nullptr, pw) << "the sandbox has no account alice";
         aliceUid = pw->pw_uid;
         aliceGid = pw->pw_gid;
-        unlink(kConf);
     }
 
     void TearDown() override
     {
         if (!active)
             return;
-        // Unmount what is still mounted on our folders, newest first.
-        for (int round = 0; round < 4; ++round) {
-            bool any = false;
-            for (const Mount &m : mounts())
-                for (const std::string &d : dirs)
-                    if (m.dir == d) {
-                        run("/bin/umount -f '" + d + "' 2>/dev/null || /bin/umount -l '" + d +
-                            "' 2>/dev/null");
-                        any = true;
-                    }
-            if (!any)
-                break;
-        }
-        for (const std::string &l : loopsWith(tag))
-            run("/sbin/losetup -d " + l.substr(0, l.find(' ')) + " 2>/dev/null");
+        releaseMounts();
         for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
             run("rm -rf '" + *it + "'");
         for (const std::string &f : files)
             unlink(f.c_str());
         unlink(kConf);
-        EXPECT_TRUE(loopsWith(tag).empty()) << "loop devices left attached";
-    }
-
-    // A copy of one of the sandbox's images whose name carries the tag.
-    std::string copyImage(const std::string &name)
-    {
-        const std::string to = std::string(kImages) + "/" + tag + "-" + std::to_string(files.size()) +
-                               "-" + name;
-        EXPECT_EQ("", run("cp '" + std::string(kImages) + "/" + name + "' '" + to + "' 2>&1"));
-        files.push_back(to);
-        return to;
+        EXPECT_TRUE(waitForLoops(tag, 0).empty()) << "loop devices left attached";
     }
 
     // An empty folder of the photo share owned by the actor.
     std::string makeMountPoint(const std::string &name)
     {
-        const std::string dir = std::string(kPhoto) + "/" + tag + "-" + name;
-        EXPECT_EQ(0, mkdir(dir.c_str(), 0755)) << dir << ": " << strerror(errno);
+        const std::string dir = makeDir(kPhoto, name);
         EXPECT_EQ(0, chown(dir.c_str(), aliceUid, aliceGid));
-        dirs.push_back(dir);
         return dir;
     }
 
@@ -218,10 +97,9 @@ protected:
         return rec;
     }
 
-    std::vector<std::string> mountLogSince(size_t from)
+    static std::vector<std::string> mountLogSince(size_t from)
     {
-        const std::string log = readFile(kMountLog);
-        return lines(log.size() > from ? log.substr(from) : std::string());
+        return linesSince(kMountLog, from);
     }
 
     static std::string status(const ISORecord &rec)
@@ -239,12 +117,8 @@ protected:
         return w + ",nosuid,nodev";
     }
 
-    bool active = false;
-    std::string tag;
     uid_t aliceUid = 0;
     gid_t aliceGid = 0;
-    std::vector<std::string> dirs;
-    std::vector<std::string> files;
 };
 
 TEST_F(SandboxISO, Iso9660ImageIsMountedAfterUdfIsRefusedAndUnmountedWithItsLoopDevice)
@@ -298,7 +172,7 @@ TEST_F(SandboxISO, Iso9660ImageIsMountedAfterUdfIsRefusedAndUnmountedWithItsLoop
     ASSERT_EQ(0, rec->doUmount());
     EXPECT_EQ("disconnected", status(*rec));
     EXPECT_TRUE(mountsAt(mp).empty());
-    EXPECT_TRUE(loopsWith(tag).empty()) << "the loop device was not released";
+    EXPECT_TRUE(waitForLoops(tag, 0).empty()) << "the loop device was not released";
     EXPECT_EQ(0, rec->isMounted());
 
     // Unmounting again finds nothing and succeeds.
@@ -327,7 +201,7 @@ TEST_F(SandboxISO, UdfImageIsMountedOnTheFirstTry)
 
     ASSERT_EQ(0, rec->doUmount());
     EXPECT_TRUE(mountsAt(mp).empty());
-    EXPECT_TRUE(loopsWith(tag).empty());
+    EXPECT_TRUE(waitForLoops(tag, 0).empty());
 }
 
 TEST_F(SandboxISO, AdministratorMountCarriesNoUserOptions)
@@ -498,8 +372,9 @@ TEST_P(SandboxISOBad, IsRefusedAndLeavesNothingBehind)
     }
 
     EXPECT_EQ(mountsAtStart, readFile("/proc/mounts"));
-    EXPECT_EQ(loopsAtStart, loopsWith(tag));
-    EXPECT_TRUE(loopsWith(tag).empty());
+    // A device attached before the mount failed is released a moment after the detach.
+    EXPECT_EQ(loopsAtStart, waitForLoops(tag, loopsAtStart.size()));
+    EXPECT_TRUE(waitForLoops(tag, 0).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -568,7 +443,7 @@ TEST_F(SandboxISO, SymbolicLinkAsMountPointIsRefused)
     EXPECT_EQ("fail", status(rec));
     EXPECT_TRUE(mountLogSince(mountFrom).empty());
     EXPECT_EQ(mountsAtStart, readFile("/proc/mounts"));
-    EXPECT_TRUE(loopsWith(tag).empty());
+    EXPECT_TRUE(waitForLoops(tag, 0).empty());
 }
 
 } // namespace
