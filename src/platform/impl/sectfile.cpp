@@ -404,8 +404,8 @@ void serialiseSection(std::string &out, std::string_view name,
 void serialiseSection(std::string &out, std::string_view name, const StrTable &table)
 {
     appendHeader(out, name);
-    for (const auto &p : table.items())
-        appendPair(out, p.first, p.second);
+    for (size_t i = 0; i < table.size(); ++i)
+        appendPair(out, table.key(i), table.value(i));
 }
 
 std::string serialiseFile(const SectFile &file)
@@ -518,8 +518,10 @@ int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash)
             return -ZIRKC_ERR_NO_MEMORY;
     }
     try {
+        StrTable &table = (*ppHash)->table;
+        table.reserve(table.size() + found.size());
         for (size_t j = 0; j < found.size(); ++j)
-            (*ppHash)->table.set(found.key(j), found.value(j));
+            table.set(found.key(j), found.value(j));
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
     }

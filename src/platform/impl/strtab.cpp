@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "zirkc_err.h"
@@ -24,39 +25,92 @@ ListPriv *privOf(const ZIRKCSzList *list)
 
 StrTable::StrTable(size_t)
 {
-    // The callers ask for 1024 slots for tables that mostly hold a dozen keys; the deque
-    // grows a block at a time, so nothing is reserved up front.
+    // The callers ask for 1024 slots for tables that mostly hold a dozen keys: nothing is
+    // reserved up front; a reader that knows how many keys come calls reserve().
+}
+
+void StrTable::reserve(size_t n) noexcept
+{
+    try {
+        items_.reserve(n);
+    } catch (...) {
+        // Only a hint: set() grows the array when it must.
+    }
+}
+
+StrTable::Entry StrTable::makeEntry(std::string_view key, std::string_view value)
+{
+    // Lengths are kept in 32 bits; no key or value of a configuration comes near that.
+    if (key.size() >= UINT32_MAX / 2 || value.size() >= UINT32_MAX / 2)
+        throw std::bad_alloc();
+    Entry e{std::unique_ptr<char[]>(new char[key.size() + value.size() + 2]),
+            static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size())};
+    char *p = e.text.get();
+    memcpy(p, key.data(), key.size());
+    p[key.size()] = '\0';
+    memcpy(p + key.size() + 1, value.data(), value.size());
+    p[key.size() + 1 + value.size()] = '\0';
+    return e;
 }
 
 size_t StrTable::find(std::string_view key) const
 {
+    const size_t n = items_.size();
     if (index_.empty()) {
-        for (size_t i = 0; i < items_.size(); ++i)
-            if (items_[i].first.size() == key.size() && std::string_view(items_[i].first) == key)
+        for (size_t i = 0; i < n; ++i)
+            if (items_[i].keyLen == key.size() && memcmp(items_[i].text.get(), key.data(), key.size()) == 0)
                 return i;
-        return items_.size();
+        return n;
     }
-    auto found = index_.find(std::string(key));
-    return found == index_.end() ? items_.size() : found->second;
+    const size_t mask = index_.size() - 1;
+    for (size_t s = std::hash<std::string_view>()(key) & mask;; s = (s + 1) & mask) {
+        const uint32_t slot = index_[s];
+        if (slot == 0)
+            return n;
+        const Entry &e = items_[slot - 1];
+        if (e.keyLen == key.size() && memcmp(e.text.get(), key.data(), key.size()) == 0)
+            return slot - 1;
+    }
+}
+
+void StrTable::indexInsert(uint32_t item)
+{
+    const size_t mask = index_.size() - 1;
+    size_t s = std::hash<std::string_view>()(key(item)) & mask;
+    while (index_[s] != 0)
+        s = (s + 1) & mask;
+    index_[s] = item + 1;
+}
+
+void StrTable::buildIndex(size_t slots)
+{
+    std::vector<uint32_t> fresh(slots, 0);
+    index_.swap(fresh);
+    for (size_t i = 0; i < items_.size(); ++i)
+        indexInsert(static_cast<uint32_t>(i));
 }
 
 void StrTable::set(std::string_view key, std::string_view value)
 {
     const size_t at = find(key);
     if (at < items_.size()) {
-        items_[at].second.assign(value.data(), value.size());
+        // A new block: the old value may still be in a caller's hands until this call.
+        Entry fresh = makeEntry(key, value);
+        items_[at] = std::move(fresh);
         return;
     }
-    items_.emplace_back(std::string(key), std::string(value));
+    if (items_.size() >= UINT32_MAX / 4)
+        throw std::bad_alloc();
+    items_.push_back(makeEntry(key, value));
+    const size_t n = items_.size();
     try {
-        if (!index_.empty()) {
-            index_.emplace(std::string(key), items_.size() - 1);
-        } else if (items_.size() > kDirectSearchMax) {
-            std::unordered_map<std::string, size_t> index;
-            index.reserve(items_.size() * 2);
-            for (size_t i = 0; i < items_.size(); ++i)
-                index.emplace(items_[i].first, i);
-            index_.swap(index);
+        if (!index_.empty() && n * 2 <= index_.size()) {
+            indexInsert(static_cast<uint32_t>(n - 1));
+        } else if (n > kDirectSearchMax) {
+            size_t slots = 64;
+            while (slots < n * 2)
+                slots *= 2;
+            buildIndex(slots);
         }
     } catch (...) {
         items_.pop_back();
@@ -67,7 +121,7 @@ void StrTable::set(std::string_view key, std::string_view value)
 const char *StrTable::get(std::string_view key) const
 {
     const size_t at = find(key);
-    return at < items_.size() ? items_[at].second.c_str() : nullptr;
+    return at < items_.size() ? items_[at].text.get() + items_[at].keyLen + 1 : nullptr;
 }
 
 ZIRKCSzHash *hashAlloc(int initSize)
@@ -80,7 +134,7 @@ int hashSet(ZIRKCSzHash **ppHash, const char *key, const char *value)
     if (!ppHash || !*ppHash || !key || !value)
         return -ZIRKC_ERR_BAD_ARG;
     try {
-        // Replacing a value assigns in place, which may throw before anything changed.
+        // A replaced value gets its new block first, which may throw before anything changed.
         (*ppHash)->table.set(key, value);
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
@@ -100,8 +154,9 @@ int hashEnumKeys(const ZIRKCSzHash *pHash, ZIRKCSzList **ppList)
     if (!pHash || !ppList)
         return -ZIRKC_ERR_BAD_ARG;
     int added = 0;
-    for (const auto &item : pHash->table.items()) {
-        const int rc = listAdd(ppList, std::string_view(item.first));
+    const StrTable &table = pHash->table;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const int rc = listAdd(ppList, table.key(i));
         if (rc < 0)
             return rc;
         ++added;

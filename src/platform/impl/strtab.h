@@ -9,11 +9,10 @@
 #define KOVA_PLATFORM_IMPL_STRTAB_H
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "zirkc_strtab.h"
@@ -22,33 +21,62 @@ namespace kova {
 namespace plat {
 
 /* An insertion-ordered string table: constant-time average lookup, keys enumerated in the
- * order in which they were first set; setting an existing key replaces its value in place.
- * A table of a few keys (the usual case: a section holds about a dozen) is searched
- * directly, which is faster than hashing; a larger one builds a hash index. */
+ * order in which they were first set; setting an existing key replaces its value in place
+ * (the key keeps its position). A table of a few keys (the usual case: a section holds
+ * about a dozen) is searched directly, which is faster than hashing; a larger one builds a
+ * hash index.
+ *
+ * Memory: each key and its value share one heap block "key\0value\0"; the table itself is
+ * an array of 16-byte entries pointing at those blocks plus, for a large table, an array of
+ * 4-byte hash slots. A value pointer handed out by get() stays valid until that same key is
+ * set again or the table is destroyed: adding other keys may move the entries, never the
+ * blocks, and a replaced value gets a block of its own. Moving a table moves the entries
+ * only, so the texts stay where they were. Not copyable. */
 class StrTable {
 public:
-    using Item = std::pair<std::string, std::string>;
-
     explicit StrTable(size_t initSize = 0);
+    StrTable(const StrTable &) = delete;
+    StrTable &operator=(const StrTable &) = delete;
+    StrTable(StrTable &&) noexcept = default;
+    StrTable &operator=(StrTable &&) noexcept = default;
+
+    /* Makes room for `n` keys in all, so that adding them moves nothing (a hint: a failed
+     * reservation is ignored). */
+    void reserve(size_t n) noexcept;
     /* Stores copies of key and value. Throws std::bad_alloc and then leaves the table as it
      * was (the strong guarantee). */
     void set(std::string_view key, std::string_view value);
-    /* The value of key (owned by the table, valid until the key is replaced or the table is
+    /* The value of key (owned by the table, valid until the key is set again or the table is
      * destroyed), or null. */
     const char *get(std::string_view key) const;
     size_t size() const { return items_.size(); }
-    const std::deque<Item> &items() const { return items_; }
+    /* Key and value of entry i (0 <= i < size()), in insertion order; NUL-terminated. */
+    std::string_view key(size_t i) const
+    {
+        return std::string_view(items_[i].text.get(), items_[i].keyLen);
+    }
+    std::string_view value(size_t i) const
+    {
+        return std::string_view(items_[i].text.get() + items_[i].keyLen + 1, items_[i].valueLen);
+    }
 
 private:
     static constexpr size_t kDirectSearchMax = 16;
+    struct Entry {
+        std::unique_ptr<char[]> text; // "key\0value\0"
+        uint32_t keyLen;
+        uint32_t valueLen;
+    };
+    static Entry makeEntry(std::string_view key, std::string_view value);
     size_t find(std::string_view key) const; // index into items_, or size() when absent
+    void buildIndex(size_t slots);             // may throw; leaves index_ as it was then
+    void indexInsert(uint32_t item);           // the index has a free slot
 
-    // A deque, not a vector: adding a key never moves the items already stored, so a value
-    // handed out by get() stays where it is until its own key is set again (a moved short
-    // string would take its text with it).
-    std::deque<Item> items_;
-    // Key -> index into items_, kept once the table outgrows kDirectSearchMax.
-    std::unordered_map<std::string, size_t> index_;
+    std::vector<Entry> items_;
+    // Open addressing, once the table outgrows kDirectSearchMax: each slot holds an index
+    // into items_ plus one, 0 for a free slot; the slot count is a power of two and at
+    // least twice the number of keys.
+    std::vector<uint32_t> index_;
 };
 
 } // namespace plat
