@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <new>
@@ -251,9 +252,23 @@ int readWhole(int fd, const struct stat &st, std::string &data)
 
 } // namespace
 
+bool PairCursor::next(std::string_view &key, std::string_view &value)
+{
+    if (left_ == 0)
+        return false;
+    --left_;
+    const size_t keyLen = strlen(at_);
+    key = std::string_view(at_, keyLen);
+    const char *v = at_ + keyLen + 1;
+    const size_t valueLen = strlen(v);
+    value = std::string_view(v, valueLen);
+    at_ = v + valueLen + 1;
+    return true;
+}
+
 std::string_view SectionView::name() const
 {
-    return file_->text(file_->sects_[index_].name);
+    return file_->nameOf(file_->sects_[index_]);
 }
 
 size_t SectionView::size() const
@@ -261,22 +276,20 @@ size_t SectionView::size() const
     return file_->sects_[index_].pairCount;
 }
 
-std::string_view SectionView::key(size_t j) const
+PairCursor SectionView::pairs() const
 {
-    return file_->text(file_->pairs_[file_->sects_[index_].firstPair + j].key);
-}
-
-std::string_view SectionView::value(size_t j) const
-{
-    return file_->text(file_->pairs_[file_->sects_[index_].firstPair + j].value);
+    const SectFile::Sect &s = file_->sects_[index_];
+    return PairCursor(file_->arena_.data() + s.nameOff + s.nameLen + 1, s.pairCount);
 }
 
 const char *SectionView::lastValue(std::string_view wanted) const
 {
-    for (size_t j = size(); j-- > 0;)
-        if (key(j) == wanted)
-            return value(j).data();
-    return nullptr;
+    const char *found = nullptr;
+    std::string_view key, value;
+    for (PairCursor c = pairs(); c.next(key, value);)
+        if (key == wanted)
+            found = value.data();
+    return found;
 }
 
 SectData SectionView::toData() const
@@ -284,15 +297,42 @@ SectData SectionView::toData() const
     SectData d;
     d.name = std::string(name());
     d.pairs.reserve(size());
-    for (size_t j = 0; j < size(); ++j)
-        d.pairs.emplace_back(std::string(key(j)), std::string(value(j)));
+    std::string_view key, value;
+    for (PairCursor c = pairs(); c.next(key, value);)
+        d.pairs.emplace_back(std::string(key), std::string(value));
     return d;
 }
 
 size_t SectFile::find(std::string_view name) const
 {
-    auto it = firstIndex_.find(name);
-    return it == firstIndex_.end() ? sects_.size() : it->second;
+    if (index_.empty())
+        return sects_.size();
+    const size_t mask = index_.size() - 1;
+    for (size_t s = std::hash<std::string_view>()(name) & mask;; s = (s + 1) & mask) {
+        const uint32_t slot = index_[s];
+        if (slot == 0)
+            return sects_.size();
+        if (nameOf(sects_[slot - 1]) == name)
+            return slot - 1;
+    }
+}
+
+void SectFile::buildIndex()
+{
+    size_t slots = 16;
+    while (slots < sects_.size() + sects_.size() / 2 + 1)
+        slots *= 2;
+    index_.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t i = 0; i < sects_.size(); ++i) {
+        const std::string_view name = nameOf(sects_[i]);
+        size_t s = std::hash<std::string_view>()(name) & mask;
+        // Only the first section of a name is indexed: a lookup finds the first.
+        while (index_[s] != 0 && nameOf(sects_[index_[s] - 1]) != name)
+            s = (s + 1) & mask;
+        if (index_[s] == 0)
+            index_[s] = static_cast<uint32_t>(i + 1);
+    }
 }
 
 std::vector<SectData> SectFile::toData() const
@@ -306,9 +346,8 @@ std::vector<SectData> SectFile::toData() const
 
 void SectFile::clear()
 {
-    firstIndex_.clear();
+    index_.clear();
     sects_.clear();
-    pairs_.clear();
     arena_.clear();
 }
 
@@ -336,11 +375,9 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
     // byte more): the buffer never has to grow.
     arena.reserve(size + 1);
     // Decodes [b, e) into the buffer, terminated; false with `reason` set.
-    auto store = [&](size_t b, size_t e, SectFile::Span &span) {
-        span.off = static_cast<uint32_t>(arena.size());
+    auto store = [&](size_t b, size_t e) {
         if (!unescape(data, b, e, arena, &reason))
             return false;
-        span.len = static_cast<uint32_t>(arena.size() - span.off);
         arena.push_back('\0');
         return true;
     };
@@ -365,9 +402,10 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
             size_t nb = b + 1, ne = close;
             trim(data, nb, ne);
             SectFile::Sect sect;
-            if (!store(nb, ne, sect.name))
+            sect.nameOff = static_cast<uint32_t>(arena.size());
+            if (!store(nb, ne))
                 return fail(reason);
-            sect.firstPair = static_cast<uint32_t>(out.pairs_.size());
+            sect.nameLen = static_cast<uint32_t>(arena.size() - 1 - sect.nameOff);
             sect.pairCount = 0;
             out.sects_.push_back(sect);
             continue;
@@ -380,16 +418,17 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
         size_t kb = b, ke = eq, vb = eq + 1, ve = e;
         trim(data, kb, ke);
         trim(data, vb, ve);
-        SectFile::Pair pair;
-        if (!store(kb, ke, pair.key) || !store(vb, ve, pair.value))
+        if (!store(kb, ke) || !store(vb, ve))
             return fail(reason);
-        out.pairs_.push_back(pair);
         ++out.sects_.back().pairCount;
     }
+    // A file of blanks and comments leaves much of the reservation unused: give it back.
+    if (arena.capacity() - arena.size() > arena.size() / 8 + 64)
+        arena.shrink_to_fit();
+    if (out.sects_.capacity() - out.sects_.size() > out.sects_.size() / 8 + 4)
+        out.sects_.shrink_to_fit();
     // The buffer is complete: views into it stay valid from here on.
-    out.firstIndex_.reserve(out.sects_.size());
-    for (size_t i = 0; i < out.sects_.size(); ++i)
-        out.firstIndex_.emplace(out.text(out.sects_[i].name), static_cast<uint32_t>(i));
+    out.buildIndex();
     return true;
 }
 
@@ -414,8 +453,9 @@ std::string serialiseFile(const SectFile &file)
     for (size_t i = 0; i < file.size(); ++i) {
         const SectionView s = file.section(i);
         appendHeader(out, s.name());
-        for (size_t j = 0; j < s.size(); ++j)
-            appendPair(out, s.key(j), s.value(j));
+        std::string_view key, value;
+        for (PairCursor c = s.pairs(); c.next(key, value);)
+            appendPair(out, key, value);
     }
     return out;
 }
@@ -520,8 +560,9 @@ int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash)
     try {
         StrTable &table = (*ppHash)->table;
         table.reserve(table.size() + found.size());
-        for (size_t j = 0; j < found.size(); ++j)
-            table.set(found.key(j), found.value(j));
+        std::string_view key, value;
+        for (PairCursor c = found.pairs(); c.next(key, value);)
+            table.set(key, value);
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
     }

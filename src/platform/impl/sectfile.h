@@ -45,7 +45,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,15 +68,28 @@ struct SectData {
 
 class SectFile;
 
-/* A section of a parsed file, valid while the file lives. Names, keys and values are views
- * of NUL-terminated texts, so data() may be used as a C string. */
+/* The pairs of one section in file order, repeats included. Keys and values are views of
+ * NUL-terminated texts, so data() may be used as a C string. */
+class PairCursor {
+public:
+    /* The next pair; false after the last one. */
+    bool next(std::string_view &key, std::string_view &value);
+
+private:
+    friend class SectionView;
+    PairCursor(const char *at, size_t left) : at_(at), left_(left) {}
+    const char *at_; // the next key
+    size_t left_;    // pairs still to come
+};
+
+/* A section of a parsed file, valid while the file lives. The name is a view of a
+ * NUL-terminated text, so data() may be used as a C string. */
 class SectionView {
 public:
     SectionView(const SectFile &file, size_t index) : file_(&file), index_(index) {}
     std::string_view name() const;
     size_t size() const; // number of pairs, repeats included
-    std::string_view key(size_t j) const;
-    std::string_view value(size_t j) const;
+    PairCursor pairs() const;
     /* The value of the last pair with this key (a table keeps the last), or null. */
     const char *lastValue(std::string_view key) const;
     SectData toData() const;
@@ -87,9 +99,12 @@ private:
     size_t index_;
 };
 
-/* A parsed sectioned file. Every decoded text lives in one buffer and sections and pairs
- * are offsets into it, so the parsed form takes little more memory than the file. Neither
- * copyable nor movable (the name index points into the buffer): parse into place. */
+/* A parsed sectioned file, kept as decoded text only: one buffer holds, section after
+ * section, the name and then each key and value, every text followed by a NUL; a section
+ * records where its name starts and how many pairs follow it. Pairs are found by walking
+ * the texts, so the parsed form takes about as much memory as the file, plus 12 bytes per
+ * section and a hash index of 4-byte slots for finding a section by name. Neither copyable
+ * nor movable: parse into place. */
 class SectFile {
 public:
     SectFile() = default;
@@ -106,25 +121,22 @@ public:
 private:
     friend class SectionView;
     friend bool parseSectioned(const char *, size_t, SectFile &, ParseError *);
-    struct Span {
-        uint32_t off;
-        uint32_t len;
-    };
-    struct Pair {
-        Span key;
-        Span value;
-    };
     struct Sect {
-        Span name;
-        uint32_t firstPair;
+        uint32_t nameOff; // the pairs' texts follow the name's terminator
+        uint32_t nameLen;
         uint32_t pairCount;
     };
-    std::string_view text(Span s) const { return std::string_view(arena_.data() + s.off, s.len); }
+    std::string_view nameOf(const Sect &s) const
+    {
+        return std::string_view(arena_.data() + s.nameOff, s.nameLen);
+    }
+    void buildIndex(); // throws std::bad_alloc only
 
     std::string arena_; // decoded texts, each followed by a NUL
     std::vector<Sect> sects_;
-    std::vector<Pair> pairs_;
-    std::unordered_map<std::string_view, uint32_t> firstIndex_; // name -> first section
+    // Open addressing over the first section of each name: a slot holds a section index
+    // plus one, 0 for a free slot; the slot count is a power of two above the section count.
+    std::vector<uint32_t> index_;
 };
 
 
