@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <list>
@@ -111,41 +112,81 @@ bool unescape(const char *s, size_t b, size_t e, std::string &out, const char **
 
 enum class Field { Name, Key, Value };
 
-void escapeField(std::string &out, std::string_view s, Field kind)
+// Bytes that need an escape wherever they stand in a field of each kind (blanks and the
+// characters special only at the start of a field are handled apart).
+struct EscapeTable {
+    bool special[3][256];
+    EscapeTable() : special()
+    {
+        for (int k = 0; k < 3; ++k) {
+            for (int c = 0; c < 0x20; ++c)
+                special[k][c] = true;
+            special[k][0x7F] = true;
+            special[k][static_cast<unsigned char>('\\')] = true;
+        }
+        special[static_cast<int>(Field::Name)][static_cast<unsigned char>('[')] = true;
+        special[static_cast<int>(Field::Name)][static_cast<unsigned char>(']')] = true;
+        special[static_cast<int>(Field::Key)][static_cast<unsigned char>('=')] = true;
+    }
+};
+
+const EscapeTable kEscapes;
+
+void escapeByte(std::string &out, unsigned char c, size_t i, size_t n, Field kind)
 {
     static const char hex[] = "0123456789ABCDEF";
-    const size_t n = s.size();
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-            continue;
-        }
-        if (c == ' ' && (i == 0 || i + 1 == n)) {
-            out += "\\s";
-            continue;
-        }
-        if (kind == Field::Name && (c == '[' || c == ']')) {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        if (kind == Field::Key && (c == '=' || (i == 0 && (c == '[' || c == '#' || c == ';')))) {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        out.push_back(static_cast<char>(c));
+    switch (c) {
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
     }
+    if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+        return;
+    }
+    if (c == ' ' && (i == 0 || i + 1 == n)) {
+        out += "\\s";
+        return;
+    }
+    if (kind == Field::Name && (c == '[' || c == ']')) {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    if (kind == Field::Key && (c == '=' || (i == 0 && (c == '[' || c == '#' || c == ';')))) {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    out.push_back(static_cast<char>(c));
+}
+
+void escapeField(std::string &out, std::string_view s, Field kind)
+{
+    const size_t n = s.size();
+    if (n == 0)
+        return;
+    const bool *special = kEscapes.special[static_cast<int>(kind)];
+    // The first and the last byte follow every rule; the bytes between are copied in runs
+    // up to the next one that needs an escape.
+    escapeByte(out, static_cast<unsigned char>(s[0]), 0, n, kind);
+    if (n == 1)
+        return;
+    size_t run = 1;
+    for (size_t i = 1; i + 1 < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!special[c])
+            continue;
+        out.append(s.data() + run, i - run);
+        escapeByte(out, c, i, n, kind);
+        run = i + 1;
+    }
+    out.append(s.data() + run, n - 1 - run);
+    escapeByte(out, static_cast<unsigned char>(s[n - 1]), n - 1, n, kind);
 }
 
 void appendPair(std::string &out, std::string_view key, std::string_view value)
@@ -227,6 +268,75 @@ void cacheStore(const std::string &path, const FileState &state,
 }
 
 thread_local LastParseError t_lastParseError;
+
+// ---- the state appends leave ----------------------------------------------------------
+
+// Where this process's last append to a path left the file: its device, inode and size,
+// and the time just after the append. An append ends with a newline, so a file found in
+// that state needs no read of its last byte. A file replaced, grown or cut since then shows
+// another inode or size; one made anew at the path later that happens to reuse the inode
+// number and the size shows a change time after the append.
+struct AppendState {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec after;
+};
+
+bool notAfter(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// A save appends to one file at a time; a few slots cover threads saving side by side.
+constexpr size_t kAppendStates = 4;
+
+std::mutex g_appendMutex;
+std::list<AppendState> g_appends; // most recent first
+
+bool endsAsLeft(const char *path, const struct stat &st)
+{
+    std::lock_guard<std::mutex> guard(g_appendMutex);
+    for (const AppendState &a : g_appends)
+        if (a.path == path)
+            return a.dev == st.st_dev && a.ino == st.st_ino && a.size == st.st_size &&
+                   notAfter(st.st_ctim, a.after);
+    return false;
+}
+
+// Records the state an append left (size below 0: unknown, the record is dropped). Never
+// throws: without a record the next append reads the last byte.
+void rememberAppend(const char *path, const struct stat &st, off_t size) noexcept
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        size = -1;
+    std::lock_guard<std::mutex> guard(g_appendMutex);
+    for (auto it = g_appends.begin(); it != g_appends.end(); ++it) {
+        if (it->path != path)
+            continue;
+        if (size < 0) {
+            g_appends.erase(it);
+            return;
+        }
+        it->dev = st.st_dev;
+        it->ino = st.st_ino;
+        it->size = size;
+        it->after = now;
+        g_appends.splice(g_appends.begin(), g_appends, it);
+        return;
+    }
+    if (size < 0)
+        return;
+    try {
+        g_appends.push_front(AppendState{path, st.st_dev, st.st_ino, size, now});
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    while (g_appends.size() > kAppendStates)
+        g_appends.pop_back();
+}
 
 int readWhole(int fd, const struct stat &st, std::string &data)
 {
@@ -575,23 +685,28 @@ int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
         return -ZIRKC_ERR_BAD_ARG;
     std::string buf;
     try {
-        buf.reserve(64);
+        const StrTable &table = pHash->table;
+        size_t estimate = strlen(section) + 5;
+        for (size_t i = 0; i < table.size(); ++i)
+            estimate += table.key(i).size() + table.value(i).size() + 2;
+        buf.reserve(estimate + estimate / 16);
         buf.push_back('\n'); // used only when the file does not end with a newline
-        serialiseSection(buf, section, pHash->table);
+        serialiseSection(buf, section, table);
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
     }
     const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0)
         return -ZIRKC_ERR_OPEN;
-    invalidateCache(path);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -ZIRKC_ERR_OPEN;
     }
     size_t skip = 1;
-    if (st.st_size > 0) {
+    // The last byte decides whether the header needs a newline before it. A file left as
+    // this process's last append left it ends with one: no need to read it back.
+    if (st.st_size > 0 && !endsAsLeft(path, st)) {
         char last = '\n';
         if (pread(fd, &last, 1, st.st_size - 1) != 1) {
             close(fd);
@@ -602,6 +717,7 @@ int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
     }
     const char *p = buf.data() + skip;
     size_t left = buf.size() - skip;
+    const size_t total = left;
     int rc = 0;
     while (left > 0) {
         const ssize_t put = write(fd, p, left);
@@ -622,6 +738,10 @@ int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
     }
     if (close(fd) != 0 && rc == 0)
         rc = -ZIRKC_ERR_IO;
+    // Every append ends with a newline; the file now has the size recorded here unless
+    // another writer appended at the same time (then the sizes differ and the next append
+    // reads the last byte again).
+    rememberAppend(path, st, rc == 0 ? static_cast<off_t>(st.st_size + total) : -1);
     invalidateCache(path);
     return rc;
 }

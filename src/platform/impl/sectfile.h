@@ -166,7 +166,10 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code);
  *   (allocated when null); the number of pairs; -ZIRKC_ERR_NOT_FOUND for no such section.
  * addSection: appends the section with every pair of pHash (in its insertion order) to the
  *   file, created with mode 0600 when missing, in one write; nothing is flushed to disk. A
- *   write that fails part-way is cut back off the file. */
+ *   write that fails part-way is cut back off the file. Each call opens the file at the
+ *   path anew and keeps no descriptor; a newline goes before the header when the file does
+ *   not end with one (its last byte is read unless the file is as this process's last
+ *   append to the path left it: same device, inode and size, unchanged since). */
 int enumSections(const char *path, ZIRKCSzList **ppList);
 int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash);
 int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash);
