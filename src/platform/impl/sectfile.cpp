@@ -37,20 +37,27 @@ int hexValue(char c)
 }
 
 // Index of the first unescaped `stop` in [b, e), or e when there is none (a backslash
-// always takes the next character with it, even a final one).
+// always takes the next character with it, even a final one). Both scans move forward
+// only, so a line costs time in proportion to its length however many escapes it holds.
 size_t findUnescaped(const char *s, size_t b, size_t e, char stop)
 {
+    auto next = [&](size_t from) {
+        const void *hit = memchr(s + from, stop, e - from);
+        return hit ? static_cast<size_t>(static_cast<const char *>(hit) - s) : e;
+    };
     size_t i = b;
-    while (i < e) {
-        if (s[i] == '\\') {
-            i += 2;
-            continue;
+    size_t at = i < e ? next(i) : e;
+    for (;;) {
+        const void *bs = memchr(s + i, '\\', at - i);
+        if (!bs)
+            return at;
+        i = static_cast<size_t>(static_cast<const char *>(bs) - s) + 2; // past the escape
+        if (i > at) {
+            if (i >= e)
+                return e;
+            at = next(i); // the stop found before was the escaped character
         }
-        if (s[i] == stop)
-            return i;
-        ++i;
     }
-    return e;
 }
 
 void trim(const char *s, size_t &b, size_t &e)
@@ -61,15 +68,16 @@ void trim(const char *s, size_t &b, size_t &e)
         --e;
 }
 
-// Appends the decoded text of [b, e) to out.
+// Appends the decoded text of [b, e) to out; the text between escapes goes in runs.
 bool unescape(const char *s, size_t b, size_t e, std::string &out, const char **reason)
 {
     for (size_t i = b; i < e; ++i) {
-        const char c = s[i];
-        if (c != '\\') {
-            out.push_back(c);
-            continue;
-        }
+        const void *bs = memchr(s + i, '\\', e - i);
+        const size_t at = bs ? static_cast<size_t>(static_cast<const char *>(bs) - s) : e;
+        out.append(s + i, at - i);
+        if (at == e)
+            return true;
+        i = at;
         if (i + 1 >= e) {
             *reason = "backslash at the end of a field";
             return false;
@@ -238,7 +246,7 @@ constexpr size_t kCacheEntries = 8;
 std::mutex g_cacheMutex;
 std::list<CacheEntry> g_cache;
 
-std::shared_ptr<const SectFile> cacheLookup(const std::string &path, const FileState &state)
+std::shared_ptr<const SectFile> cacheLookup(std::string_view path, const FileState &state)
 {
     std::lock_guard<std::mutex> guard(g_cacheMutex);
     for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
@@ -580,13 +588,12 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         return nullptr;
     }
     try {
-        const std::string key(path);
         struct stat st;
         if (stat(path, &st) != 0) {
             *code = ZIRKC_ERR_OPEN;
             return nullptr;
         }
-        if (auto cached = cacheLookup(key, FileState(st)))
+        if (auto cached = cacheLookup(path, FileState(st)))
             return cached;
 
         // O_NONBLOCK: a FIFO at the path must not hang the caller; it is refused below.
@@ -624,7 +631,7 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         }
         // A file that changed while it was read is used once but not remembered.
         if (stable)
-            cacheStore(key, FileState(before), file);
+            cacheStore(path, FileState(before), file);
         return file;
     } catch (const std::bad_alloc &) {
         *code = ZIRKC_ERR_NO_MEMORY;
