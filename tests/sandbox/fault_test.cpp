@@ -11,7 +11,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <mntent.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,9 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,24 +31,19 @@
 #include "cifsrecord.h"
 #include "isorecord.h"
 #include "kova_platform.h"
+#include "sandbox_support.h"
 #include "section.h"
 
 namespace {
 
+using sandbox::readFile;
+using sandbox::run;
+
 const char kPlatformConf[] = "/usr/kova/etc/platform.conf";
 const char kMountProg[] = "/bin/mount";
 const char kCifsProg[] = "/usr/kova/bin/mount.cifs";
-const char kImages[] = "/volume1/video/images";
 // The hanging program sleeps this long in a child of its own (a marker to find it by).
 const char kHangSeconds[] = "37.25";
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool writeFile(const std::string &path, const std::string &content, mode_t mode)
 {
@@ -61,31 +54,6 @@ bool writeFile(const std::string &path, const std::string &content, mode_t mode)
     const bool ok = write(fd, content.data(), content.size()) ==
                     static_cast<ssize_t>(content.size());
     return close(fd) == 0 && ok;
-}
-
-std::string run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool mountedAt(const std::string &dir)
-{
-    bool found = false;
-    if (FILE *f = setmntent("/proc/mounts", "r")) {
-        while (struct mntent *e = getmntent(f))
-            found = found || dir == e->mnt_dir;
-        endmntent(f);
-    }
-    return found;
 }
 
 // The command lines (NUL turned into blanks) of every process but this one.
@@ -195,8 +163,7 @@ protected:
             GTEST_SKIP() << "runs only inside the appliance sandbox (tests/sandbox/sandbox-run)";
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root";
-        std::random_device rd;
-        tag = "faulttest" + std::to_string(rd()) + std::to_string(rd());
+        tag = sandbox::randomTag("faulttest");
 
         settings = readFile(kPlatformConf);
         const std::string from = "exec timeout=60";
@@ -215,7 +182,7 @@ protected:
             ASSERT_TRUE(writeFile(prog, script, 0755));
         }
 
-        mp = "/volume1/photo/" + tag;
+        mp = std::string(sandbox::kPhoto) + "/" + tag;
         ASSERT_EQ(0, mkdir(mp.c_str(), 0755)) << strerror(errno);
     }
 
@@ -229,12 +196,11 @@ protected:
             EXPECT_TRUE(writeFile(kPlatformConf, settings, 0644));
         }
         if (!mp.empty()) {
-            while (mountedAt(mp) && umount2(mp.c_str(), MNT_FORCE | MNT_DETACH) == 0) {
+            while (sandbox::mounted(mp) && umount2(mp.c_str(), MNT_FORCE | MNT_DETACH) == 0) {
             }
             rmdir(mp.c_str());
         }
-        for (const std::string &l : loops())
-            run("/sbin/losetup -d " + l.substr(0, l.find(' ')) + " 2>/dev/null");
+        sandbox::detachLoopsWith(tag);
         if (!image.empty())
             unlink(image.c_str());
         // A sleeper that outlived a failed test: stopped by its process id.
@@ -242,22 +208,12 @@ protected:
             kill(pid, SIGKILL);
     }
 
-    // Loop devices whose backing file carries the test's tag.
-    std::vector<std::string> loops() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(run("/sbin/losetup -l -n -O NAME,BACK-FILE 2>/dev/null"));
-        for (std::string line; std::getline(in, line);)
-            if (line.find(tag) != std::string::npos)
-                out.push_back(line);
-        return out;
-    }
-
     std::unique_ptr<Record> makeRecord()
     {
         if (GetParam().kind == Kind::Image) {
-            image = std::string(kImages) + "/" + tag + ".iso";
-            EXPECT_EQ("", run("cp " + std::string(kImages) + "/disc.iso " + image + " 2>&1"));
+            image = std::string(sandbox::kImages) + "/" + tag + ".iso";
+            EXPECT_EQ("",
+                      run("cp " + std::string(sandbox::kImages) + "/disc.iso " + image + " 2>&1"));
             auto r = std::make_unique<ISORecord>();
             EXPECT_EQ(0, r->init());
             EXPECT_EQ(0, r->setSource(image.c_str()));
@@ -272,9 +228,9 @@ protected:
         EXPECT_EQ(0, r->setMountPoint(mp.c_str())) << std::hex << ZIRKCErrGet();
         EXPECT_EQ(0, r->setActor("admin"));
         EXPECT_EQ(0, r->setAdvanceOpt(""));
-        EXPECT_EQ(0, r->setAccount("smbuser"));
+        EXPECT_EQ(0, r->setAccount(sandbox::kAccount));
         EXPECT_EQ(0, r->setCharset("utf8"));
-        EXPECT_EQ(0, r->setPlainPasswd("Sm6 pass,word!"));
+        EXPECT_EQ(0, r->setPlainPasswd(sandbox::kPassword));
         return r;
     }
 
@@ -295,8 +251,9 @@ TEST_P(SandboxFault, MountFailsAndLeavesNothingBehind)
     const char *status = rec->getSection()->getAttr("status");
     EXPECT_STREQ("fail", status ? status : "(none)");
     EXPECT_EQ(0, rec->isMounted());
-    EXPECT_FALSE(mountedAt(mp));
-    EXPECT_TRUE(loops().empty()) << loops().front();
+    EXPECT_FALSE(sandbox::mounted(mp));
+    const std::set<std::string> loops = sandbox::loopsWith(tag);
+    EXPECT_TRUE(loops.empty()) << *loops.begin();
     EXPECT_EQ(0, childrenLeft());
     // A hanging program is stopped at its limit (2 s for each program run), not waited for.
     EXPECT_LT(took, std::chrono::seconds(20));

@@ -5,7 +5,6 @@
 //   is left exactly as it was, and a save after the failed load refuses too;
 // - two processes saving the same file at the same moment, and readers in a loop while
 //   another process saves: the file is always there and always exactly one whole save.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +12,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -27,53 +23,17 @@
 #include "kova_platform.h"
 #include "mount_conf.h"
 #include "section.h"
+#include "system_support.h"
 
 namespace {
 
-class TempDir {
+using systemtest::readFile;
+using systemtest::writeFile;
+
+class TempDir : public systemtest::TempDir {
 public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kovafault.XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        path_ = made ? made : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    // Names in the folder, "." and ".." left out.
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        if (DIR *d = opendir(path_.c_str())) {
-            while (const dirent *e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    out.push_back(e->d_name);
-            closedir(d);
-        }
-        return out;
-    }
-
-private:
-    std::string path_;
+    TempDir() : systemtest::TempDir("kovafault") {}
 };
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 struct FileState {
     std::string bytes;

@@ -11,12 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,48 +19,18 @@
 
 #include "mount_conf.h"
 #include "section.h"
+#include "system_support.h"
 
 namespace {
 
-class TempDir {
+using systemtest::exists;
+using systemtest::readFile;
+using systemtest::writeFile;
+
+class TempDir : public systemtest::TempDir {
 public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kovasave.XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        path_ = made ? made : "";
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : systemtest::TempDir("kovasave") {}
 };
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // A configuration of `entries` entries, each with a dozen keys; `tag` makes two of them
 // differ in every entry.
