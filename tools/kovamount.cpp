@@ -559,8 +559,8 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
             if (!mountTable(table))
                 return static_cast<int>(EXIT_SYSTEM);
             if (!table.has(key)) {
-                // Nothing to unmount: a remote share's forced unmount of a folder that is
-                // not mounted fails, which would keep such an entry for ever.
+                // Nothing to unmount: the entry is simply dropped (also one of a kind that no
+                // record handles, such as NFS, which the library cannot unmount).
                 conf.rmSection(key);
                 changed = true;
                 say("removed " + printable(key) + " (it was not mounted)");
@@ -607,8 +607,8 @@ int cmdRemount(const Settings &s, const std::string &mpArg)
         if (!mountTable(table))
             return static_cast<int>(EXIT_SYSTEM);
         if (!table.has(key)) {
-            // Nothing to unmount first (a remote share's forced unmount of a folder that is
-            // not mounted would fail): remounting is mounting.
+            // Nothing to unmount first: remounting is mounting, and the mount time is
+            // recorded as for the mount command.
             return mountListed(conf, key, changed);
         }
         ZIRKCErrSet(0);
