@@ -294,8 +294,9 @@ TEST_F(ConfFileTest, SaveArgumentErrors)
     EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
     EXPECT_TRUE(fake::logged("Invaild Argument (__null != szFilename)=[0]"));
 
-    // A path whose temporary name does not fit is refused, not cut to another name.
-    const std::string longPath = tmp.path() + "/" + std::string(4090 - tmp.path().size(), 'p');
+    // A path whose temporary name does not fit is refused, not cut to another name: 4095
+    // characters leave no room for ".<pid>" whatever the process id.
+    const std::string longPath = tmp.path() + "/" + std::string(4094 - tmp.path().size(), 'p');
     ZIRKCErrSet(0);
     EXPECT_EQ(-1, loaded.dumpToFile(longPath.c_str()));
     EXPECT_EQ(ZIRKC_ERR_BUFFER_SMALL, ZIRKCErrGet());
