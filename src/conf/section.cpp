@@ -236,10 +236,15 @@ int Section::setMountPoint(const char *path)
 {
     if (path == nullptr)
         return -1;
-    name = path;
-    if (!name.empty() && name.back() == '/')
-        name.pop_back();
-    return setAttr(kova::keys::kMountPoint, name.c_str());
+    std::string mountPoint(path);
+    if (!mountPoint.empty() && mountPoint.back() == '/')
+        mountPoint.pop_back();
+    // The name follows only a stored value: a failed store leaves name and key as they were,
+    // so the two never disagree.
+    if (setAttr(kova::keys::kMountPoint, mountPoint.c_str()) < 0)
+        return -1;
+    name.swap(mountPoint);
+    return 0;
 }
 
 int Section::copyTo(Section &target) const

@@ -175,6 +175,16 @@ TEST_F(SectionTest, SetMountPointOfNullFailsWithoutErrorCode)
     EXPECT_STREQ("/volume1/video/disc", sec.getSecName());
 }
 
+TEST_F(SectionTest, SetMountPointThatCannotBeStoredChangesNeitherNameNorKey)
+{
+    ASSERT_EQ(0, sec.setMountPoint("/volume1/video/disc"));
+    fake::failCall("ZIRKCSzHashSetValue", ZIRKC_ERR_NO_MEMORY);
+    EXPECT_EQ(-1, sec.setMountPoint("/volume1/video/other"));
+    EXPECT_EQ(ZIRKC_ERR_NO_MEMORY, ZIRKCErrGet());
+    EXPECT_STREQ("/volume1/video/disc", sec.getSecName());
+    EXPECT_STREQ("/volume1/video/disc", sec.getKey());
+}
+
 TEST_F(SectionTest, AutoMountIsYesInAnyCase)
 {
     struct Case {
@@ -441,7 +451,7 @@ TEST(SectionInit, WithoutTableReadsNothingAndStoresNothing)
     Section target;
     ASSERT_EQ(0, target.initSection("t"));
     EXPECT_EQ(0, s.copyTo(target));
-    EXPECT_EQ("[/volume1/a]\n", stderrOf([&] { s.dump(); }));
+    EXPECT_EQ("[]\n", stderrOf([&] { s.dump(); })) << "a refused mount point names nothing";
     EXPECT_EQ(0, fake::callCount("ZIRKCSzHashSetValue"));
 }
 
