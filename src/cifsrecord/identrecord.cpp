@@ -9,6 +9,7 @@
 #include "zirkc_crypt.h"
 #include "zirkc_err.h"
 #include "conf/section_keys.h"
+#include "common/mount_table.h"
 
 namespace {
 
@@ -60,18 +61,14 @@ int IdentRecord::isReachLimit()
         limit = kDefaultMaxConnection;
 
     // Every CIFS mount of the system counts, so the kernel's table is read once, whole.
-    FILE *table = setmntent("/proc/mounts", "r");
-    if (!table)
-        return 1;
     int count = 0;
-    struct mntent entry;
-    // Room for two escaped 4096-byte paths and the options, so no line is split in two.
-    std::vector<char> line(64 * 1024);
-    while (getmntent_r(table, &entry, line.data(), static_cast<int>(line.size()))) {
+    const bool read = kova::forEachMount([&](const struct mntent &entry) {
         if (entry.mnt_type && strcmp(entry.mnt_type, "cifs") == 0)
             ++count;
-    }
-    endmntent(table);
+        return true;
+    });
+    if (!read)
+        return 1;
     return count >= limit ? 1 : 0;
 }
 

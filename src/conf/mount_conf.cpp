@@ -22,6 +22,7 @@
 
 #include "cifsrecord.h"
 #include "common/klog.h"
+#include "common/mount_table.h"
 #include "conf/section_keys.h"
 #include "isorecord.h"
 #include "kova_platform.h"
@@ -30,7 +31,6 @@
 namespace {
 
 const char kEveryone[] = "everyone";
-const char kMountTable[] = "/proc/mounts";
 
 const char kNotifyProgram[] = "/usr/kova/bin/kovapelnotify";
 const char kNotifyRecipient[] = "@administrators";
@@ -479,24 +479,16 @@ int Conf::typeCount(_mount_type_ type)
 
     // One read of the table for the whole count: reading it per entry would cost a full
     // table read for every listed entry.
-    FILE *table = setmntent(kMountTable, "r");
-    if (table == nullptr)
-        return 0;
     int count = 0;
-    // Room for a whole line: the kernel writes a blank or a backslash of a path as four
-    // characters, so a line with two long paths is far longer than the paths; a cut line
-    // would hide its folder from the count.
-    std::vector<char> buffer(4 * 2 * kPathBufSize + 1024);
-    struct mntent entry;
-    while (getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr) {
+    kova::forEachMount([&](const struct mntent &entry) {
         auto found = wanted.find(entry.mnt_dir);
         if (found != wanted.end()) {
             // A folder listed twice (stacked mounts) still counts its entries once.
             count += found->second;
             found->second = 0;
         }
-    }
-    endmntent(table);
+        return true;
+    });
     return count;
 }
 

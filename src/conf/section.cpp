@@ -13,10 +13,10 @@
 
 #include "kova_platform.h"
 #include "conf/section_keys.h"
+#include "common/mount_table.h"
 
 namespace {
 
-const char kMountTable[] = "/proc/mounts";
 
 const int kTableSize = 1024;
 
@@ -214,21 +214,11 @@ int Section::isMounted() const
     const char *mountPoint = getKey();
     if (mountPoint == nullptr)
         return 0;
-    FILE *table = setmntent(kMountTable, "r");
-    if (table == nullptr)
-        return 0;
-    // getmntent_r with a buffer of our own: the static one of getmntent would be shared with
-    // every other reader in the process. Room for the longest escaped paths of a line.
-    std::vector<char> line(4 * 4096 * 2 + 1024);
-    struct mntent entry;
     int mounted = 0;
-    while (getmntent_r(table, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
-        if (entry.mnt_dir != nullptr && strcmp(entry.mnt_dir, mountPoint) == 0) {
-            mounted = 1;
-            break;
-        }
-    }
-    endmntent(table);
+    kova::forEachMount([&](const struct mntent &entry) {
+        mounted = entry.mnt_dir != nullptr && strcmp(entry.mnt_dir, mountPoint) == 0;
+        return mounted == 0;
+    });
     return mounted;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/klog.h"
+#include "common/mount_table.h"
 #include "mount_conf.h"
 #include "kova_platform.h"
 
@@ -20,7 +21,6 @@ namespace {
 const char kMountProg[] = "/bin/mount";
 const char kUmountProg[] = "/bin/umount";
 const char kLosetupProg[] = "/sbin/losetup";
-const char kMountTable[] = "/proc/mounts";
 const char kConfPath[] = "/usr/kova/etc/mount.conf";
 const char kFreeLoopCommand[] = "/sbin/losetup -f";
 
@@ -39,7 +39,6 @@ const int kPathBufSize = 4096;
 const int kOptsBufSize = 4096;
 const int kMaxArgs = 64;
 const int kLineBufSize = 1024;
-const size_t kMountLineSize = 64 * 1024;
 
 // Options every mount made for an ordinary user carries, after all others, as user mounts
 // do on Linux: an image from anywhere must not bring set-user-ID programs or device nodes.
@@ -262,29 +261,21 @@ int ISORecord::getDev(const char *mountPoint, char *buf, int size)
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    FILE *table = setmntent(kMountTable, "r");
-    if (table == nullptr) {
-        ZIRKCErrSet(ZIRKC_ERR_OPEN);
-        return -1;
-    }
     memset(buf, 0, static_cast<size_t>(size));
-
-    // The kernel writes a blank in a path as four characters, so a line of the table can be
-    // much longer than the paths it names; a line cut short could end in a prefix of a
-    // longer mount directory.
-    std::vector<char> line(kMountLineSize);
     int result = 0;
-    struct mntent entry;
-    while (getmntent_r(table, &entry, line.data(), static_cast<int>(line.size())) != nullptr) {
+    const bool read = kova::forEachMount([&](const struct mntent &entry) {
         // Exactly this directory: a prefix would also take /volume1/photo/disc2 for
         // /volume1/photo/disc and release another image's loop device.
         if (strcmp(entry.mnt_dir, mountPoint) != 0)
-            continue;
+            return true;
         // A cut name could name another device.
         result = copyWhole(buf, size, entry.mnt_fsname) ? 1 : -1;
-        break;
+        return false;
+    });
+    if (!read) {
+        ZIRKCErrSet(ZIRKC_ERR_OPEN);
+        return -1;
     }
-    endmntent(table);
     return result;
 }
 
