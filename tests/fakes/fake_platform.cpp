@@ -795,21 +795,30 @@ const std::pair<const std::string, unsigned> *volumeOf(const char *path)
     auto it = state().volumes.find(first);
     return it == state().volumes.end() ? nullptr : &*it;
 }
+
+// The common steps of both volume calls: the call record, an injected failure, the
+// arguments and the lookup. Null, with the error set, when the call fails.
+const std::pair<const std::string, unsigned> *volumeCall(const char *fn, const char *path,
+                                                         const void *out)
+{
+    if (enter(fn, {arg(path)}))
+        return nullptr;
+    if (!path || !out) {
+        setError(ZIRKC_ERR_BAD_ARG);
+        return nullptr;
+    }
+    const auto *vol = volumeOf(path);
+    if (!vol)
+        setError(ZIRKC_ERR_NOT_FOUND);
+    return vol;
+}
 } // namespace
 
 extern "C" int VolumePathParse(const char *path, KOVA_VOLUME *pVolume)
 {
-    if (enter("VolumePathParse", {arg(path)}))
+    const auto *vol = volumeCall("VolumePathParse", path, pVolume);
+    if (!vol)
         return -1;
-    if (!path || !pVolume) {
-        setError(ZIRKC_ERR_BAD_ARG);
-        return -1;
-    }
-    const auto *vol = volumeOf(path);
-    if (!vol) {
-        setError(ZIRKC_ERR_NOT_FOUND);
-        return -1;
-    }
     if (!fits(vol->first, sizeof pVolume->szPath)) {
         setError(ZIRKC_ERR_BUFFER_SMALL);
         return -1;
@@ -822,17 +831,9 @@ extern "C" int VolumePathParse(const char *path, KOVA_VOLUME *pVolume)
 
 extern "C" int VolumePathParseEx(const char *path, char *buf)
 {
-    if (enter("VolumePathParseEx", {arg(path)}))
+    const auto *vol = volumeCall("VolumePathParseEx", path, buf);
+    if (!vol)
         return -1;
-    if (!path || !buf) {
-        setError(ZIRKC_ERR_BAD_ARG);
-        return -1;
-    }
-    const auto *vol = volumeOf(path);
-    if (!vol) {
-        setError(ZIRKC_ERR_NOT_FOUND);
-        return -1;
-    }
     return copyOut(vol->first, buf, KOVA_VOLUME_PATH_EX_SIZE) ? 0 : -1;
 }
 
