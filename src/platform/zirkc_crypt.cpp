@@ -206,20 +206,28 @@ int loadKey(unsigned char *key)
     return ZIRKC_ERR_CRYPT;
 }
 
+/* The checks both directions begin with; false with the error code recorded. */
+bool argumentsUsable(const char *in, const char *out, int outSize)
+{
+    if (!in || !out || outSize <= 0) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return false;
+    }
+    if (!sodiumReady()) {
+        ZIRKCErrSet(ZIRKC_ERR_CRYPT);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
 
 int ZIRKCryptSzEncrypt(const char *plain, char *out, int outSize)
 {
-    if (!plain || !out || outSize <= 0) {
-        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+    if (!argumentsUsable(plain, out, outSize))
         return 0;
-    }
-    if (!sodiumReady()) {
-        ZIRKCErrSet(ZIRKC_ERR_CRYPT);
-        return 0;
-    }
     const size_t plainLen = strlen(plain);
     const size_t raw = kNonceLen + plainLen + kTagBytes;
     const size_t pad = 4 - raw % 4;
@@ -251,14 +259,8 @@ int ZIRKCryptSzEncrypt(const char *plain, char *out, int outSize)
 
 int ZIRKCryptSzDecrypt(const char *enc, char *out, int outSize)
 {
-    if (!enc || !out || outSize <= 0) {
-        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+    if (!argumentsUsable(enc, out, outSize))
         return 0;
-    }
-    if (!sodiumReady()) {
-        ZIRKCErrSet(ZIRKC_ERR_CRYPT);
-        return 0;
-    }
     const size_t encLen = strlen(enc);
     std::vector<unsigned char> bytes;
     if (encLen < kTagLen || memcmp(enc, kTag, kTagLen) != 0 ||
