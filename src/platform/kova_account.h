@@ -30,6 +30,19 @@ ZIRK_API int KOVAUserGet(const char *account, KOVA_USER **ppUser);
 /* Releases an account record; null is accepted. */
 ZIRK_API void KOVAUserFree(KOVA_USER *pUser);
 
+/* Opens `path` with the file rights of the account (its user ID, group ID and every group
+ * it belongs to), never root's, as open(2) does with `flags` (O_CLOEXEC is always added):
+ * a file the account may not read cannot be opened for reading, and O_NOFOLLOW keeps a
+ * symbolic link from being followed. The caller's own credentials are never changed. The
+ * new descriptor, or -1 with 0x1D00 (no such account), 0x0D00 (bad arguments) or 0x0900
+ * (the account cannot open it; errno tells why). */
+ZIRK_API int KOVAUserOpen(const char *account, const char *path, int flags);
+/* 0 when the account may access the file or folder behind the open descriptor `fd` (an
+ * O_PATH descriptor is accepted) with `mode` (R_OK, W_OK, X_OK or'ed together), judged
+ * with the account's user ID, group ID and groups as the kernel judges an access; -1 with
+ * 0x0900 (errno EACCES or the failure's own) when it may not, 0x1D00 or 0x0D00. */
+ZIRK_API int KOVAUserAccessFd(const char *account, int fd, int mode);
+
 #ifdef __cplusplus
 }
 #endif

@@ -31,6 +31,13 @@ ZIRK_API int cZIRKISepIP(const char *text, int ip[4]);
  * `buf` (which holds maxAddr * KOVA_NET_ADDR_SLOT bytes), the first at the buffer start.
  * The number of addresses (>= 1), or < 0 (0x1300 unknown host). `flags` is 0. */
 ZIRK_API int KOVANetLookupIP(const char *host, char *buf, int maxAddr, int flags);
+/* 1 when `host` is an address, in any spelling the system's resolver accepts as one (the
+ * shorthand IPv4 forms such as "127.2", "2130706434" or "0x7f.1", dotted IPv4, IPv6 with or
+ * without brackets, IPv4-mapped IPv6), that is a loopback address (127.0.0.0/8, ::1, their
+ * mapped forms, the unspecified address) or an address of one of the appliance's
+ * interfaces; 0 when the text is no address or names another machine; < 0 when the
+ * interfaces cannot be read. Names are not resolved. */
+ZIRK_API int KOVANetIsSelfAddress(const char *host);
 /* The appliance's host name into `buf` (capacity `size`, terminated). >= 0 or < 0. */
 ZIRK_API int KOVALnxGetHostname(char *buf, int size);
 

@@ -24,6 +24,17 @@ ZIRK_API int ZIRKCExecv(const char *prog, char *const argv[], int wait);
 /* As ZIRKCExecv, and adds the null-ended "NAME=value" strings of envAdd to this child's
  * environment alone; the caller's own environment is never changed. */
 ZIRK_API int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const envAdd[], int wait);
+/* Runs `prog` as ZIRKCExecvEnv does with `wait` 1 (envAdd may be null), with three
+ * differences: the descriptor `keepFd` (when >= 0) stays open in the child under the same
+ * number (so "/proc/self/fd/<keepFd>" names the same object there); standard input is
+ * /dev/null; standard output and standard error go to one pipe, of which the first
+ * outSize - 1 bytes are stored in `out`, terminated (when `out` is not null and outSize > 0;
+ * the rest is read and dropped, so a talkative child never blocks). The caller decides
+ * whether the output is worth logging. Every copy of the added variables that this process
+ * made for the child is wiped once the child has started. The exit status, or -1 as for
+ * ZIRKCExec (0x0F00; 0x0D00 for bad arguments, a keepFd that is not open among them). */
+ZIRK_API int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[],
+                           int keepFd, char *out, int outSize);
 
 #ifdef __cplusplus
 }
