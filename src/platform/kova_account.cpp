@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <new>
 #include <pwd.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -62,6 +66,114 @@ int lookupGroup(const char *name, struct group &gr, std::vector<char> &buf)
     return lookupEntry(getgrnam_r, _SC_GETGR_R_SIZE_MAX, name, gr, buf);
 }
 
+// Every group of the account (its primary group included) into groups; false on failure.
+bool accountGroups(const char *account, gid_t primary, std::vector<gid_t> &groups)
+{
+    int count = 32;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        groups.resize(static_cast<size_t>(count));
+        int n = count;
+        if (getgrouplist(account, primary, groups.data(), &n) >= 0) {
+            groups.resize(static_cast<size_t>(n));
+            return true;
+        }
+        count = n > count ? n : count * 2;
+    }
+    return false;
+}
+
+// The file credentials of an account.
+struct FileCreds {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+// The account's credentials: 0, or a ZIRKC_ERR_* code.
+int accountCreds(const char *account, FileCreds &creds)
+{
+    struct passwd pw;
+    std::vector<char> buf;
+    const int found = lookupUser(account, pw, buf);
+    if (found < 0) {
+        KLOG("getpwnam_r(%s) failed: %m", account);
+        return ZIRKC_ERR_IO;
+    }
+    if (found == 0)
+        return ZIRKC_ERR_NO_USER;
+    creds.uid = pw.pw_uid;
+    creds.gid = pw.pw_gid;
+    if (!accountGroups(pw.pw_name, pw.pw_gid, creds.groups)) {
+        KLOG("getgrouplist(%s) failed", account);
+        return ZIRKC_ERR_IO;
+    }
+    return 0;
+}
+
+// Runs `act` with the account's file credentials and returns its result (>= 0, or -1 with
+// errno in *err). The credentials of the calling thread, and of every other thread, are
+// never changed: a short-lived thread takes the account's groups, file group ID and file
+// user ID with the raw system calls (the C library's setgroups would apply to every thread
+// of the process), acts and ends, and its credentials end with it. Without the privilege
+// to change credentials, the caller may act as itself only (else EPERM).
+template <typename Act>
+int actAs(const FileCreds &creds, Act act, int *err)
+{
+    *err = 0;
+    if (geteuid() != 0) {
+        if (creds.uid != geteuid()) {
+            *err = EPERM;
+            return -1;
+        }
+        const int rc = act();
+        if (rc < 0)
+            *err = errno;
+        return rc;
+    }
+    int result = -1;
+    int error = 0;
+    auto body = [&]() {
+        if (syscall(SYS_setgroups, creds.groups.size(), creds.groups.data()) != 0) {
+            error = errno;
+            return;
+        }
+        // setfsgid and setfsuid report no failure: the value read back tells.
+        syscall(SYS_setfsgid, creds.gid);
+        syscall(SYS_setfsuid, creds.uid);
+        if (static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != creds.gid ||
+            static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != creds.uid) {
+            error = EPERM;
+            return;
+        }
+        result = act();
+        if (result < 0)
+            error = errno;
+    };
+    try {
+        std::thread worker(body);
+        worker.join();
+    } catch (const std::system_error &e) {
+        *err = e.code().value() ? e.code().value() : EAGAIN;
+        return -2; // the thread could not be started
+    }
+    *err = error;
+    return result;
+}
+
+// The common failure of an account's file access: -1 with 0x0900 and errno set, or
+// 0x0F00-like resource failures as no memory.
+int actFailure(int rc, int err)
+{
+    if (rc == -2) {
+        errno = err;
+        return standin::fail(ZIRKC_ERR_NO_MEMORY);
+    }
+    errno = err ? err : EACCES;
+    standin::fail(ZIRKC_ERR_OPEN);
+    errno = err ? err : EACCES;
+    return -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -90,21 +202,13 @@ int ZIRKGroupIsAdminGroupMem(const char *account, int flags)
         return standin::fail(ZIRKC_ERR_IO);
     if (u == 0)
         return 0;
-    int count = 32;
     std::vector<gid_t> groups;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        groups.resize(static_cast<size_t>(count));
-        int n = count;
-        if (getgrouplist(account, pw.pw_gid, groups.data(), &n) >= 0) {
-            groups.resize(static_cast<size_t>(n));
-            for (gid_t gid : groups)
-                if (gid == adminGid)
-                    return 1;
-            return 0;
-        }
-        count = n > count ? n : count * 2;
-    }
-    return standin::fail(ZIRKC_ERR_IO);
+    if (!accountGroups(account, pw.pw_gid, groups))
+        return standin::fail(ZIRKC_ERR_IO);
+    for (gid_t gid : groups)
+        if (gid == adminGid)
+            return 1;
+    return 0;
 }
 
 int KOVAUserGet(const char *account, KOVA_USER **ppUser)
@@ -139,6 +243,35 @@ int KOVAUserGet(const char *account, KOVA_USER **ppUser)
 void KOVAUserFree(KOVA_USER *pUser)
 {
     free(pUser);
+}
+
+int KOVAUserOpen(const char *account, const char *path, int flags)
+{
+    if (!account || !*account || !path || !*path)
+        return standin::fail(ZIRKC_ERR_BAD_ARG);
+    FileCreds creds;
+    const int code = accountCreds(account, creds);
+    if (code)
+        return standin::fail(code);
+    int err = 0;
+    const int fd = actAs(creds, [&]() { return open(path, flags | O_CLOEXEC, 0600); }, &err);
+    return fd >= 0 ? fd : actFailure(fd, err);
+}
+
+int KOVAUserAccessFd(const char *account, int fd, int mode)
+{
+    if (!account || !*account || fd < 0 || (mode & ~(R_OK | W_OK | X_OK)) != 0)
+        return standin::fail(ZIRKC_ERR_BAD_ARG);
+    FileCreds creds;
+    const int code = accountCreds(account, creds);
+    if (code)
+        return standin::fail(code);
+    int err = 0;
+    // AT_EACCESS: judged with the file credentials just taken, not the real IDs.
+    const int rc = actAs(creds, [&]() {
+        return static_cast<int>(syscall(SYS_faccessat2, fd, "", mode, AT_EACCESS | AT_EMPTY_PATH));
+    }, &err);
+    return rc == 0 ? 0 : actFailure(rc < -1 ? rc : -1, err);
 }
 
 } // extern "C"

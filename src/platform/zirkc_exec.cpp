@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -59,45 +61,95 @@ int reap(pid_t pid, int *status)
     }
 }
 
-// Waits for the child for at most timeoutMs (no limit when <= 0). 1 when it ended (status
-// filled), 0 when it was killed at its limit (and reaped), -1 when it cannot be waited for.
-int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status)
+// The output of a child read through a pipe: the first `size - 1` bytes are kept in `buf`,
+// the rest is read and dropped.
+struct OutputSink {
+    int fd = -1; // read end (non-blocking); -1 once it reached its end or when none
+    char *buf = nullptr;
+    size_t size = 0;
+    size_t used = 0;
+
+    // Reads what the pipe holds now. False once the pipe reached its end or failed.
+    bool drain()
+    {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got > 0) {
+                const size_t room = size > used + 1 ? size - used - 1 : 0;
+                const size_t take = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
+                memcpy(buf + used, chunk, take);
+                used += take;
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && errno == EAGAIN)
+                return true;
+            return false;
+        }
+    }
+
+    // Called when the child ended: whatever it wrote is in the pipe already. A program it
+    // left running may keep the pipe open; that program's later output is not waited for.
+    void finish()
+    {
+        if (fd >= 0)
+            drain();
+        fd = -1;
+    }
+};
+
+// Waits for the child for at most timeoutMs (no limit when <= 0), reading its output into
+// sink (when given) meanwhile. 1 when it ended (status filled), 0 when it was killed at its
+// limit (and reaped), -1 when it cannot be waited for.
+int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status, OutputSink *sink = nullptr)
 {
-    if (timeoutMs <= 0)
+    if (timeoutMs <= 0 && (!sink || sink->fd < 0))
         return reap(pid, status) == 0 ? 1 : -1;
-    const int64_t deadline = monotonicMs() + timeoutMs;
+    const int64_t deadline = timeoutMs > 0 ? monotonicMs() + timeoutMs : INT64_MAX;
     const int pidfd = pidfdOpen(pid);
     if (pidfd >= 0) {
         for (;;) {
             const int64_t left = deadline - monotonicMs();
             if (left <= 0)
                 break;
-            struct pollfd pfd = {pidfd, POLLIN, 0};
-            const int rc = poll(&pfd, 1, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
-            if (rc > 0)
-                break;
+            struct pollfd pfd[2] = {{pidfd, POLLIN, 0}, {sink ? sink->fd : -1, POLLIN, 0}};
+            const int rc = poll(pfd, 2, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
             if (rc < 0 && errno != EINTR)
+                break;
+            if (rc > 0 && pfd[1].revents && !sink->drain())
+                sink->fd = -1;
+            if (rc > 0 && pfd[0].revents)
                 break;
         }
         close(pidfd);
     } else {
-        // Without process descriptors: poll the child's state with a short, growing pause.
-        long pauseUs = 500;
+        // Without process descriptors: poll the child's state with a short, growing pause
+        // (spent waiting for its output when there is a pipe).
+        int pauseMs = 1;
         while (monotonicMs() < deadline) {
             const pid_t got = waitpid(pid, status, WNOHANG);
-            if (got == pid)
+            if (got == pid) {
+                if (sink)
+                    sink->finish();
                 return 1;
+            }
             if (got < 0 && errno != EINTR)
                 return -1;
-            struct timespec ts = {0, pauseUs * 1000};
-            nanosleep(&ts, nullptr);
-            if (pauseUs < 20000)
-                pauseUs *= 2;
+            struct pollfd pfd = {sink ? sink->fd : -1, POLLIN, 0};
+            if (poll(&pfd, 1, pauseMs) > 0 && pfd.revents && !sink->drain())
+                sink->fd = -1;
+            if (pauseMs < 20)
+                pauseMs *= 2;
         }
     }
     const pid_t got = waitpid(pid, status, WNOHANG);
-    if (got == pid)
+    if (got == pid) {
+        if (sink)
+            sink->finish();
         return 1;
+    }
     if (got < 0 && errno != EINTR)
         return -1;
     // Still running at its limit: the child and whatever it started that is still in its
@@ -118,38 +170,152 @@ int resultOf(const char *prog, int status)
     return standin::fail(ZIRKC_ERR_EXEC);
 }
 
-int run(const char *prog, char *const argv[], char *const envAdd[], int wait)
+// The child's environment: the fixed variables, then the added ones. An added variable may
+// carry a password, so every copy made here is wiped when the environment is dropped (the
+// vector is sized once, so no copy is left behind in a freed block by its growth).
+class ChildEnv {
+public:
+    ChildEnv() = default;
+    ChildEnv(const ChildEnv &) = delete;
+    ChildEnv &operator=(const ChildEnv &) = delete;
+    ~ChildEnv() { wipe(); }
+
+    // False for a variable without a name or "=". An added variable of the same name
+    // replaces a fixed one (or one added before), so no name appears twice.
+    bool build(char *const envAdd[])
+    {
+        size_t count = 0;
+        while (envAdd && envAdd[count])
+            ++count;
+        vars_.reserve(std::size(kFixedEnv) + count);
+        vars_.assign(std::begin(kFixedEnv), std::end(kFixedEnv));
+        for (size_t i = 0; i < count; ++i) {
+            const char *eq = strchr(envAdd[i], '=');
+            if (!eq || eq == envAdd[i])
+                return false;
+            const size_t nameLen = static_cast<size_t>(eq - envAdd[i]) + 1;
+            bool replaced = false;
+            for (auto &existing : vars_) {
+                if (existing.compare(0, nameLen, envAdd[i], nameLen) == 0) {
+                    scrub(existing);
+                    existing = envAdd[i];
+                    replaced = true;
+                }
+            }
+            if (!replaced)
+                vars_.emplace_back(envAdd[i]);
+        }
+        ptrs_.reserve(vars_.size() + 1);
+        for (auto &v : vars_)
+            ptrs_.push_back(&v[0]);
+        ptrs_.push_back(nullptr);
+        return true;
+    }
+
+    char *const *envp() { return ptrs_.data(); }
+
+    void wipe()
+    {
+        for (auto &v : vars_)
+            scrub(v);
+        vars_.clear();
+        ptrs_.clear();
+    }
+
+private:
+    static void scrub(std::string &s)
+    {
+        if (s.capacity() > 0)
+            explicit_bzero(&s[0], s.capacity());
+    }
+
+    std::vector<std::string> vars_;
+    std::vector<char *> ptrs_;
+};
+
+// What ZIRKCExecvOut adds to a run: the descriptor kept open and the output collected.
+struct Capture {
+    int keepFd = -1;
+    char *out = nullptr;
+    int outSize = 0;
+};
+
+// A descriptor closed when it goes out of scope (unless released).
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+// The file actions of a capturing run: standard input from /dev/null, standard output and
+// error into the pipe, keepFd under its own number, every other descriptor closed.
+int addCaptureActions(posix_spawn_file_actions_t *actions, int pipeWrite, int keepFd)
+{
+    int rc = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(actions, pipeWrite, 1);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(actions, pipeWrite, 2);
+    if (keepFd < 0)
+        return rc == 0 ? posix_spawn_file_actions_addclosefrom_np(actions, 3) : rc;
+    // Duplicating a descriptor onto itself clears its close-on-exec flag in the child only.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(actions, keepFd, keepFd);
+    for (int fd = 3; rc == 0 && fd < keepFd; ++fd)
+        rc = posix_spawn_file_actions_addclose(actions, fd);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(actions, keepFd + 1);
+    return rc;
+}
+
+int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
+        const Capture *capture = nullptr)
 {
     if (!prog || !*prog || !argv || !argv[0])
         return standin::fail(ZIRKC_ERR_BAD_ARG);
-
-    // The child's environment: the fixed variables, then the added ones; an added variable
-    // of the same name replaces a fixed one, so no name appears twice.
-    std::vector<std::string> env(std::begin(kFixedEnv), std::end(kFixedEnv));
-    for (size_t i = 0; envAdd && envAdd[i]; ++i) {
-        const char *eq = strchr(envAdd[i], '=');
-        if (!eq || eq == envAdd[i])
+    if (capture) {
+        if (capture->outSize < 0 || (capture->outSize > 0 && !capture->out))
             return standin::fail(ZIRKC_ERR_BAD_ARG);
-        const std::string name(envAdd[i], static_cast<size_t>(eq - envAdd[i]) + 1);
-        bool replaced = false;
-        for (auto &existing : env) {
-            if (existing.compare(0, name.size(), name) == 0) {
-                existing = envAdd[i];
-                replaced = true;
-            }
-        }
-        if (!replaced)
-            env.emplace_back(envAdd[i]);
+        // 0, 1 and 2 are the child's own; a number that is not open cannot be kept.
+        if (capture->keepFd >= 0 && (capture->keepFd <= 2 || fcntl(capture->keepFd, F_GETFD) < 0))
+            return standin::fail(ZIRKC_ERR_BAD_ARG);
+        if (capture->out && capture->outSize > 0)
+            capture->out[0] = '\0';
     }
-    std::vector<char *> envp;
-    for (auto &e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
+
+    ChildEnv env;
+    if (!env.build(envAdd))
+        return standin::fail(ZIRKC_ERR_BAD_ARG);
 
     long timeoutSec = kDefaultTimeoutSec;
     const int code = standin::settingNumber("exec timeout", kDefaultTimeoutSec, timeoutSec);
     if (code)
         return standin::fail(code);
+
+    Fd pipeRead, pipeWrite;
+    if (capture) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            KLOG("Cannot make a pipe for %s: %m", prog);
+            return standin::fail(ZIRKC_ERR_EXEC);
+        }
+        pipeRead.fd = fds[0];
+        pipeWrite.fd = fds[1];
+        // Only the parent's end is non-blocking; the child writes to an ordinary pipe.
+        const int fl = fcntl(pipeRead.fd, F_GETFL);
+        if (fl < 0 || fcntl(pipeRead.fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+            KLOG("Cannot prepare the pipe for %s: %m", prog);
+            return standin::fail(ZIRKC_ERR_EXEC);
+        }
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -164,7 +330,8 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait)
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
     sigemptyset(&none);
-    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int rc = capture ? addCaptureActions(&actions, pipeWrite.fd, capture->keepFd)
+                     : posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (rc == 0)
         rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0)
@@ -178,9 +345,12 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait)
                                                  POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     if (rc == 0)
-        rc = posix_spawn(&pid, prog, &actions, &attr, argv, envp.data());
+        rc = posix_spawn(&pid, prog, &actions, &attr, argv, env.envp());
+    // The child has its own copy of the environment now (or never will).
+    env.wipe();
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    pipeWrite.reset(); // the child holds the only write end: its end is the pipe's end
     if (rc != 0) {
         errno = rc;
         KLOG("Cannot run %s: %m", prog);
@@ -205,8 +375,16 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait)
         return 0;
     }
 
+    OutputSink sink;
+    if (capture) {
+        sink.fd = pipeRead.fd;
+        sink.buf = capture->out;
+        sink.size = capture->out ? static_cast<size_t>(capture->outSize) : 0;
+    }
     int status = 0;
-    const int waited = waitWithLimit(pid, limitMs, &status);
+    const int waited = waitWithLimit(pid, limitMs, &status, capture ? &sink : nullptr);
+    if (capture && capture->out && capture->outSize > 0)
+        capture->out[sink.used] = '\0';
     if (waited < 0) {
         KLOG("Cannot wait for %s: %m", prog);
         return standin::fail(ZIRKC_ERR_EXEC);
@@ -257,6 +435,16 @@ int ZIRKCExecv(const char *prog, char *const argv[], int wait)
 int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const envAdd[], int wait)
 {
     return run(prog, argv, envAdd, wait);
+}
+
+int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[], int keepFd,
+                  char *out, int outSize)
+{
+    Capture capture;
+    capture.keepFd = keepFd;
+    capture.out = out;
+    capture.outSize = outSize;
+    return run(prog, argv, envAdd, 1, &capture);
 }
 
 } // extern "C"

@@ -3,13 +3,19 @@
 #include "fake_state.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "impl/netaddr.h"
 #include "kova_platform.h"
 
 namespace fake {
@@ -179,6 +185,24 @@ void setExecHandler(std::function<int(const ExecCall &)> handler)
 {
     state().execHandler = std::move(handler);
 }
+void setExecOutput(const std::string &prog, const std::string &text)
+{
+    state().execOutputs[prog] = text;
+}
+void setCurrentOutput(const std::string &text)
+{
+    state().currentOutputSet = true;
+    state().currentOutput = text;
+}
+
+void denyUserRead(const std::string &account, const std::string &path)
+{
+    state().deniedReads.insert({account, path});
+}
+void denyUserAccess(const std::string &account, const std::string &path, int mode)
+{
+    state().deniedAccess[{account, path}] |= mode;
+}
 
 const std::vector<IndexCall> &indexCalls() { return state().indexCalls; }
 void setLockBusy(bool busy) { state().lockBusy = busy; }
@@ -294,6 +318,15 @@ using fake::detail::state;
 namespace {
 std::string num(long long v) { return std::to_string(v); }
 
+// What /proc/self/fd/<fd> names ("" when it cannot be read).
+std::string linkTarget(int fd)
+{
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 // Copies text into a caller's buffer; false (0x0100) when it does not fit.
 bool copyOut(const std::string &text, char *buf, int size)
 {
@@ -373,18 +406,52 @@ extern "C" int ZIRKCryptSzDecrypt(const char *enc, char *out, int outSize)
 // ---- programs ---------------------------------------------------------------------------
 
 namespace {
-int runProgram(fake::ExecCall call)
+bool isFreeLoopQuery(const fake::ExecCall &call)
+{
+    if (call.prog != "/sbin/losetup")
+        return false;
+    for (size_t i = 1; i < call.argv.size(); ++i)
+        if (call.argv[i] == "-f")
+            return true;
+    return false;
+}
+
+// Plays one run: its record, its result and (for a captured run) its output into out.
+int runProgram(fake::ExecCall call, char *out = nullptr, int outSize = 0)
 {
     fake::detail::State &s = state();
     s.execCalls.push_back(call);
+    const bool freeLoop = call.captured && isFreeLoopQuery(call);
+    // A handler may itself run a program: the output it sets belongs to its own run.
+    const bool outerSet = s.currentOutputSet;
+    std::string outerOutput = s.currentOutput;
+    s.currentOutputSet = false;
+    s.currentOutput.clear();
     int status = 0;
+    auto result = s.execResults.find(call.prog);
     if (s.execHandler) {
         status = s.execHandler(call);
-    } else {
-        auto it = s.execResults.find(call.prog);
-        if (it != s.execResults.end())
-            status = it->second;
+    } else if (result != s.execResults.end()) {
+        status = result->second;
+    } else if (freeLoop) {
+        const int ws = s.losetupStatus;
+        status = s.popenFails ? -1 : WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     }
+    if (call.captured && out && outSize > 0) {
+        std::string text;
+        auto scripted = s.execOutputs.find(call.prog);
+        if (s.currentOutputSet)
+            text = s.currentOutput;
+        else if (scripted != s.execOutputs.end())
+            text = scripted->second;
+        else if (freeLoop && !s.popenFails)
+            text = s.losetupOutput;
+        const size_t n = std::min(text.size(), static_cast<size_t>(outSize) - 1);
+        memcpy(out, text.data(), n);
+        out[n] = '\0';
+    }
+    s.currentOutputSet = outerSet;
+    s.currentOutput = std::move(outerOutput);
     if (call.wait == 0 && status >= 0)
         return 0;
     if (status < 0) {
@@ -436,7 +503,7 @@ extern "C" int ZIRKCExec(const char *prog, ...)
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return runProgram(fake::ExecCall{prog, argv, {}, 1});
+    return runProgram(fake::ExecCall{prog, argv, {}, 1, -1, {}, false});
 }
 
 extern "C" int ZIRKCExecv(const char *prog, char *const argv[], int wait)
@@ -450,7 +517,7 @@ extern "C" int ZIRKCExecv(const char *prog, char *const argv[], int wait)
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return runProgram(fake::ExecCall{prog, av, {}, wait});
+    return runProgram(fake::ExecCall{prog, av, {}, wait, -1, {}, false});
 }
 
 extern "C" int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const envAdd[], int wait)
@@ -471,7 +538,35 @@ extern "C" int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const e
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return runProgram(fake::ExecCall{prog, av, env, wait});
+    return runProgram(fake::ExecCall{prog, av, env, wait, -1, {}, false});
+}
+
+extern "C" int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[],
+                             int keepFd, char *out, int outSize)
+{
+    std::vector<std::string> av = vec(argv);
+    std::vector<std::string> names;
+    for (const std::string &e : vec(envAdd))
+        names.push_back(e.substr(0, e.find('=')));
+    std::vector<std::string> recorded = withPrefix(arg(prog), av);
+    recorded.push_back(joined(names));
+    recorded.push_back(num(keepFd));
+    recorded.push_back(num(outSize));
+    if (enter("ZIRKCExecvOut", recorded))
+        return -1;
+    if (out && outSize > 0)
+        out[0] = '\0';
+    if (!prog || !argv || outSize < 0 || (outSize > 0 && !out) ||
+        (keepFd >= 0 && (keepFd <= 2 || fcntl(keepFd, F_GETFD) < 0))) {
+        setError(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    fake::ExecCall call{prog, av, vec(envAdd), 1, -1, {}, true};
+    call.captured = true;
+    call.keepFd = keepFd < 0 ? -1 : keepFd;
+    if (keepFd >= 0)
+        call.keepTarget = linkTarget(keepFd);
+    return runProgram(std::move(call), out, outSize);
 }
 
 // ---- lock -------------------------------------------------------------------------------
@@ -554,6 +649,72 @@ extern "C" void KOVAUserFree(KOVA_USER *pUser)
 {
     note("KOVAUserFree", {pUser ? "user" : "(null)"});
     delete pUser;
+}
+
+namespace {
+// True when `path` names `denied`: the same text, or the same file once both are resolved.
+bool samePath(const std::string &path, const std::string &denied)
+{
+    if (path == denied)
+        return true;
+    char *a = realpath(path.c_str(), nullptr);
+    char *b = realpath(denied.c_str(), nullptr);
+    const bool same = a && b && strcmp(a, b) == 0;
+    free(a);
+    free(b);
+    return same;
+}
+
+// The failure of an account's file access: -1, errno e, 0x0900.
+int accessFailure(int e)
+{
+    setError(ZIRKC_ERR_OPEN);
+    errno = e;
+    return -1;
+}
+} // namespace
+
+extern "C" int KOVAUserOpen(const char *account, const char *path, int flags)
+{
+    if (enter("KOVAUserOpen", {arg(account), arg(path), num(flags)}))
+        return -1;
+    if (!account || !path || !*path) {
+        setError(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (!state().users.count(account)) {
+        setError(ZIRKC_ERR_NO_USER);
+        return -1;
+    }
+    for (const auto &denied : state().deniedReads)
+        if (denied.first == account && samePath(path, denied.second))
+            return accessFailure(EACCES);
+    const int fd = open(path, flags | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return accessFailure(errno);
+    return fd;
+}
+
+extern "C" int KOVAUserAccessFd(const char *account, int fd, int mode)
+{
+    if (enter("KOVAUserAccessFd", {arg(account), num(fd), num(mode)}))
+        return -1;
+    if (!account || fd < 0 || (mode & ~(R_OK | W_OK | X_OK)) != 0) {
+        setError(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (!state().users.count(account)) {
+        setError(ZIRKC_ERR_NO_USER);
+        return -1;
+    }
+    if (fcntl(fd, F_GETFD) < 0)
+        return accessFailure(EBADF);
+    const std::string target = linkTarget(fd);
+    for (const auto &denied : state().deniedAccess)
+        if (denied.first.first == account && (denied.second & mode) != 0 &&
+            samePath(target, denied.first.second))
+            return accessFailure(EACCES);
+    return 0;
 }
 
 // ---- shares -----------------------------------------------------------------------------
@@ -769,6 +930,23 @@ extern "C" int KOVANetLookupIP(const char *host, char *buf, int maxAddr, int fla
         ++n;
     }
     return n;
+}
+
+extern "C" int KOVANetIsSelfAddress(const char *host)
+{
+    if (enter("KOVANetIsSelfAddress", {arg(host)}))
+        return -1;
+    kova::plat::HostAddress addr;
+    if (!kova::plat::parseHostAddress(host, addr))
+        return 0;
+    if (kova::plat::isLoopbackOrAny(addr))
+        return 1;
+    for (const std::string &text : state().interfaces) {
+        kova::plat::HostAddress own;
+        if (kova::plat::parseHostAddress(text.c_str(), own) && kova::plat::sameAddress(addr, own))
+            return 1;
+    }
+    return 0;
 }
 
 extern "C" int KOVALnxGetHostname(char *buf, int size)

@@ -5,7 +5,8 @@
 //
 // Linux calls the library makes itself are substituted at link time (see
 // tests/CMakeLists.txt): setmntent of "/proc/mounts" reads the fixture mount table,
-// popen/pclose of "/sbin/losetup -f" print the scripted free loop device, syslog records
+// popen/pclose of "/sbin/losetup -f" print the scripted free loop device (as does a run
+// of it through ZIRKCExecvOut), syslog records
 // log lines, and time() answers the scripted clock.
 #ifndef KOVA_TESTS_FAKE_PLATFORM_H
 #define KOVA_TESTS_FAKE_PLATFORM_H
@@ -76,7 +77,9 @@ void setAdmins(const std::vector<std::string> &names);
 void addVolume(const std::string &path, unsigned attr);
 // NFS export rules: KOVANFSRuleGet of this share path returns `count` rules.
 void setNfsRules(const std::string &sharePath, int count);
-// Addresses of the appliance's interfaces (ZIRKNetGetInterfaceInfo).
+// Addresses of the appliance's interfaces (ZIRKNetGetInterfaceInfo). KOVANetIsSelfAddress
+// parses a host as the stand-in does (numeric spellings only) and answers 1 for these
+// addresses and for loopback and unspecified ones.
 void setInterfaces(const std::vector<std::string> &addresses);
 void setHostname(const std::string &name);
 // Name resolution for KOVANetLookupIP; an unknown host fails with 0x1300.
@@ -94,12 +97,36 @@ struct ExecCall {
     std::vector<std::string> argv;  // argv[0] included
     std::vector<std::string> env;   // the variables added for this child ("NAME=value")
     int wait;
+    int keepFd = -1;                // ZIRKCExecvOut: the descriptor kept open (-1 when none)
+    std::string keepTarget;         // what /proc/self/fd/<keepFd> named at the call
+    bool captured = false;          // true for ZIRKCExecvOut (output collected)
 };
 const std::vector<ExecCall> &execCalls();
 // The result every run of prog reports (its exit status; -1 for a program that cannot run).
 void setExecResult(const std::string &prog, int status);
 // Decides the result of every run; takes precedence over setExecResult.
 void setExecHandler(std::function<int(const ExecCall &)> handler);
+// The output that ZIRKCExecvOut reports for every run of prog (default: none, except that a
+// run of "/sbin/losetup" with "-f" among its arguments prints the text of setLosetupOutput
+// and, unless setExecResult/setExecHandler says otherwise, ends as setLosetupStatus says:
+// a wait status, so 1 << 8 is exit status 1; failPopen() makes the run fail with -1).
+// ZIRKCExecvOut keeps the first outSize - 1 bytes, as the stand-in does.
+void setExecOutput(const std::string &prog, const std::string &text);
+// Called from inside an exec handler: the output of the run being handled (takes
+// precedence over setExecOutput).
+void setCurrentOutput(const std::string &text);
+
+// ---- acting as an account -------------------------------------------------------
+// KOVAUserOpen(account, path, flags) opens the real file (flags | O_CLOEXEC) for accounts
+// added with addUser (another account: -1, 0x1D00) unless the path is denied to the
+// account here: then -1, errno EACCES, 0x0900. A real failure of open gives -1, 0x0900
+// with open's errno. Paths compare as given and as resolved (realpath) when both exist.
+void denyUserRead(const std::string &account, const std::string &path);
+// KOVAUserAccessFd(account, fd, mode) answers 0 for accounts added with addUser unless the
+// folder or file behind fd (the readlink of /proc/self/fd/<fd>) is denied here to the
+// account for one of the bits of mode (R_OK, W_OK, X_OK): then -1, errno EACCES, 0x0900.
+// A descriptor that is not open: -1, errno EBADF, 0x0900.
+void denyUserAccess(const std::string &account, const std::string &path, int mode);
 
 // ---- index, lock, log --------------------------------------------------------------
 struct IndexCall {

@@ -60,6 +60,13 @@ struct State {
     std::vector<ExecCall> execCalls;
     std::map<std::string, int> execResults;
     std::function<int(const ExecCall &)> execHandler;
+    std::map<std::string, std::string> execOutputs;
+    bool currentOutputSet = false; // setCurrentOutput called for the run being handled
+    std::string currentOutput;
+
+    // acting as an account
+    std::set<std::pair<std::string, std::string>> deniedReads;     // account, path
+    std::map<std::pair<std::string, std::string>, int> deniedAccess; // account, path -> mode
 
     // index, lock, log
     std::vector<IndexCall> indexCalls;
