@@ -160,16 +160,11 @@ int actAs(const FileCreds &creds, Act act, int *err)
     return result;
 }
 
-// The common failure of an account's file access: -1 with 0x0900 and errno set, or
-// 0x0F00-like resource failures as no memory.
+// The failure of an account's file access: -1 with 0x0900 and errno telling why (0x0200
+// when the worker thread could not be started).
 int actFailure(int rc, int err)
 {
-    if (rc == -2) {
-        errno = err;
-        return standin::fail(ZIRKC_ERR_NO_MEMORY);
-    }
-    errno = err ? err : EACCES;
-    standin::fail(ZIRKC_ERR_OPEN);
+    standin::fail(rc == -2 ? ZIRKC_ERR_NO_MEMORY : ZIRKC_ERR_OPEN);
     errno = err ? err : EACCES;
     return -1;
 }
@@ -271,7 +266,7 @@ int KOVAUserAccessFd(const char *account, int fd, int mode)
     const int rc = actAs(creds, [&]() {
         return static_cast<int>(syscall(SYS_faccessat2, fd, "", mode, AT_EACCESS | AT_EMPTY_PATH));
     }, &err);
-    return rc == 0 ? 0 : actFailure(rc < -1 ? rc : -1, err);
+    return rc == 0 ? 0 : actFailure(rc, err);
 }
 
 } // extern "C"

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "impl/netaddr.h"
 #include "standin_internal.h"
 #include "zirkc_err.h"
 
@@ -103,6 +104,26 @@ int KOVANetLookupIP(const char *host, char *buf, int maxAddr, int flags)
     if (count == 0)
         return standin::fail(ZIRKC_ERR_NOT_FOUND);
     return count;
+}
+
+int KOVANetIsSelfAddress(const char *host)
+{
+    plat::HostAddress addr;
+    if (!plat::parseHostAddress(host, addr))
+        return 0;
+    if (plat::isLoopbackOrAny(addr))
+        return 1;
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return standin::fail(ZIRKC_ERR_IO);
+    int self = 0;
+    for (struct ifaddrs *ifa = list; ifa && !self; ifa = ifa->ifa_next) {
+        plat::HostAddress own;
+        if (ifa->ifa_addr && plat::fromSockaddr(ifa->ifa_addr, own) && plat::sameAddress(addr, own))
+            self = 1;
+    }
+    freeifaddrs(list);
+    return self;
 }
 
 int KOVALnxGetHostname(char *buf, int size)

@@ -1,6 +1,7 @@
 #include "zirkc_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
@@ -18,15 +19,21 @@ using namespace kova;
 namespace {
 
 constexpr const char *kDefaultLockFile = "/run/kova/config.lock";
+// The name whose lock file is the "lock file" setting itself; every other name has a file
+// of its own beside it.
+constexpr unsigned int kConfigLockName = 0x2000000u;
 
-// The process's hold of the configuration lock. flock belongs to an open file description,
-// so one descriptor serves every nested hold; a child made by fork() inherits the
-// structure but not the right to release the parent's hold, hence the owner pid.
-struct LockState {
-    pid_t owner = 0;
+// The process's holds of the named locks. flock belongs to an open file description, so
+// one descriptor per name serves every nested hold of that name; a child made by fork()
+// inherits the structure but not the right to release the parent's holds, hence the owner
+// pid.
+struct NameHold {
     int fd = -1;
     int depth = 0;
-    std::map<unsigned int, int> holds; // lock name -> nested holds
+};
+struct LockState {
+    pid_t owner = 0;
+    std::map<unsigned int, NameHold> holds; // lock name -> its descriptor and nested holds
 };
 
 std::mutex g_lockMutex;
@@ -44,10 +51,33 @@ void adoptAfterFork()
     const pid_t self = getpid();
     if (g_lock.owner == self)
         return;
-    if (g_lock.fd >= 0)
-        close(g_lock.fd); // closing an inherited copy leaves the parent's lock in place
+    for (auto &entry : g_lock.holds)
+        if (entry.second.fd >= 0)
+            close(entry.second.fd); // closing an inherited copy leaves the parent's lock
     g_lock = LockState();
     g_lock.owner = self;
+}
+
+// The lock file of a name: 0, or a ZIRKC_ERR_* code.
+int lockPathOf(unsigned int name, std::string &path)
+{
+    const int code = standin::setting("lock file", kDefaultLockFile, path);
+    if (code == 0 && name != kConfigLockName) {
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, ".%08x", name);
+        path += suffix;
+    }
+    return code;
+}
+
+// Takes one more hold of a name this process holds already; false when it holds none.
+bool nestHold(unsigned int name)
+{
+    auto it = g_lock.holds.find(name);
+    if (it == g_lock.holds.end() || it->second.depth <= 0)
+        return false;
+    ++it->second.depth;
+    return true;
 }
 
 } // namespace
@@ -77,15 +107,12 @@ int ZIRKCFileAddSection(const char *path, const char *section, const ZIRKCSzHash
 int ZIRKCFileLock(unsigned int lockValue, int timeoutSec)
 {
     const unsigned int name = lockValue & ~0xFFu;
-    std::lock_guard<std::mutex> guard(g_lockMutex);
+    std::unique_lock<std::mutex> guard(g_lockMutex);
     adoptAfterFork();
-    if (g_lock.depth > 0) {
-        ++g_lock.depth;
-        ++g_lock.holds[name];
+    if (nestHold(name))
         return 0;
-    }
     std::string path;
-    int code = standin::setting("lock file", kDefaultLockFile, path);
+    const int code = lockPathOf(name, path);
     if (code)
         return standin::fail(code);
     standin::makeDirs(standin::parentDir(path), 0755);
@@ -109,12 +136,20 @@ int ZIRKCFileLock(unsigned int lockValue, int timeoutSec)
             close(fd);
             return standin::fail(ZIRKC_ERR_BUSY);
         }
+        // Wait without the process's lock table, so that other threads take and release
+        // other names (and release this one) meanwhile.
+        guard.unlock();
         const struct timespec pause = {0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
+        guard.lock();
+        adoptAfterFork();
+        // Another thread of this process may have taken the name while this one slept.
+        if (nestHold(name)) {
+            close(fd);
+            return 0;
+        }
     }
-    g_lock.fd = fd;
-    g_lock.depth = 1;
-    g_lock.holds[name] = 1;
+    g_lock.holds[name] = NameHold{fd, 1};
     return 0;
 }
 
@@ -124,14 +159,12 @@ int ZIRKCFileUnlock(unsigned int lockValue)
     std::lock_guard<std::mutex> guard(g_lockMutex);
     adoptAfterFork();
     auto it = g_lock.holds.find(name);
-    if (it == g_lock.holds.end() || it->second <= 0)
+    if (it == g_lock.holds.end() || it->second.depth <= 0)
         return standin::fail(ZIRKC_ERR_BAD_ARG);
-    if (--it->second == 0)
+    if (--it->second.depth == 0) {
+        flock(it->second.fd, LOCK_UN);
+        close(it->second.fd);
         g_lock.holds.erase(it);
-    if (--g_lock.depth == 0) {
-        flock(g_lock.fd, LOCK_UN);
-        close(g_lock.fd);
-        g_lock.fd = -1;
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-/* Sectioned configuration files and the appliance-wide configuration lock.
+/* Sectioned configuration files and the appliance-wide named locks.
  *
  * A sectioned file is a sequence of named sections, each a set of key/value pairs, kept in
  * file order. Names, keys and values may hold any bytes but NUL; the on-disk form escapes
@@ -28,10 +28,14 @@ ZIRK_API int ZIRKCFileGetSection(const char *path, const char *section, ZIRKCSzH
 ZIRK_API int ZIRKCFileAddSection(const char *path, const char *section,
                                  const ZIRKCSzHash *pHash, int flags);
 
-/* The configuration lock. `lockValue` names the lock in its upper bits (value & ~0xFF); its
- * low byte is a mode that the stand-in ignores. Waits up to `timeoutSec` seconds. 0 once the
- * lock is held (taking it again in the same process succeeds at once and nests), non-zero
- * when it could not be taken in time (0x0C00) or the lock file cannot be opened (0x0900). */
+/* Named locks shared by every process of the appliance. `lockValue` names the lock in its
+ * upper bits (value & ~0xFF); its low byte is a mode that the stand-in ignores. Each name is
+ * a lock of its own: 0x2000000 is the configuration lock, other names (such as 0x2010000
+ * and 0x2020000) are independent of it and of each other, so holding one never keeps this
+ * or another process from taking another. Waits up to `timeoutSec` seconds. 0 once the
+ * lock is held (taking the same name again in the same process succeeds at once and
+ * nests), non-zero when it could not be taken in time (0x0C00) or its lock file cannot be
+ * opened (0x0900). */
 ZIRK_API int ZIRKCFileLock(unsigned int lockValue, int timeoutSec);
 /* Releases one hold of the lock named by lockValue's upper bits; 0, or < 0 when not held. */
 ZIRK_API int ZIRKCFileUnlock(unsigned int lockValue);

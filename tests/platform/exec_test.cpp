@@ -180,3 +180,136 @@ TEST_F(ExecTest, ChildLeftRunningStillRuns)
         usleep(10000);
     EXPECT_EQ(0, access(marker.c_str(), F_OK));
 }
+
+namespace {
+
+// A run of ZIRKCExecvOut through /bin/sh -c `script` with an output buffer of `size`.
+struct OutRun {
+    int rc = -2;
+    int code = 0;
+    std::string out;
+};
+
+OutRun runOut(const std::string &script, int size = 256, int keepFd = -1)
+{
+    std::vector<std::string> args = {"/bin/sh", "-c", script};
+    std::vector<char> buf(static_cast<size_t>(size) + 1, 'X');
+    OutRun r;
+    ZIRKCErrSet(0);
+    r.rc = ZIRKCExecvOut("/bin/sh", argvOf(args).data(), nullptr, keepFd,
+                         size > 0 ? buf.data() : nullptr, size);
+    r.code = ZIRKCErrGet();
+    if (size > 0)
+        r.out = buf.data();
+    return r;
+}
+
+} // namespace
+
+TEST_F(ExecTest, OutputOfBothStreamsIsKeptUpToTheBuffer)
+{
+    const std::string script = "echo out; echo err >&2; cat; exit 3"; // cat reads /dev/null
+    struct Case {
+        int size;
+        std::string out;
+    } cases[] = {{256, "out\nerr\n"}, {5, "out\n"}, {1, ""}, {0, ""}};
+    for (const Case &c : cases) {
+        const OutRun r = runOut(script, c.size);
+        EXPECT_EQ(3, r.rc) << c.size;
+        EXPECT_EQ(c.out, r.out) << c.size;
+    }
+}
+
+TEST_F(ExecTest, LongOutputIsDrainedWhileWaiting)
+{
+    // Far more than a pipe holds: a child whose output were not read would block until its
+    // time limit killed it.
+    writeSettings("exec timeout=20\n");
+    const OutRun r = runOut("head -c 1048576 /dev/zero | tr '\\0' 'a'; echo; echo end >&2", 64);
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ(std::string(63, 'a'), r.out);
+}
+
+TEST_F(ExecTest, KeptDescriptorIsTheOnlyOneBesidesTheStandardThree)
+{
+    const int folder = open(path("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const int kept = fcntl(folder, F_DUPFD_CLOEXEC, 50);
+    ASSERT_EQ(50, kept);
+    // Descriptors without close-on-exec below and above the kept one.
+    const int low = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(20, dup2(low, 20));
+    ASSERT_EQ(70, dup2(low, 70));
+
+    const OutRun r = runOut("cd /proc/self/fd/50 && pwd -P; ls /proc/self/fd", 256, kept);
+    EXPECT_EQ(0, r.rc);
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(path("").c_str(), real));
+    // ls sees 0, 1, 2, the kept descriptor and the folder it reads (3).
+    EXPECT_EQ(std::string(real) + "\n0\n1\n2\n3\n50\n", r.out);
+    // The caller's descriptor keeps its close-on-exec flag.
+    EXPECT_EQ(FD_CLOEXEC, fcntl(kept, F_GETFD) & FD_CLOEXEC);
+
+    for (int fd : {folder, kept, low, 20, 70})
+        close(fd);
+}
+
+TEST_F(ExecTest, CapturedRunRefusesBadArguments)
+{
+    const int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    char buf[8];
+    std::vector<std::string> args = {"/bin/true"};
+    struct Case {
+        int keepFd;
+        char *out;
+        int outSize;
+    } cases[] = {{closed, buf, 8}, {1, buf, 8}, {-1, buf, -1}, {-1, nullptr, 8}};
+    for (const Case &c : cases) {
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, ZIRKCExecvOut("/bin/true", argvOf(args).data(), nullptr, c.keepFd, c.out,
+                                    c.outSize));
+        EXPECT_EQ(0x0D00, ZIRKCErrGet()) << c.keepFd << " " << c.outSize;
+    }
+    EXPECT_EQ(-1, ZIRKCExecvOut(nullptr, argvOf(args).data(), nullptr, -1, buf, 8));
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+    EXPECT_EQ(0, ZIRKCExecvOut("/bin/true", argvOf(args).data(), nullptr, -1, nullptr, 0));
+}
+
+TEST_F(ExecTest, CapturedRunAddsVariablesToTheChildAlone)
+{
+    char first[] = "PASSWD=first";
+    char second[] = "PASSWD=s3cret with blanks and more than a short string holds";
+    char user[] = "USER=guest";
+    char *envAdd[] = {first, user, second, nullptr};
+    std::vector<std::string> args = {"/usr/bin/env"};
+    char out[512];
+    EXPECT_EQ(0, ZIRKCExecvOut("/usr/bin/env", argvOf(args).data(), envAdd, -1, out, sizeof out));
+    // A later variable of the same name replaces the earlier one in place.
+    EXPECT_STREQ("PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n"
+                 "PASSWD=s3cret with blanks and more than a short string holds\nUSER=guest\n",
+                 out);
+    EXPECT_EQ(nullptr, getenv("PASSWD"));
+    // The caller's strings are its own: nothing wiped them.
+    EXPECT_STREQ("PASSWD=first", first);
+    EXPECT_STREQ("USER=guest", user);
+}
+
+TEST_F(ExecTest, CapturedRunKeepsItsTimeLimitAndWaitsForNoLeftoverProgram)
+{
+    writeSettings("exec timeout=1\n");
+    OutRun r = runOut("echo before; exec sleep 60");
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ(0x0F00, r.code);
+    EXPECT_EQ("before\n", r.out);
+
+    // A program started in the background keeps the pipe open after the child ended: the
+    // run still ends with the child (within the limit, else it would report -1).
+    writeSettings("exec timeout=5\n");
+    r = runOut("sleep 30 & echo $!");
+    EXPECT_EQ(0, r.rc);
+    const pid_t leftover = static_cast<pid_t>(atoi(r.out.c_str()));
+    ASSERT_GT(leftover, 0) << r.out;
+    EXPECT_EQ(0, kill(leftover, SIGKILL));
+}

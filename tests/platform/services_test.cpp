@@ -2,10 +2,17 @@
 // tests, the index queue, features and limits, and the network calls.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <ifaddrs.h>
 #include <mntent.h>
+#include <netdb.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -327,4 +334,225 @@ TEST(NetworkCalls, InterfacesLookupAndHostName)
     EXPECT_STREQ(expected, host);
     EXPECT_LT(KOVALnxGetHostname(host, 1), 0);
     EXPECT_EQ(0x0100, ZIRKCErrGet());
+}
+
+namespace {
+
+// The file credentials and groups of the calling thread, from the kernel's own view.
+std::string ownCredentials()
+{
+    std::string status = readFile("/proc/thread-self/status");
+    std::string out;
+    size_t pos = 0;
+    while (pos < status.size()) {
+        const size_t end = status.find('\n', pos);
+        const std::string line = status.substr(pos, end - pos);
+        if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 ||
+            line.rfind("Groups:", 0) == 0 || line.rfind("CapEff:", 0) == 0)
+            out += line + "\n";
+        if (end == std::string::npos)
+            break;
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Accounts of every Debian system: daemon (1:1) and nobody (65534:65534).
+constexpr uid_t kDaemon = 1;
+constexpr gid_t kNogroup = 65534;
+
+class AccountRights : public PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "acting as another account needs root";
+        // The temporary folder is root's 0700: the accounts must be able to pass it.
+        ASSERT_EQ(0, chmod(path("").c_str(), 0755));
+    }
+
+    // A file of `uid`:`gid` with `mode`.
+    std::string file(const std::string &rel, uid_t uid, gid_t gid, mode_t mode)
+    {
+        const std::string p = write(rel, "content\n");
+        EXPECT_EQ(0, chown(p.c_str(), uid, gid));
+        EXPECT_EQ(0, chmod(p.c_str(), mode));
+        return p;
+    }
+};
+
+} // namespace
+
+TEST_F(AccountRights, OpenUsesTheAccountsRightsOnly)
+{
+    const std::string daemons = file("daemons", kDaemon, kDaemon, 0600);
+    const std::string groupRead = file("group-read", 0, kNogroup, 0040);
+    ASSERT_EQ(0, symlink(daemons.c_str(), path("link").c_str()));
+    const std::string before = ownCredentials();
+
+    struct Case {
+        const char *account;
+        std::string path;
+        int flags;
+        int err; // 0: opens
+    } cases[] = {
+        {"daemon", daemons, O_RDONLY, 0},
+        {"daemon", daemons, O_RDWR, 0},
+        {"nobody", daemons, O_RDONLY, EACCES},
+        {"root", daemons, O_RDONLY, 0},
+        {"nobody", groupRead, O_RDONLY, 0},      // through its group
+        {"nobody", groupRead, O_WRONLY, EACCES},
+        {"daemon", groupRead, O_RDONLY, EACCES},
+        {"daemon", path("link"), O_RDONLY, 0},
+        {"daemon", path("link"), O_RDONLY | O_NOFOLLOW, ELOOP},
+        {"daemon", path("missing"), O_RDONLY, ENOENT},
+    };
+    for (const Case &c : cases) {
+        ZIRKCErrSet(0);
+        errno = 0;
+        const int fd = KOVAUserOpen(c.account, c.path.c_str(), c.flags);
+        const int err = errno;
+        if (c.err == 0) {
+            EXPECT_GE(fd, 0) << c.account << " " << c.path;
+            if (fd >= 0) {
+                EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+                close(fd);
+            }
+        } else {
+            EXPECT_EQ(-1, fd) << c.account << " " << c.path;
+            EXPECT_EQ(c.err, err) << c.account << " " << c.path;
+            EXPECT_EQ(0x0900, ZIRKCErrGet());
+        }
+    }
+    // The caller itself, root, still opens the file directly.
+    const int direct = open(daemons.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(direct, 0);
+    close(direct);
+    EXPECT_EQ(before, ownCredentials());
+
+    EXPECT_EQ(-1, KOVAUserOpen("kova-no-such-account", daemons.c_str(), O_RDONLY));
+    EXPECT_EQ(0x1D00, ZIRKCErrGet());
+    EXPECT_EQ(-1, KOVAUserOpen("daemon", nullptr, O_RDONLY));
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+    EXPECT_EQ(-1, KOVAUserOpen(nullptr, daemons.c_str(), O_RDONLY));
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+}
+
+TEST_F(AccountRights, AccessOfADescriptorIsJudgedForTheAccount)
+{
+    const std::string privateDir = path("private");
+    ASSERT_EQ(0, mkdir(privateDir.c_str(), 0700));
+    ASSERT_EQ(0, chown(privateDir.c_str(), kDaemon, kDaemon));
+    const std::string openDir = path("open");
+    ASSERT_EQ(0, mkdir(openDir.c_str(), 0755));
+    ASSERT_EQ(0, chown(openDir.c_str(), kDaemon, kDaemon));
+    const int priv = open(privateDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int pub = open(openDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(priv, 0);
+    ASSERT_GE(pub, 0);
+    const std::string before = ownCredentials();
+
+    struct Case {
+        const char *account;
+        int fd;
+        int mode;
+        int result;
+    } cases[] = {
+        {"daemon", priv, R_OK | W_OK | X_OK, 0},
+        {"root", priv, W_OK | X_OK, 0},
+        {"nobody", priv, X_OK, -1},
+        {"nobody", priv, F_OK, 0},
+        {"nobody", pub, R_OK | X_OK, 0},
+        {"nobody", pub, W_OK | X_OK, -1},
+    };
+    for (const Case &c : cases) {
+        ZIRKCErrSet(0);
+        errno = 0;
+        const int rc = KOVAUserAccessFd(c.account, c.fd, c.mode);
+        EXPECT_EQ(c.result, rc) << c.account << " " << c.fd << " " << c.mode;
+        if (rc != 0) {
+            EXPECT_EQ(EACCES, errno);
+            EXPECT_EQ(0x0900, ZIRKCErrGet());
+        }
+    }
+    EXPECT_EQ(before, ownCredentials());
+
+    close(pub);
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, KOVAUserAccessFd("nobody", pub, R_OK)); // no longer open
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(0x0900, ZIRKCErrGet());
+    EXPECT_EQ(-1, KOVAUserAccessFd("nobody", priv, 8));
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+    EXPECT_EQ(-1, KOVAUserAccessFd("nobody", -1, R_OK));
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+    EXPECT_EQ(-1, KOVAUserAccessFd("kova-no-such-account", priv, R_OK));
+    EXPECT_EQ(0x1D00, ZIRKCErrGet());
+    close(priv);
+}
+
+// Without root, a process acts only as its own account.
+TEST_F(AccountRights, UnprivilegedCallerActsOnlyAsItself)
+{
+    const std::string mine = file("mine", 65534, kNogroup, 0600);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(65534) != 0)
+            _exit(10);
+        const int fd = KOVAUserOpen("nobody", mine.c_str(), O_RDONLY);
+        if (fd < 0)
+            _exit(11);
+        close(fd);
+        const int folder = open("/", O_PATH | O_CLOEXEC);
+        if (KOVAUserAccessFd("nobody", folder, R_OK | X_OK) != 0)
+            _exit(12);
+        if (KOVAUserAccessFd("daemon", folder, R_OK) != -1 || errno != EPERM)
+            _exit(14);
+        if (KOVAUserOpen("daemon", mine.c_str(), O_RDONLY) != -1 || errno != EPERM)
+            _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST(NetworkCalls, SelfAddressesInEverySpelling)
+{
+    struct Case {
+        std::string host;
+        int self;
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1", 1}, {"127.2", 1}, {"2130706434", 1}, {"0x7f.1", 1}, {"0177.0.0.1", 1},
+        {"::1", 1}, {"[::1]", 1}, {"::ffff:127.0.0.1", 1}, {"[::ffff:7f00:1]", 1},
+        {"0.0.0.0", 1}, {"0", 1}, {"::", 1},
+        {"fileserver", 0}, {"localhost", 0}, {"", 0}, {"[]", 0}, {"[::1", 0},
+        {"[[::1]]", 0}, {"::2", 0}, {"128.0.0.1", 0},
+    };
+    // Every address of this machine's interfaces, plainly, in brackets and (IPv4) mapped.
+    struct ifaddrs *list = nullptr;
+    ASSERT_EQ(0, getifaddrs(&list));
+    std::vector<std::string> own;
+    for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || (ifa->ifa_addr->sa_family != AF_INET &&
+                               ifa->ifa_addr->sa_family != AF_INET6))
+            continue;
+        char text[INET6_ADDRSTRLEN];
+        ASSERT_EQ(0, getnameinfo(ifa->ifa_addr, sizeof(struct sockaddr_in6), text, sizeof text,
+                                 nullptr, 0, NI_NUMERICHOST));
+        own.push_back(text);
+        cases.push_back({text, 1});
+        cases.push_back({"[" + std::string(text) + "]", 1});
+        if (ifa->ifa_addr->sa_family == AF_INET)
+            cases.push_back({"::ffff:" + std::string(text), 1});
+    }
+    freeifaddrs(list);
+    if (std::find(own.begin(), own.end(), "192.0.2.7") == own.end())
+        cases.push_back({"192.0.2.7", 0});
+    for (const Case &c : cases)
+        EXPECT_EQ(c.self, KOVANetIsSelfAddress(c.host.c_str())) << "'" << c.host << "'";
+    EXPECT_EQ(0, KOVANetIsSelfAddress(nullptr));
 }
