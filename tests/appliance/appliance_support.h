@@ -70,8 +70,13 @@ inline Result run(const std::string &prog, const std::vector<std::string> &args,
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // A sanitizer build's settings reach the program under test (and its findings fail it).
+    std::vector<std::string> fullEnv = env;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *value = getenv(name))
+            fullEnv.push_back(std::string(name) + "=" + value);
     std::vector<char *> envp;
-    for (const std::string &e : env)
+    for (const std::string &e : fullEnv)
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
 
