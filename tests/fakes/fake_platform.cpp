@@ -581,6 +581,7 @@ extern "C" int ZIRKCFileLock(unsigned int lockValue, int timeoutSec)
         result = -1;
     } else {
         ++state().lockDepth;
+        ++state().lockHolds[lockValue & ~0xFFu];
     }
     state().lockCalls.push_back(fake::LockCall{true, lockValue, timeoutSec, result});
     return result;
@@ -589,13 +590,17 @@ extern "C" int ZIRKCFileLock(unsigned int lockValue, int timeoutSec)
 extern "C" int ZIRKCFileUnlock(unsigned int lockValue)
 {
     int result = 0;
+    auto &holds = state().lockHolds;
+    auto held = holds.find(lockValue & ~0xFFu);
     if (enter("ZIRKCFileUnlock", {num(lockValue)})) {
         result = -1;
-    } else if (state().lockDepth <= 0) {
-        setError(ZIRKC_ERR_BAD_ARG);
+    } else if (held == holds.end() || held->second <= 0) {
+        setError(ZIRKC_ERR_BAD_ARG); // this name is not held
         result = -1;
     } else {
         --state().lockDepth;
+        if (--held->second == 0)
+            holds.erase(held);
     }
     state().lockCalls.push_back(fake::LockCall{false, lockValue, 0, result});
     return result;

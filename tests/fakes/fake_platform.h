@@ -136,7 +136,9 @@ struct IndexCall {
 const std::vector<IndexCall> &indexCalls();
 // While busy, ZIRKCFileLock fails (non-zero, 0x0C00) without waiting.
 void setLockBusy(bool busy);
-// Holds currently taken (lock minus unlock calls that succeeded).
+// Holds currently taken (lock minus unlock calls that succeeded), over every name. As in the
+// stand-in, each name (value & ~0xFF) nests on its own: ZIRKCFileUnlock of a name that is
+// not held fails (-1, 0x0D00), whatever other names are held.
 int lockDepth();
 // Every lock and unlock call in order (also those that failed).
 struct LockCall {

@@ -73,6 +73,7 @@ struct State {
     std::vector<LockCall> lockCalls;
     bool lockBusy = false;
     int lockDepth = 0;
+    std::map<unsigned, int> lockHolds; // lock name (value & ~0xFF) -> holds
     std::vector<std::string> logLines;
 
     // Linux substitutions

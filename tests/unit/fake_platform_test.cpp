@@ -1,4 +1,5 @@
 // The fake platform itself: the behaviour every other unit test relies on.
+#include <fcntl.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +52,9 @@ TEST_F(FakePlatform, NthCallFailsForTheGivenTimes)
     EXPECT_EQ(0, KOVAShareGet("photo", &share));
     KOVAShareFree(share);
 
-    EXPECT_TRUE(fake::canFail("KOVAShareGet"));
+    for (const char *fn : {"KOVAShareGet", "ZIRKCExecvOut", "KOVAUserOpen", "KOVAUserAccessFd",
+                           "KOVANetIsSelfAddress"})
+        EXPECT_TRUE(fake::canFail(fn)) << fn;
     for (const char *fn : {"KOVAShareFree", "ZIRKCSzHashFree", "ZIRKCErrSet", "ZIRKCErrGet"}) {
         EXPECT_FALSE(fake::canFail(fn)) << fn;
         fake::failCall(fn, 0x0A00);
@@ -197,6 +200,131 @@ TEST_F(FakePlatform, ProgramsAreRecordedAndScripted)
     EXPECT_EQ(7u, fake::execCalls().size()); // the failed start ran nothing
 }
 
+TEST_F(FakePlatform, CapturedRunsAreRecordedWithTheirOutput)
+{
+    char *argv[] = {const_cast<char *>("/sbin/losetup"), const_cast<char *>("-f"), nullptr};
+    char *env[] = {const_cast<char *>("PASSWD=s3cret"), nullptr};
+    char out[64];
+    // The default free loop device, as popen of losetup -f prints it.
+    EXPECT_EQ(0, ZIRKCExecvOut("/sbin/losetup", argv, nullptr, -1, out, sizeof out));
+    EXPECT_STREQ("/dev/loop0\n", out);
+    fake::setLosetupOutput("/dev/loop7\n");
+    fake::setLosetupStatus(1 << 8);
+    EXPECT_EQ(1, ZIRKCExecvOut("/sbin/losetup", argv, nullptr, -1, out, sizeof out));
+    EXPECT_STREQ("/dev/loop7\n", out);
+    fake::failPopen();
+    EXPECT_EQ(-1, ZIRKCExecvOut("/sbin/losetup", argv, nullptr, -1, out, sizeof out));
+    EXPECT_EQ(ZIRKC_ERR_EXEC, ZIRKCErrGet());
+    EXPECT_STREQ("", out);
+
+    // Scripted per program, cut to the buffer; a handler's own output comes first.
+    fake::TempDir dir;
+    const int folder = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 3);
+    char *mount[] = {const_cast<char *>("/bin/mount"), nullptr};
+    fake::setExecOutput("/bin/mount", "mount: wrong fs type\n");
+    fake::setExecResult("/bin/mount", 32);
+    char small[7];
+    EXPECT_EQ(32, ZIRKCExecvOut("/bin/mount", mount, env, folder, small, sizeof small));
+    EXPECT_STREQ("mount:", small);
+    EXPECT_EQ(32, ZIRKCExecvOut("/bin/mount", mount, nullptr, -1, nullptr, 0));
+    fake::setExecHandler([](const fake::ExecCall &c) {
+        fake::setCurrentOutput("handled " + c.prog);
+        return 0;
+    });
+    EXPECT_EQ(0, ZIRKCExecvOut("/bin/mount", mount, nullptr, -1, out, sizeof out));
+    EXPECT_STREQ("handled /bin/mount", out);
+
+    const auto &runs = fake::execCalls();
+    ASSERT_EQ(6u, runs.size());
+    EXPECT_TRUE(runs[0].captured);
+    EXPECT_EQ(-1, runs[0].keepFd);
+    EXPECT_EQ(folder, runs[3].keepFd);
+    EXPECT_EQ(dir.path(), runs[3].keepTarget);
+    EXPECT_EQ((Strings{"PASSWD=s3cret"}), runs[3].env);
+    EXPECT_EQ(1, runs[3].wait);
+    EXPECT_EQ((Strings{"/bin/mount", "/bin/mount", "PASSWD", std::to_string(folder), "7"}),
+              fake::callArgs("ZIRKCExecvOut").at(3));
+    EXPECT_FALSE(fake::logged("s3cret"));
+
+    // A descriptor that is not open (or one of the standard three) cannot be kept.
+    close(folder);
+    for (int fd : {folder, 1}) {
+        EXPECT_EQ(-1, ZIRKCExecvOut("/bin/mount", mount, nullptr, fd, out, sizeof out));
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    }
+    fake::failCall("ZIRKCExecvOut", ZIRKC_ERR_NO_MEMORY);
+    EXPECT_EQ(-1, ZIRKCExecvOut("/bin/mount", mount, nullptr, -1, out, sizeof out));
+    EXPECT_EQ(ZIRKC_ERR_NO_MEMORY, ZIRKCErrGet());
+    EXPECT_EQ(6u, fake::execCalls().size()); // neither refused run ran
+}
+
+TEST_F(FakePlatform, AccountFileRightsAreScripted)
+{
+    fake::TempDir dir;
+    const std::string file = dir.write("f", "x");
+    const std::string sub = dir.mkdir("sub");
+    fake::addUser("alice", 1026, 100, fake::homePath("/alice"));
+    fake::addUser("bob", 1027, 100, fake::homePath("/bob"));
+    fake::denyUserRead("bob", file);
+    fake::denyUserAccess("bob", sub, W_OK);
+
+    int fd = KOVAUserOpen("alice", file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    close(fd);
+    // Denied under another spelling of the same path too.
+    for (const std::string &p : {file, dir.path() + "/sub/../f"}) {
+        errno = 0;
+        EXPECT_EQ(-1, KOVAUserOpen("bob", p.c_str(), O_RDONLY)) << p;
+        EXPECT_EQ(EACCES, errno);
+        EXPECT_EQ(ZIRKC_ERR_OPEN, ZIRKCErrGet());
+    }
+    EXPECT_EQ(-1, KOVAUserOpen("alice", dir.file("missing").c_str(), O_RDONLY));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(ZIRKC_ERR_OPEN, ZIRKCErrGet());
+    EXPECT_EQ(-1, KOVAUserOpen("carol", file.c_str(), O_RDONLY));
+    EXPECT_EQ(ZIRKC_ERR_NO_USER, ZIRKCErrGet());
+
+    const int folder = open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(0, KOVAUserAccessFd("alice", folder, W_OK | X_OK));
+    EXPECT_EQ(0, KOVAUserAccessFd("bob", folder, R_OK | X_OK));
+    EXPECT_EQ(-1, KOVAUserAccessFd("bob", folder, X_OK | W_OK));
+    EXPECT_EQ(EACCES, errno);
+    EXPECT_EQ(ZIRKC_ERR_OPEN, ZIRKCErrGet());
+    EXPECT_EQ(-1, KOVAUserAccessFd("carol", folder, R_OK));
+    EXPECT_EQ(ZIRKC_ERR_NO_USER, ZIRKCErrGet());
+    EXPECT_EQ(-1, KOVAUserAccessFd("alice", folder, 8));
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    close(folder);
+    EXPECT_EQ(-1, KOVAUserAccessFd("alice", folder, R_OK));
+    EXPECT_EQ(EBADF, errno);
+
+    fake::failCall("KOVAUserOpen", ZIRKC_ERR_IO);
+    EXPECT_EQ(-1, KOVAUserOpen("alice", file.c_str(), O_RDONLY));
+    EXPECT_EQ(ZIRKC_ERR_IO, ZIRKCErrGet());
+    EXPECT_EQ((Strings{"alice", file, "0"}), fake::callArgs("KOVAUserOpen").at(0));
+}
+
+TEST_F(FakePlatform, SelfAddressesFollowTheInterfaces)
+{
+    fake::setInterfaces({"192.168.1.5", "fd00::5"});
+    struct Case {
+        const char *host;
+        int self;
+    } cases[] = {{"192.168.1.5", 1}, {"::ffff:192.168.1.5", 1}, {"[fd00::5]", 1},
+                 {"3232235781", 1},  {"127.2", 1},              {"0x7f.1", 1},
+                 {"::1", 1},         {"0.0.0.0", 1},            {"192.168.1.6", 0},
+                 {"fd00::6", 0},     {"localhost", 0},          {"", 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(c.self, KOVANetIsSelfAddress(c.host)) << c.host;
+    EXPECT_EQ(0, KOVANetIsSelfAddress(nullptr));
+    fake::failCall("KOVANetIsSelfAddress", ZIRKC_ERR_IO);
+    EXPECT_LT(KOVANetIsSelfAddress("127.0.0.1"), 0);
+    EXPECT_EQ(ZIRKC_ERR_IO, ZIRKCErrGet());
+}
+
 TEST_F(FakePlatform, LockNestsAndCanBeBusy)
 {
     EXPECT_EQ(0, ZIRKCFileLock(0x2000005, 5));
@@ -212,6 +340,17 @@ TEST_F(FakePlatform, LockNestsAndCanBeBusy)
     ASSERT_EQ(6u, fake::lockCalls().size());
     EXPECT_EQ(5, fake::lockCalls()[0].timeoutSec);
     EXPECT_FALSE(fake::lockCalls()[2].lock);
+
+    // Each name nests on its own.
+    fake::setLockBusy(false);
+    EXPECT_EQ(0, ZIRKCFileLock(0x2010005, 5));
+    EXPECT_EQ(0, ZIRKCFileLock(0x2000005, 5));
+    EXPECT_LT(ZIRKCFileUnlock(0x2020000), 0);
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    EXPECT_EQ(0, ZIRKCFileUnlock(0x2000000));
+    EXPECT_LT(ZIRKCFileUnlock(0x2000000), 0);
+    EXPECT_EQ(1, fake::lockDepth());
+    EXPECT_EQ(0, ZIRKCFileUnlock(0x2010000));
 }
 
 TEST_F(FakePlatform, MountTableFixture)
