@@ -3,6 +3,8 @@
 #ifndef KOVAMOUNT_ISORECORD_H
 #define KOVAMOUNT_ISORECORD_H
 
+#include <string>
+
 #include "record.h"
 
 struct loop_info64;
@@ -15,31 +17,63 @@ public:
     /* Record::init, then the type "iso". 0 or -1. */
     int init(const Section *stored) override;
     int init() override;
-    /* As UDF, then as ISO 9660: 0 when either mounted, else -1. */
+    /* Mounts the image on the mount point, as UDF, then as ISO 9660: 0 when either
+     * mounted, else -1 (logged with what the mount program said; nothing is printed).
+     * The image is opened once (with the actor's rights unless the actor is an
+     * administrator: an image she may not read, a symbolic link or anything but a regular
+     * file is refused with 0x0D00), bound read-only to a loop device of its own that frees
+     * itself when it is unmounted, and "/bin/mount -c -o <options> -t <type> /dev/loopN
+     * /proc/self/fd/<n>" is run on the pinned mount point (see Record::MountTarget). */
     int mount() override;
-    /* Unmounts (forced) and releases the loop device. 0 (also when nothing is mounted
-     * there) or -1. */
+    /* Unmounts (forced) and releases the loop device when it still holds this image (one
+     * that freed itself, or that another image took meanwhile, is left alone). 0 (also when
+     * nothing is mounted there) or -1 (logged with what umount said). */
     int umount() override;
     /* 1 when no free loop device is left or 16 images are mounted already; also when the
-     * count cannot be taken (the configuration lock is busy, the file cannot be read). */
+     * count cannot be taken (the configuration lock is busy, the file cannot be read).
+     * Record::doMount calls it under the image-mounts lock. */
     int isReachLimit() override;
 
-    /* Runs the mount program for one format; its exit status (0 mounted). -1 without running
-     * it for a source or mount point that is empty or begins with "-" (0x0D00, logged), or
-     * that does not fit its 4096-byte buffer (0x0100). */
+    /* The whole mount() for one format alone: pins the mount point, opens and binds the
+     * image, runs the mount program once and lets the loop device go again. The program's
+     * exit status (0 mounted), or -1 without running it: a source or mount point that is
+     * empty or begins with "-" (0x0D00, logged), does not fit its 4096-byte buffer
+     * (0x0100), an image or mount point refused as for mount(), no loop device (0x0900). */
     int imageMount(_image_format_ format);
-    /* The option line of a format into buf (cleared over size; empty for an unknown
-     * format, refused with -1 and 0x0100 when it does not fit). 0 or -1. */
+    /* The option line of a format into buf, "-o ro,utf8,uid=U,gid=G[,check=relaxed]
+     * [,nosuid,nodev] -t <type>" (cleared over size; empty for an unknown format, refused
+     * with -1 and 0x0100 when it does not fit). 0 or -1. */
     int getOpts(_image_format_ format, char *buf, int size);
     /* The device mounted exactly at mountPoint into buf: 1 found (the first such entry in
      * table order), 0 not found, -1 when the mount table cannot be read (0x0900), when the
      * device name does not fit buf (0x0100; it is never cut) or for null arguments (0x0D00). */
     static int getDev(const char *mountPoint, char *buf, int size);
-    /* Reads the loop status of a loop device: 1 when read, else 0. */
+    /* Reads the loop status of a loop device (LOOP_GET_STATUS64): 1 when read, else 0. */
     int query_loop(const char *device, struct loop_info64 *info);
-    /* The number of image entries of the configuration file that are mounted now, counted
-     * under the configuration lock; -1 when the lock or the file cannot be had. */
+    /* The number of images mounted now, counted under the configuration lock: the image
+     * entries of the configuration file (see setConfPath) whose mount point is mounted, and
+     * every other mount point whose source is a loop device this library attached (so a
+     * mount not saved yet counts too). -1 when the lock or the file cannot be had. */
     int getCurrTypeCount();
+    /* The configuration file that getCurrTypeCount reads: the one the caller loaded
+     * (default "/usr/kova/etc/mount.conf"). The text is copied. 0, or -1 for a null or
+     * empty path (0x0D00) or one of 4096 bytes or more (0x0100); the old path stays then. */
+    int setConfPath(const char *path);
+
+private:
+    bool actorIsAdmin() const;
+    /* The image opened for the actor, a regular file: the descriptor, or -1 (logged). */
+    int openImage();
+    /* The image bound to a free loop device named into dev: its descriptor, or -1. */
+    int attachImage(char *dev, int devSize);
+    /* One run of the mount program for a format: its exit status, or -1; output in out. */
+    int runMount(_image_format_ format, const char *dev, const MountTarget &target, char *out,
+                 int outSize);
+    /* mount() over the given formats in order: 0 at the first that mounted, else the last
+     * status or -1. */
+    int mountFormats(const _image_format_ *formats, int count);
+
+    std::string confPath_;
 };
 
 #endif

@@ -88,11 +88,58 @@ public:
     int isMountPointEmpty();
 
 protected:
+    /* The folder a kind's mount() hands to its mount program, pinned: a descriptor of the
+     * checked mount point, opened without following any symbolic link on the way, so that
+     * swapping the folder for a link after the checks cannot move the mount elsewhere.
+     *
+     * Inside doMount it borrows the descriptor that doMount pinned and checked (doMount
+     * closes it); when mount() is called on its own it pins the stored mount point itself
+     * with the same rules (a canonical path, no link on the way, and for an actor who is
+     * not an administrator a folder the actor may write and search) and closes it at its
+     * end. A kind uses it like this, inside mount():
+     *
+     *     MountTarget target(*this);
+     *     if (target.fd() < 0)
+     *         return -1;                      // logged, error code recorded
+     *     argv: ..., target.path(), ...       // "/proc/self/fd/<n>" as the mount point
+     *     ZIRKCExecvOut(prog, argv, env, target.fd(), out, sizeof out);
+     *
+     * The mount program must not turn the path back into a name (mount(8) needs "-c").
+     * Afterwards doMount checks that the kernel's table lists exactly the stored mount
+     * point and undoes the mount through the descriptor otherwise. */
+    class MountTarget {
+    public:
+        explicit MountTarget(Record &record);
+        ~MountTarget();
+        MountTarget(const MountTarget &) = delete;
+        MountTarget &operator=(const MountTarget &) = delete;
+        /* The pinned folder, or -1 when it could not be pinned: 0x0900 (missing, not a
+         * folder), 0xBE00 (a link on the way, not canonical), 0x0D00 (the actor may not
+         * write it), each logged. Valid while this object lives. */
+        int fd() const { return fd_; }
+        /* "/proc/self/fd/<fd>", or "" when fd() is -1. */
+        const char *path() const { return path_; }
+
+    private:
+        int fd_;
+        bool owned_;
+        char path_[32];
+    };
+
     Section section;
     bool autoMnt;
     long date;
     _mount_type_ type;
     _mount_status_ status;
+
+private:
+    /* Pins the stored mount point (see MountTarget): the descriptor, or -1 with the row of
+     * doMount it belongs to in *row: -1 missing (0x0900), -2 not canonical or a link
+     * (0xBE00), -3 not writable by the actor (0x0D00). */
+    int pinMountPoint(int *row, bool checkActorAccess);
+
+    /* The pinned mount point while doMount runs, else -1. */
+    int pinnedFd_;
 };
 
 #endif

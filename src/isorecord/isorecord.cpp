@@ -6,13 +6,15 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <mntent.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
+#include <set>
+#include <string>
 
 #include "common/klog.h"
 #include "common/mount_table.h"
+#include "isorecord/loop_device.h"
 #include "mount_conf.h"
 #include "kova_platform.h"
 
@@ -22,7 +24,10 @@ const char kMountProg[] = "/bin/mount";
 const char kUmountProg[] = "/bin/umount";
 const char kLosetupProg[] = "/sbin/losetup";
 const char kConfPath[] = "/usr/kova/etc/mount.conf";
-const char kFreeLoopCommand[] = "/sbin/losetup -f";
+
+// The file name given to every loop device this library binds begins with this tag, so
+// that the image count finds mounts that no saved entry lists yet.
+const char kLoopTag[] = "kovamount:";
 
 const unsigned int kConfLock = 0x2000005;
 const unsigned int kConfUnlock = 0x2000000;
@@ -39,6 +44,8 @@ const int kPathBufSize = 4096;
 const int kOptsBufSize = 4096;
 const int kMaxArgs = 64;
 const int kLineBufSize = 1024;
+// What a child program says is kept this far, and logged only when its step failed.
+const int kOutputBufSize = 2048;
 
 // Options every mount made for an ordinary user carries, after all others, as user mounts
 // do on Linux: an image from anywhere must not bring set-user-ID programs or device nodes.
@@ -104,9 +111,41 @@ bool isLoopDeviceName(const char *dev)
     return true;
 }
 
+// Whether a loop device's status carries this library's tag.
+bool isOurLoop(const struct loop_info64 &info)
+{
+    return strncmp(reinterpret_cast<const char *>(info.lo_file_name), kLoopTag,
+                   sizeof kLoopTag - 1) == 0;
+}
+
+// The same backing file: the device and inode that a loop device's status names.
+bool sameBacking(const struct loop_info64 &a, const struct loop_info64 &b)
+{
+    return a.lo_device == b.lo_device && a.lo_inode == b.lo_inode;
+}
+
+// Runs prog with argv and keepFd, collecting what it says into out. Its exit status, or -1.
+int runQuiet(const char *prog, const char *const *argv, int keepFd, char *out, int outSize)
+{
+    out[0] = '\0';
+    return ZIRKCExecvOut(prog, const_cast<char *const *>(argv), nullptr, keepFd, out, outSize);
+}
+
+// A child's words as one log line: blanks in place of line ends, "" for none.
+std::string oneLine(const char *text)
+{
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    for (char &c : line)
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+    return line;
+}
+
 } // namespace
 
-ISORecord::ISORecord() = default;
+ISORecord::ISORecord() : confPath_(kConfPath) {}
 
 ISORecord::~ISORecord() = default;
 
@@ -126,18 +165,6 @@ int ISORecord::init()
     return setType("iso");
 }
 
-int ISORecord::mount()
-{
-    // Refuse once here, so a bad value is logged once and not once per format.
-    if (!checkMountArgs(getSource(), getMountPoint()))
-        return -1;
-    if (imageMount(IMAGE_FORMAT_UDF) == 0)
-        return 0;
-    if (imageMount(IMAGE_FORMAT_ISO9660) == 0)
-        return 0;
-    return -1;
-}
-
 int ISORecord::getOpts(_image_format_ format, char *buf, int size)
 {
     if (buf == nullptr || size < 0) {
@@ -146,16 +173,18 @@ int ISORecord::getOpts(_image_format_ format, char *buf, int size)
     }
     memset(buf, 0, static_cast<size_t>(size));
 
+    // No "loop" option: the source handed to the mount program is the loop device this
+    // record bound itself, so that every mount has a device (and superblock) of its own.
     const char *fsType;
     const char *tmpl;
     switch (format) {
     case IMAGE_FORMAT_ISO9660:
         fsType = "iso9660";
-        tmpl = "-o ro,loop,utf8,uid=%u,gid=%u,check=relaxed%s -t %s";
+        tmpl = "-o ro,utf8,uid=%u,gid=%u,check=relaxed%s -t %s";
         break;
     case IMAGE_FORMAT_UDF:
         fsType = "udf";
-        tmpl = "-o ro,loop,utf8,uid=%u,gid=%u%s -t %s";
+        tmpl = "-o ro,utf8,uid=%u,gid=%u%s -t %s";
         break;
     default:
         return 0;
@@ -171,11 +200,8 @@ int ISORecord::getOpts(_image_format_ format, char *buf, int size)
     }
     KOVAUserFree(user);
 
-    // Anything but a clear "is an administrator" (no actor, an error) counts as a user.
-    const bool admin = actor != nullptr && ZIRKGroupIsAdminGroupMem(actor, 0) == 1;
-
     const int n = snprintf(buf, static_cast<size_t>(size), tmpl, uid, gid,
-                           admin ? "" : kUserMountOpts, fsType);
+                           actorIsAdmin() ? "" : kUserMountOpts, fsType);
     if (n < 0 || n >= size) {
         // A cut line would lose nosuid,nodev or end in half an option.
         memset(buf, 0, static_cast<size_t>(size));
@@ -185,33 +211,87 @@ int ISORecord::getOpts(_image_format_ format, char *buf, int size)
     return 0;
 }
 
-int ISORecord::imageMount(_image_format_ format)
+bool ISORecord::actorIsAdmin() const
+{
+    // Anything but a clear "is an administrator" (no actor, an error) counts as a user.
+    const char *actor = getActor();
+    return actor != nullptr && ZIRKGroupIsAdminGroupMem(actor, 0) == 1;
+}
+
+int ISORecord::openImage()
 {
     const char *source = getSource();
-    const char *mountPoint = getMountPoint();
-    if (!checkMountArgs(source, mountPoint))
-        return -1;
-
-    char src[kPathBufSize];
-    char mnt[kPathBufSize];
-    if (!copyWhole(src, sizeof src, source)) {
-        KLOG("Fail to mount %s: the image path is too long", mountPoint);
+    // Not blocking: a FIFO in place of an image would hold the open until a writer came.
+    int fd;
+    if (actorIsAdmin()) {
+        fd = open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            KLOG("Fail to mount %s: cannot open the image %s: %m", getMountPoint(), source);
+            ZIRKCErrSet(ZIRKC_ERR_OPEN);
+            return -1;
+        }
+    } else {
+        // With the actor's own rights: an image she may not read is not mounted for her,
+        // and a link in its place is not followed into someone else's file.
+        fd = KOVAUserOpen(getActor(), source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            KLOG("Fail to mount %s: %s may not read the image %s: %m", getMountPoint(),
+                 getActor() ? getActor() : "", source);
+            ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+            return -1;
+        }
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        KLOG("Fail to mount %s: the image %s is not a regular file", getMountPoint(), source);
+        close(fd);
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    if (!copyWhole(mnt, sizeof mnt, mountPoint)) {
-        KLOG("Fail to mount %s: the mount point is too long", source);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        KLOG("Fail to mount %s: cannot use the image %s: %m", getMountPoint(), source);
+        close(fd);
+        ZIRKCErrSet(ZIRKC_ERR_OPEN);
         return -1;
     }
+    return fd;
+}
 
+int ISORecord::attachImage(char *dev, int devSize)
+{
+    const int image = openImage();
+    if (image < 0)
+        return -1;
+    char name[LO_NAME_SIZE];
+    snprintf(name, sizeof name, "%s%s", kLoopTag, getSource());
+    const int loop = kovaLoopAttach(image, name, dev, static_cast<size_t>(devSize));
+    // The device holds the file now; this descriptor is no longer needed either way.
+    close(image);
+    if (loop < 0) {
+        KLOG("Fail to mount %s: no loop device for the image %s: %m", getMountPoint(),
+             getSource());
+        ZIRKCErrSet(ZIRKC_ERR_OPEN);
+        return -1;
+    }
+    return loop;
+}
+
+int ISORecord::runMount(_image_format_ format, const char *dev, const MountTarget &target,
+                        char *out, int outSize)
+{
     char opts[kOptsBufSize];
     if (getOpts(format, opts, sizeof opts) != 0) {
-        KLOG("Fail to build the mount options of %s[0x%04X]", mnt, ZIRKCErrGet());
+        KLOG("Fail to build the mount options of %s[0x%04X]", getMountPoint(), ZIRKCErrGet());
         return -1;
     }
 
-    char *argv[kMaxArgs] = {};
+    // "-c": mount(8) must take the pinned folder as it is, not read the link back into a
+    // path that a swapped-in link could redirect.
+    const char *argv[kMaxArgs] = {};
     int argc = 0;
-    argv[argc++] = const_cast<char *>(kMountProg);
+    argv[argc++] = kMountProg;
+    argv[argc++] = "-c";
     char *save = nullptr;
     for (char *word = strtok_r(opts, " ", &save); word != nullptr;
          word = strtok_r(nullptr, " ", &save)) {
@@ -222,11 +302,61 @@ int ISORecord::imageMount(_image_format_ format)
         }
         argv[argc++] = word;
     }
-    argv[argc++] = src;
-    argv[argc++] = mnt;
+    argv[argc++] = dev;
+    argv[argc++] = target.path();
     argv[argc] = nullptr;
+    return runQuiet(kMountProg, argv, target.fd(), out, outSize);
+}
 
-    return ZIRKCExecv(kMountProg, argv, 1);
+int ISORecord::mountFormats(const _image_format_ *formats, int count)
+{
+    // Refuse once here, so a bad value is logged once and not once per format.
+    if (!checkMountArgs(getSource(), getMountPoint()))
+        return -1;
+    char src[kPathBufSize];
+    if (!copyWhole(src, sizeof src, getSource())) {
+        KLOG("Fail to mount %s: the image path is too long", getMountPoint());
+        return -1;
+    }
+    if (strlen(getMountPoint()) >= static_cast<size_t>(kPathBufSize)) {
+        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+        KLOG("Fail to mount %s: the mount point is too long", src);
+        return -1;
+    }
+
+    MountTarget target(*this);
+    if (target.fd() < 0)
+        return -1;
+    char dev[kPathBufSize];
+    const int loop = attachImage(dev, sizeof dev);
+    if (loop < 0)
+        return -1;
+
+    std::string said;
+    int result = -1;
+    for (int i = 0; i < count && result != 0; ++i) {
+        char out[kOutputBufSize];
+        result = runMount(formats[i], dev, target, out, sizeof out);
+        if (result != 0 && out[0] != '\0')
+            said += (said.empty() ? "" : " | ") + oneLine(out);
+    }
+    // A device that nothing mounted frees itself now; a mounted one when it is unmounted.
+    close(loop);
+    if (result != 0)
+        KLOG("Fail to mount %s on %s (%d): %s", src, getMountPoint(), result,
+             said.empty() ? "no message" : said.c_str());
+    return result;
+}
+
+int ISORecord::mount()
+{
+    static const _image_format_ kFormats[] = {IMAGE_FORMAT_UDF, IMAGE_FORMAT_ISO9660};
+    return mountFormats(kFormats, 2) == 0 ? 0 : -1;
+}
+
+int ISORecord::imageMount(_image_format_ format)
+{
+    return mountFormats(&format, 1);
 }
 
 int ISORecord::umount()
@@ -245,13 +375,34 @@ int ISORecord::umount()
     if (found == 0)
         return 0;
 
-    if (ZIRKCExec(kUmountProg, "-f", mountPoint, nullptr) != 0)
-        return -1;
+    // Which file the device holds now: after the unmount it is released only if it still
+    // holds that very file (it may have freed itself, or been bound to another image).
+    const bool loop = isLoopDeviceName(dev);
+    struct loop_info64 before;
+    memset(&before, 0, sizeof before);
+    const bool bound = loop && kovaLoopStatus(dev, &before) == 0;
 
-    // Something other than a loop device mounted there has nothing to release, and
-    // losetup -d must never be handed an empty word or something else.
-    if (isLoopDeviceName(dev))
-        ZIRKCExec(kLosetupProg, "-d", dev, nullptr);
+    char out[kOutputBufSize];
+    const char *umountArgv[] = {kUmountProg, "-f", mountPoint, nullptr};
+    const int rc = runQuiet(kUmountProg, umountArgv, -1, out, sizeof out);
+    if (rc != 0) {
+        KLOG("Fail to unmount %s (%d): %s", mountPoint, rc, oneLine(out).c_str());
+        return -1;
+    }
+    if (!bound)
+        return 0;
+
+    struct loop_info64 after;
+    memset(&after, 0, sizeof after);
+    if (kovaLoopStatus(dev, &after) != 0 || !sameBacking(before, after))
+        return 0;
+    const char *losetupArgv[] = {kLosetupProg, "-d", dev, nullptr};
+    if (runQuiet(kLosetupProg, losetupArgv, -1, out, sizeof out) != 0) {
+        // Freed by the kernel meanwhile is what was wanted.
+        memset(&after, 0, sizeof after);
+        if (kovaLoopStatus(dev, &after) == 0 && sameBacking(before, after))
+            KLOG("Fail to release %s of %s: %s", dev, mountPoint, oneLine(out).c_str());
+    }
     return 0;
 }
 
@@ -281,14 +432,7 @@ int ISORecord::getDev(const char *mountPoint, char *buf, int size)
 
 int ISORecord::query_loop(const char *device, struct loop_info64 *info)
 {
-    if (device == nullptr || info == nullptr)
-        return 0;
-    const int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    const int ret = ioctl(fd, LOOP_GET_STATUS64, info);
-    close(fd);
-    return ret == 0 ? 1 : 0;
+    return kovaLoopStatus(device, info) == 0 ? 1 : 0;
 }
 
 int ISORecord::getCurrTypeCount()
@@ -298,29 +442,66 @@ int ISORecord::getCurrTypeCount()
         KLOG("System busy");
         return -1;
     }
-    int count;
-    if (conf.init(kConfPath) < 0) {
+    int count = -1;
+    if (conf.init(confPath_.c_str()) < 0) {
         KLOG("get mount.conf failed");
-        count = -1;
     } else {
-        count = conf.typeCount(MOUNT_TYPE_ISO);
+        // The union of the listed image entries that are mounted and the mounts of loop
+        // devices this library bound: a mount made a moment ago by another process counts
+        // before anyone saved its entry. One read of the kernel's table.
+        std::set<std::string> listed;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+            if ((*it)->getType() == MOUNT_TYPE_ISO)
+                if (const char *key = (*it)->getKey())
+                    listed.insert(key);
+        std::set<std::string> images;
+        const bool read = kova::forEachMount([&](const struct mntent &entry) {
+            if (listed.count(entry.mnt_dir) != 0) {
+                images.insert(entry.mnt_dir);
+            } else if (isLoopDeviceName(entry.mnt_fsname)) {
+                struct loop_info64 info;
+                memset(&info, 0, sizeof info);
+                if (kovaLoopStatus(entry.mnt_fsname, &info) == 0 && isOurLoop(info))
+                    images.insert(entry.mnt_dir);
+            }
+            return true;
+        });
+        if (read) {
+            count = static_cast<int>(images.size());
+        } else {
+            KLOG("Fail to read the mount table: %m");
+        }
     }
     ZIRKCFileUnlock(kConfUnlock);
     return count;
 }
 
+int ISORecord::setConfPath(const char *path)
+{
+    if (path == nullptr || path[0] == '\0') {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    if (strlen(path) >= static_cast<size_t>(kPathBufSize)) {
+        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+        return -1;
+    }
+    confPath_ = path;
+    return 0;
+}
+
 int ISORecord::isReachLimit()
 {
-    FILE *pipe = popen(kFreeLoopCommand, "r");
-    if (pipe == nullptr) {
+    // Without a shell, with the fixed small environment: it prints the first free device.
+    char line[kLineBufSize];
+    const char *argv[] = {kLosetupProg, "-f", nullptr};
+    const int rc = runQuiet(kLosetupProg, argv, -1, line, sizeof line);
+    if (rc < 0) {
         ZIRKCErrSet(ZIRKC_ERR_OPEN);
         return 1;
     }
-    char line[kLineBufSize];
-    const bool haveFree = fgets(line, sizeof line, pipe) != nullptr;
-    // Closed before counting: the count may wait for the configuration lock.
-    pclose(pipe);
-    if (!haveFree)
+    // Nothing printed: no free loop device.
+    if (rc != 0 || line[0] == '\0')
         return 1;
 
     const int count = getCurrTypeCount();

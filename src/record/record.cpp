@@ -3,7 +3,9 @@
 #include "record.h"
 
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "common/klog.h"
+#include "common/mount_table.h"
+#include "common/pinned_folder.h"
 #include "conf/section_keys.h"
 #include "kova_platform.h"
 
@@ -27,6 +31,63 @@ const char kDirectoryHomePrefix[] = "@LH-";
 const size_t kHomePrefixLen = 4;
 
 const size_t kPathBufSize = 4096;
+
+// The per-kind locks under which a kind's count, its mount and the check of the mount are
+// one step, so that simultaneous requests never pass the kind's limit. Different names
+// never block each other; the configuration lock nests inside either.
+const unsigned int kImageMountsLock = 0x2010005;
+const unsigned int kRemoteMountsLock = 0x2020005;
+const unsigned int kLockNameMask = ~0xFFu;
+const int kKindLockWaitSec = 5;
+
+// Rows of doMount that pinning the mount point can end in.
+const int kPinMissing = -1;
+const int kPinInvalid = -2;
+const int kPinNoAccess = -3;
+
+bool isHiddenName(const char *name)
+{
+    return KOVAEAIsHiddenFile(name) == 1;
+}
+
+// The lock of a kind, 0 for a kind that has none.
+unsigned int kindLock(_mount_type_ kind)
+{
+    switch (kind) {
+    case MOUNT_TYPE_ISO:
+        return kImageMountsLock;
+    case MOUNT_TYPE_CIFS:
+        return kRemoteMountsLock;
+    default:
+        return 0;
+    }
+}
+
+// Whether the actor may mount on the pinned folder: an administrator anywhere, anyone else,
+// as fusermount and udisks require, only on a folder she may write and search. Only an
+// answer "is an administrator" counts as one; an error does not. Logs and records 0x0D00
+// when not.
+bool actorMayMountOn(const char *actor, const char *mountPoint, int fd)
+{
+    if (actor != nullptr && ZIRKGroupIsAdminGroupMem(actor, 0) == 1)
+        return true;
+    if (KOVAUserAccessFd(actor, fd, W_OK | X_OK) == 0)
+        return true;
+    KLOG("Fail to mount. %s may not write the mount point %s.", actor ? actor : "", mountPoint);
+    ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+    return false;
+}
+
+// Whether the kernel's table lists exactly `path` as a mount directory.
+bool tableListsExactly(const std::string &path)
+{
+    bool found = false;
+    const bool read = kova::forEachMount([&](const struct mntent &entry) {
+        found = path == entry.mnt_dir;
+        return !found;
+    });
+    return read && found;
+}
 
 struct ShareFree {
     void operator()(KOVA_SHARE *share) const { KOVAShareFree(share); }
@@ -154,11 +215,65 @@ bool allDigits(const std::string &text)
 
 } // namespace
 
-Record::Record() : autoMnt(false), date(0), type(MOUNT_TYPE_UNKNOWN), status(MOUNT_STATUS_FAIL)
+Record::Record()
+    : autoMnt(false), date(0), type(MOUNT_TYPE_UNKNOWN), status(MOUNT_STATUS_FAIL), pinnedFd_(-1)
 {
 }
 
 Record::~Record() = default;
+
+int Record::pinMountPoint(int *row, bool checkActorAccess)
+{
+    const char *mountPoint = section.getAttr(kova::keys::kMountPoint);
+    const int fd = kova::openPinnedFolder(mountPoint);
+    if (fd < 0) {
+        // A link on the way, or a text that does not name the folder the kernel will list,
+        // is a path outside the shares; anything else is a folder that is not there.
+        if (errno == ELOOP || errno == EINVAL || errno == EXDEV) {
+            ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+            *row = kPinInvalid;
+        } else {
+            ZIRKCErrSet(ZIRKC_ERR_OPEN);
+            *row = kPinMissing;
+        }
+        return -1;
+    }
+    if (checkActorAccess && !actorMayMountOn(section.getAttr(kova::keys::kActor),
+                                             orEmpty(mountPoint), fd)) {
+        close(fd);
+        *row = kPinNoAccess;
+        return -1;
+    }
+    *row = 0;
+    return fd;
+}
+
+Record::MountTarget::MountTarget(Record &record) : fd_(-1), owned_(false), path_{}
+{
+    if (record.pinnedFd_ >= 0) {
+        fd_ = record.pinnedFd_;
+    } else {
+        int row = 0;
+        fd_ = record.pinMountPoint(&row, true);
+        if (fd_ < 0 && row != kPinNoAccess)
+            KLOG("Fail to mount. The mount point %s cannot be opened as a folder[0x%04X]",
+                 orEmpty(record.getMountPoint()), ZIRKCErrGet());
+        owned_ = fd_ >= 0;
+    }
+    if (fd_ >= 0 && !kova::pinnedPath(fd_, path_, sizeof path_)) {
+        if (owned_)
+            close(fd_);
+        fd_ = -1;
+        owned_ = false;
+        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+    }
+}
+
+Record::MountTarget::~MountTarget()
+{
+    if (owned_)
+        close(fd_);
+}
 
 int Record::init(const Section *stored)
 {
@@ -530,6 +645,10 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
     const std::string mountPoint = orEmpty(section.getAttr(kova::keys::kMountPoint));
     int result = 0;
     _mount_status_ outcome = MOUNT_STATUS_FAIL;
+    const unsigned int lock = kindLock(type);
+    bool locked = false;
+    int pinned = -1;
+    int pinRow = 0;
 
     if (isRecordReady() < 0) {
         const int code = ZIRKCErrGet();
@@ -541,25 +660,62 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
             result = -1;
     } else if (isMounted() != 0) {
         outcome = MOUNT_STATUS_CONNECTED;
+    } else if (lock != 0 && !(locked = ZIRKCFileLock(lock, kKindLockWaitSec) == 0)) {
+        // Another request is counting and mounting: as good as a full table.
+        KLOG("System busy");
+        result = -2;
+        outcome = MOUNT_STATUS_FAIL_REACH_LIMIT;
     } else if (isReachLimit() != 0) {
         result = -2;
         outcome = MOUNT_STATUS_FAIL_REACH_LIMIT;
-    } else if (isMountPointEmpty() == 0) {
+    } else if ((pinned = pinMountPoint(&pinRow, false)) < 0 && pinRow == kPinMissing) {
+        KLOG("Fail to mount. The mount point %s is not empty.", mountPoint.c_str());
+        result = -1;
+    } else if (pinned < 0) {
+        KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(),
+             -1);
+        result = -1;
+    } else if (kova::pinnedFolderIsEmpty(pinned, isHiddenName) != 1) {
+        ZIRKCErrSet(ZIRKC_ERR_OPEN);
         KLOG("Fail to mount. The mount point %s is not empty.", mountPoint.c_str());
         result = -1;
     } else if (const int valid = isMountPointValid(skipShareRootTest); valid < 0) {
         KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(),
              valid);
         result = valid;
-    } else if (const int mounted = mount(); mounted != 0) {
-        result = mounted;
+    } else if (!actorMayMountOn(getActor(), mountPoint.c_str(), pinned)) {
+        result = -1;
     } else {
-        ZIRKKovaIndexAdd(mountPoint.c_str(), ZIRK_INDEX_OP_REMOVE);
-        ZIRKKovaIndexAdd(mountPoint.c_str(), ZIRK_INDEX_OP_ADD);
-        if (updateDate && section.setTimeStamp() < 0)
-            KLOG("Fail to setTimeStamp()[0x%04X]", ZIRKCErrGet());
-        outcome = MOUNT_STATUS_CONNECTED;
+        pinnedFd_ = pinned;
+        const int mounted = mount();
+        pinnedFd_ = -1;
+        if (mounted != 0) {
+            result = mounted;
+        } else if (!tableListsExactly(mountPoint)) {
+            // The mount went somewhere the kernel does not call by the stored name: take it
+            // off again through the very folder it was made on.
+            char target[32];
+            if (kova::pinnedPath(pinned, target, sizeof target) &&
+                umount2(target, MNT_DETACH) == 0)
+                KLOG("Fail to mount. The kernel does not list the mount point %s; the mount "
+                     "is undone.", mountPoint.c_str());
+            else
+                KLOG("Fail to mount. The kernel does not list the mount point %s, and the "
+                     "mount cannot be undone: %m", mountPoint.c_str());
+            ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+            result = -1;
+        } else {
+            ZIRKKovaIndexAdd(mountPoint.c_str(), ZIRK_INDEX_OP_REMOVE);
+            ZIRKKovaIndexAdd(mountPoint.c_str(), ZIRK_INDEX_OP_ADD);
+            if (updateDate && section.setTimeStamp() < 0)
+                KLOG("Fail to setTimeStamp()[0x%04X]", ZIRKCErrGet());
+            outcome = MOUNT_STATUS_CONNECTED;
+        }
     }
+    if (pinned >= 0)
+        close(pinned);
+    if (locked)
+        ZIRKCFileUnlock(lock & kLockNameMask);
 
     if (section.setStatus(outcome) < 0)
         KLOG("Fail to setStatus(%d)[0x%04X]", static_cast<int>(outcome), ZIRKCErrGet());
@@ -583,19 +739,17 @@ int Record::isMounted()
 
 int Record::isMountPointEmpty()
 {
-    const char *mountPoint = section.getAttr(kova::keys::kMountPoint);
-    DIR *dir = mountPoint ? opendir(mountPoint) : nullptr;
-    if (dir == nullptr) {
+    int row = 0;
+    const int fd = pinMountPoint(&row, false);
+    if (fd < 0) {
         ZIRKCErrSet(ZIRKC_ERR_OPEN);
         return 0;
     }
-    int empty = 1;
-    while (const struct dirent *entry = readdir(dir)) {
-        if (KOVAEAIsHiddenFile(entry->d_name) == 1)
-            continue;
-        empty = 0;
-        break;
+    const int empty = kova::pinnedFolderIsEmpty(fd, isHiddenName);
+    close(fd);
+    if (empty < 0) {
+        ZIRKCErrSet(ZIRKC_ERR_OPEN);
+        return 0;
     }
-    closedir(dir);
     return empty;
 }

@@ -1,8 +1,10 @@
 // Link-time substitutions of the Linux calls the library makes itself (see KOVA_UNIT_WRAPS
 // in tests/CMakeLists.txt), the mount table fixture, and the temporary folders of tests.
 #include "fake_state.h"
+#include "fake_loop.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <ftw.h>
 #include <mntent.h>
 #include <sys/mman.h>
@@ -28,6 +30,9 @@ int __wrap_pclose(FILE *stream);
 void __wrap_syslog(int priority, const char *format, ...);
 void __wrap___syslog_chk(int priority, int flag, const char *format, ...);
 time_t __wrap_time(time_t *t);
+int __wrap_kovaLoopAttach(int imageFd, const char *fileName, char *dev, size_t devSize);
+int __wrap_kovaLoopStatus(const char *dev, struct loop_info64 *info);
+int __wrap_umount2(const char *target, int flags);
 }
 
 namespace fake {
@@ -300,4 +305,184 @@ extern "C" time_t __wrap_time(time_t *t)
     if (t)
         *t = now;
     return now;
+}
+
+// ---- loop devices -------------------------------------------------------------------
+
+namespace {
+
+struct LoopDevice {
+    bool bound;
+    unsigned long long device;
+    unsigned long long inode;
+    std::string fileName;
+};
+
+struct LoopState {
+    std::vector<fake::LoopAttach> attaches;
+    std::map<std::string, LoopDevice> devices;
+    std::map<std::string, int> statusCalls;
+    std::set<int> handedOut;
+    int failErrno = 0;
+    int failTimes = 0;
+    int next = 0;
+    std::vector<fake::Umount2Call> umount2Calls;
+};
+
+LoopState &loops()
+{
+    static LoopState *s = new LoopState();
+    return *s;
+}
+
+std::string fdTarget(int fd)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[4096];
+    const ssize_t n = readlink(link, buf, sizeof buf - 1);
+    return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// "/dev/loopN" with N decimal: N, else -1.
+long loopNumber(const char *dev)
+{
+    static const char prefix[] = "/dev/loop";
+    if (strncmp(dev, prefix, sizeof prefix - 1) != 0 || dev[sizeof prefix - 1] == '\0')
+        return -1;
+    char *end = nullptr;
+    const long n = strtol(dev + sizeof prefix - 1, &end, 10);
+    return *end == '\0' && n >= 0 ? n : -1;
+}
+
+} // namespace
+
+namespace fake {
+
+void resetLoops()
+{
+    for (int fd : loops().handedOut)
+        if (fcntl(fd, F_GETFD) >= 0)
+            close(fd);
+    loops() = LoopState();
+}
+
+const std::vector<LoopAttach> &loopAttaches() { return loops().attaches; }
+
+int openLoopDescriptors()
+{
+    // A handed-out number that is open again may have been reused by something else; the
+    // attach records its target, /dev/null.
+    int n = 0;
+    for (int fd : loops().handedOut)
+        if (fcntl(fd, F_GETFD) >= 0 && fdTarget(fd) == "/dev/null")
+            ++n;
+    return n;
+}
+
+void failLoopAttach(int err, int times)
+{
+    loops().failErrno = err;
+    loops().failTimes = times;
+}
+
+void setLoopBound(const std::string &dev, unsigned long long device, unsigned long long inode,
+                  const std::string &fileName)
+{
+    loops().devices[dev] = LoopDevice{true, device, inode, fileName};
+}
+
+void setLoopFree(const std::string &dev)
+{
+    loops().devices[dev] = LoopDevice{false, 0, 0, {}};
+}
+
+int loopStatusCalls(const std::string &dev) { return loops().statusCalls[dev]; }
+
+const std::vector<Umount2Call> &umount2Calls() { return loops().umount2Calls; }
+
+} // namespace fake
+
+extern "C" int __wrap_kovaLoopAttach(int imageFd, const char *fileName, char *dev, size_t devSize)
+{
+    LoopState &s = loops();
+    fake::LoopAttach rec{fdTarget(imageFd), fcntl(imageFd, F_GETFL), fileName ? fileName : "",
+                         "", -1};
+    if (dev && devSize > 0)
+        dev[0] = '\0';
+    if (s.failTimes > 0) {
+        --s.failTimes;
+        s.attaches.push_back(rec);
+        errno = s.failErrno;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(imageFd, &st) != 0 || !dev) {
+        s.attaches.push_back(rec);
+        errno = EBADF;
+        return -1;
+    }
+    std::string name;
+    do
+        name = "/dev/loop" + std::to_string(s.next++);
+    while (s.devices.count(name) && s.devices[name].bound);
+    if (name.size() >= devSize) {
+        s.attaches.push_back(rec);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    memcpy(dev, name.c_str(), name.size() + 1);
+    s.devices[name] = LoopDevice{true, static_cast<unsigned long long>(st.st_dev),
+                                 static_cast<unsigned long long>(st.st_ino),
+                                 rec.fileName.substr(0, LO_NAME_SIZE - 1)};
+    s.handedOut.insert(fd);
+    rec.dev = name;
+    rec.fd = fd;
+    s.attaches.push_back(rec);
+    return fd;
+}
+
+extern "C" int __wrap_kovaLoopStatus(const char *dev, struct loop_info64 *info)
+{
+    if (!dev || !info) {
+        errno = EINVAL;
+        return -1;
+    }
+    LoopState &s = loops();
+    ++s.statusCalls[dev];
+    memset(info, 0, sizeof *info);
+    auto it = s.devices.find(dev);
+    if (it == s.devices.end()) {
+        const long n = loopNumber(dev);
+        if (n < 0) {
+            errno = ENXIO;
+            return -1;
+        }
+        info->lo_number = static_cast<__u32>(n);
+        info->lo_inode = static_cast<__u64>(n);
+        return 0;
+    }
+    if (!it->second.bound) {
+        errno = ENXIO;
+        return -1;
+    }
+    info->lo_device = it->second.device;
+    info->lo_inode = it->second.inode;
+    info->lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+    snprintf(reinterpret_cast<char *>(info->lo_file_name), sizeof info->lo_file_name, "%s",
+             it->second.fileName.c_str());
+    return 0;
+}
+
+extern "C" int __wrap_umount2(const char *target, int flags)
+{
+    std::string resolved;
+    static const char prefix[] = "/proc/self/fd/";
+    if (target && strncmp(target, prefix, sizeof prefix - 1) == 0)
+        resolved = fdTarget(atoi(target + sizeof prefix - 1));
+    loops().umount2Calls.push_back(fake::Umount2Call{target ? target : "", resolved, flags});
+    return 0;
 }

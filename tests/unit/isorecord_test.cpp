@@ -2,13 +2,20 @@
 // the formats, finding and releasing the loop device, and the image limit.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/loop.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fake_loop.h"
 #include "fake_platform.h"
 #include "isorecord.h"
 #include "mount_conf.h"
@@ -47,6 +54,18 @@ std::unique_ptr<ISORecord> makeRecord(const char *source, const char *actor,
     auto rec = std::make_unique<ISORecord>();
     EXPECT_EQ(0, rec->init(&stored));
     return rec;
+}
+
+int openDescriptors()
+{
+    int n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (readdir(dir))
+        ++n;
+    closedir(dir);
+    return n;
 }
 
 bool isUdf(const fake::ExecCall &c)
@@ -106,52 +125,138 @@ TEST_F(ISORecordTest, InitFailureOfTheBaseIsPassedOn)
     EXPECT_EQ(MOUNT_TYPE_UNKNOWN, copied.getType());
 }
 
-// ---- argument vectors --------------------------------------------------------------
+// ---- mounting on real folders ------------------------------------------------------
+
+// A real image file and a real, canonical mount-point folder, with the mount program played
+// by the fake: a run that succeeds lists the device at the folder it was handed.
+class ImageMountTest : public ISORecordTest {
+protected:
+    void SetUp() override
+    {
+        ISORecordTest::SetUp();
+        char real[PATH_MAX];
+        if (!realpath(tmp.path().c_str(), real) || tmp.path() != real)
+            GTEST_SKIP() << "the temporary folder " << tmp.path() << " is not canonical";
+        fake::resetLoops();
+        image = tmp.write("images/disc.iso", "not really an image");
+        mnt = tmp.mkdir("share/disc");
+        fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
+    }
+    void TearDown() override { fake::resetLoops(); }
+
+    int play(const fake::ExecCall &c)
+    {
+        if (c.prog == "/bin/mount") {
+            if (c.argv.size() < 2)
+                return 1;
+            if (isUdf(c) ? udfStatus != 0 : isoStatus != 0) {
+                fake::setCurrentOutput(std::string("mount: wrong fs type for ") +
+                                       (isUdf(c) ? "udf" : "iso9660") + "\n");
+                return isUdf(c) ? udfStatus : isoStatus;
+            }
+            fake::addMount({c.argv[c.argv.size() - 2], c.keepTarget, isUdf(c) ? "udf" : "iso9660"});
+            return 0;
+        }
+        if (c.prog == "/bin/umount") {
+            fake::setCurrentOutput(umountSays);
+            if (umountStatus == 0) {
+                fake::removeMount(c.argv.back());
+                if (freeOnUmount)
+                    for (const fake::LoopAttach &a : fake::loopAttaches())
+                        fake::setLoopFree(a.dev);
+            }
+            return umountStatus;
+        }
+        return 0;
+    }
+
+    std::unique_ptr<ISORecord> record(const char *actor)
+    {
+        return makeRecord(image.c_str(), actor, mnt.c_str());
+    }
+
+    std::vector<fake::ExecCall> runsOf(const std::string &prog) const
+    {
+        std::vector<fake::ExecCall> out;
+        for (const fake::ExecCall &c : fake::execCalls())
+            if (c.prog == prog)
+                out.push_back(c);
+        return out;
+    }
+
+    fake::TempDir tmp;
+    std::string image;
+    std::string mnt;
+    int udfStatus = 0;
+    int isoStatus = 0;
+    int umountStatus = 0;
+    bool freeOnUmount = false;
+    std::string umountSays;
+};
 
 struct ArgvCase {
     const char *name;
     const char *actor;
     _image_format_ format;
-    Argv argv;
+    const char *options;
+    const char *type;
 };
 
-class ImageMountArgv : public ISORecordTest, public ::testing::WithParamInterface<ArgvCase> {};
+class ImageMountArgv : public ImageMountTest, public ::testing::WithParamInterface<ArgvCase> {};
 
-TEST_P(ImageMountArgv, RunsTheMountProgramWithExactlyTheseWords)
+TEST_P(ImageMountArgv, RunsTheMountProgramOnTheBoundDeviceAndThePinnedFolder)
 {
     const ArgvCase &c = GetParam();
-    auto rec = makeRecord(kImage, c.actor);
+    auto rec = record(c.actor);
     ASSERT_EQ(0, rec->imageMount(c.format));
     ASSERT_EQ(1u, fake::execCalls().size());
     const fake::ExecCall &call = fake::execCalls()[0];
     EXPECT_EQ("/bin/mount", call.prog);
-    EXPECT_EQ(1, call.wait);
+    EXPECT_TRUE(call.captured);
     EXPECT_TRUE(call.env.empty());
-    EXPECT_EQ(c.argv, call.argv);
+    ASSERT_GT(call.keepFd, 2);
+    EXPECT_EQ(mnt, call.keepTarget);
+    ASSERT_EQ(1u, fake::loopAttaches().size());
+    EXPECT_EQ((Argv{"/bin/mount", "-c", "-o", c.options, "-t", c.type,
+                    fake::loopAttaches()[0].dev, "/proc/self/fd/" + std::to_string(call.keepFd)}),
+              call.argv);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ImageMountArgv,
     ::testing::Values(
-        ArgvCase{"UdfAdmin", "admin", IMAGE_FORMAT_UDF,
-                 {"/bin/mount", "-o", "ro,loop,utf8,uid=1024,gid=101", "-t", "udf", kImage, kMnt}},
+        ArgvCase{"UdfAdmin", "admin", IMAGE_FORMAT_UDF, "ro,utf8,uid=1024,gid=101", "udf"},
         ArgvCase{"IsoAdmin", "admin", IMAGE_FORMAT_ISO9660,
-                 {"/bin/mount", "-o", "ro,loop,utf8,uid=1024,gid=101,check=relaxed", "-t",
-                  "iso9660", kImage, kMnt}},
-        ArgvCase{"UdfUser", "alice", IMAGE_FORMAT_UDF,
-                 {"/bin/mount", "-o", "ro,loop,utf8,uid=1001,gid=100,nosuid,nodev", "-t", "udf",
-                  kImage, kMnt}},
+                 "ro,utf8,uid=1024,gid=101,check=relaxed", "iso9660"},
+        ArgvCase{"UdfUser", "alice", IMAGE_FORMAT_UDF, "ro,utf8,uid=1001,gid=100,nosuid,nodev",
+                 "udf"},
         ArgvCase{"IsoUser", "alice", IMAGE_FORMAT_ISO9660,
-                 {"/bin/mount", "-o", "ro,loop,utf8,uid=1001,gid=100,check=relaxed,nosuid,nodev",
-                  "-t", "iso9660", kImage, kMnt}},
-        // No account: the fallback IDs, and not an administrator either.
-        ArgvCase{"UdfNoAccount", "ghost", IMAGE_FORMAT_UDF,
-                 {"/bin/mount", "-o", "ro,loop,utf8,uid=1024,gid=100,nosuid,nodev", "-t", "udf",
-                  kImage, kMnt}},
-        ArgvCase{"IsoNoActor", nullptr, IMAGE_FORMAT_ISO9660,
-                 {"/bin/mount", "-o", "ro,loop,utf8,uid=1024,gid=100,check=relaxed,nosuid,nodev",
-                  "-t", "iso9660", kImage, kMnt}}),
+                 "ro,utf8,uid=1001,gid=100,check=relaxed,nosuid,nodev", "iso9660"}),
     caseName<ArgvCase>);
+
+TEST_F(ISORecordTest, OptionLinesWithoutAnAccount)
+{
+    // No account: the fallback IDs, and not an administrator either.
+    struct {
+        const char *actor;
+        _image_format_ format;
+        const char *line;
+    } cases[] = {
+        {"ghost", IMAGE_FORMAT_UDF, "-o ro,utf8,uid=1024,gid=100,nosuid,nodev -t udf"},
+        {nullptr, IMAGE_FORMAT_ISO9660,
+         "-o ro,utf8,uid=1024,gid=100,check=relaxed,nosuid,nodev -t iso9660"},
+    };
+    for (const auto &c : cases) {
+        auto rec = makeRecord(kImage, c.actor);
+        char opts[4096];
+        ASSERT_EQ(0, rec->getOpts(c.format, opts, sizeof opts));
+        EXPECT_STREQ(c.line, opts);
+    }
+    auto rec = makeRecord(kImage, "alice");
+    char opts[16] = "untouched";
+    EXPECT_EQ(0, rec->getOpts(static_cast<_image_format_>(7), opts, sizeof opts));
+    EXPECT_STREQ("", opts);
+}
 
 TEST_F(ISORecordTest, AdministratorTestErrorCountsAsOrdinaryUser)
 {
@@ -159,7 +264,7 @@ TEST_F(ISORecordTest, AdministratorTestErrorCountsAsOrdinaryUser)
     auto rec = makeRecord(kImage, "admin");
     char opts[4096];
     ASSERT_EQ(0, rec->getOpts(IMAGE_FORMAT_UDF, opts, sizeof opts));
-    EXPECT_STREQ("-o ro,loop,utf8,uid=1024,gid=101,nosuid,nodev -t udf", opts);
+    EXPECT_STREQ("-o ro,utf8,uid=1024,gid=101,nosuid,nodev -t udf", opts);
 }
 
 TEST_F(ISORecordTest, AccountRecordIsReleased)
@@ -173,7 +278,7 @@ TEST_F(ISORecordTest, AccountRecordIsReleased)
 TEST_F(ISORecordTest, OptionLineThatDoesNotFitIsRefusedNotCut)
 {
     auto rec = makeRecord(kImage, "alice");
-    const std::string whole = "-o ro,loop,utf8,uid=1001,gid=100,nosuid,nodev -t udf";
+    const std::string whole = "-o ro,utf8,uid=1001,gid=100,nosuid,nodev -t udf";
     std::vector<char> buf(whole.size() + 1, 'x');
 
     // Exactly room for the line and its terminator.
@@ -188,35 +293,183 @@ TEST_F(ISORecordTest, OptionLineThatDoesNotFitIsRefusedNotCut)
     EXPECT_EQ(std::string(small.size(), '\0'), std::string(small.data(), small.size()));
 }
 
-// ---- mount(): UDF first, then ISO 9660 ---------------------------------------------
+// ---- mount(): one image descriptor, one loop device, UDF first, then ISO 9660 -----
 
-TEST_F(ISORecordTest, IsoImageIsTriedAsUdfFirst)
+TEST_F(ImageMountTest, IsoImageIsTriedAsUdfFirstOnTheSameDeviceAndFolder)
 {
-    fake::setExecHandler([](const fake::ExecCall &c) { return isUdf(c) ? 32 : 0; });
-    auto rec = makeRecord(kImage, "alice");
+    udfStatus = 32;
+    const int before = openDescriptors();
+    auto rec = record("alice");
     EXPECT_EQ(0, rec->mount());
-    ASSERT_EQ(2u, fake::execCalls().size());
-    EXPECT_TRUE(isUdf(fake::execCalls()[0]));
-    EXPECT_EQ("iso9660", fake::execCalls()[1].argv[4]);
+    const auto runs = runsOf("/bin/mount");
+    ASSERT_EQ(2u, runs.size());
+    EXPECT_TRUE(isUdf(runs[0]));
+    EXPECT_EQ("iso9660", runs[1].argv[5]);
+    EXPECT_EQ(runs[0].argv[6], runs[1].argv[6]);
+    EXPECT_EQ(runs[0].keepFd, runs[1].keepFd);
+    EXPECT_EQ(mnt, runs[1].keepTarget);
+
+    // One binding: the image opened once read-only (with the actor's rights), tagged by
+    // its file name; every descriptor closed again.
+    ASSERT_EQ(1u, fake::loopAttaches().size());
+    const fake::LoopAttach &a = fake::loopAttaches()[0];
+    EXPECT_EQ(image, a.image);
+    EXPECT_EQ(O_RDONLY, a.imageFlags & (O_ACCMODE | O_NONBLOCK));
+    EXPECT_EQ("kovamount:" + image, a.fileName);
+    ASSERT_EQ(1u, fake::callArgs("KOVAUserOpen").size());
+    EXPECT_EQ((std::vector<std::string>{"alice", image,
+                                        std::to_string(O_RDONLY | O_NOFOLLOW | O_NONBLOCK)}),
+              fake::callArgs("KOVAUserOpen")[0]);
+    EXPECT_EQ(0, fake::openLoopDescriptors());
+    EXPECT_EQ(before, openDescriptors());
+
+    // The first try's complaint is nobody's business once the second mounted.
+    EXPECT_TRUE(fake::logLines().empty());
 }
 
-TEST_F(ISORecordTest, UdfImageMountsOnTheFirstTry)
+TEST_F(ImageMountTest, UdfImageMountsOnTheFirstTryAndAnAdministratorOpensItHimself)
 {
-    auto rec = makeRecord(kImage, "alice");
+    auto rec = record("admin");
     EXPECT_EQ(0, rec->mount());
     ASSERT_EQ(1u, fake::execCalls().size());
     EXPECT_TRUE(isUdf(fake::execCalls()[0]));
+    EXPECT_EQ(0, fake::callCount("KOVAUserOpen"));
+    ASSERT_EQ(1u, fake::loopAttaches().size());
+    EXPECT_EQ(image, fake::loopAttaches()[0].image);
 }
 
-TEST_F(ISORecordTest, NeitherFormatGivesMinusOne)
+TEST_F(ImageMountTest, NeitherFormatLogsWhatBothTriesSaid)
 {
-    fake::setExecResult("/bin/mount", 32);
-    auto rec = makeRecord(kImage, "alice");
+    udfStatus = 32;
+    isoStatus = 32;
+    const int before = openDescriptors();
+    auto rec = record("alice");
     EXPECT_EQ(-1, rec->mount());
     EXPECT_EQ(2u, fake::execCalls().size());
+    ASSERT_EQ(1u, fake::logLines().size());
+    EXPECT_TRUE(fake::logged("wrong fs type for udf"));
+    EXPECT_TRUE(fake::logged("wrong fs type for iso9660"));
+    EXPECT_TRUE(fake::logged(image));
+    EXPECT_EQ(0, fake::openLoopDescriptors());
+    EXPECT_EQ(before, openDescriptors());
 
     fake::setExecResult("/bin/mount", -1); // the program cannot run at all
+    fake::setExecHandler(nullptr);
     EXPECT_EQ(-1, rec->mount());
+    EXPECT_EQ(0, fake::openLoopDescriptors());
+}
+
+TEST_F(ImageMountTest, NoLoopDeviceRunsNothing)
+{
+    fake::failLoopAttach(EBUSY);
+    auto rec = record("alice");
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, rec->mount());
+    EXPECT_EQ(ZIRKC_ERR_OPEN, ZIRKCErrGet());
+    EXPECT_TRUE(fake::execCalls().empty());
+    EXPECT_TRUE(fake::logged("no loop device"));
+}
+
+// Images that an ordinary user must not get mounted, and what an administrator still may.
+struct ImageCase {
+    const char *name;
+    const char *actor;
+    // Makes the image path of the case inside the temporary folder.
+    std::string (*prepare)(const fake::TempDir &tmp, const std::string &image);
+    bool mounts;
+    bool refusedForTheFolder = false; // refused before the image is looked at
+};
+
+class ImageAccess : public ImageMountTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(ImageAccess, IsOpenedWithTheActorsRights)
+{
+    const ImageCase &c = GetParam();
+    const std::string path = c.prepare(tmp, image);
+    auto rec = makeRecord(path.c_str(), c.actor, mnt.c_str());
+    ZIRKCErrSet(0);
+    const int before = openDescriptors();
+    if (c.mounts) {
+        EXPECT_EQ(0, rec->mount());
+        EXPECT_EQ(1u, fake::loopAttaches().size());
+    } else {
+        EXPECT_EQ(-1, rec->mount());
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+        EXPECT_TRUE(fake::logged(c.refusedForTheFolder ? mnt : path)) << "the log names it";
+        EXPECT_TRUE(fake::loopAttaches().empty());
+        EXPECT_TRUE(fake::execCalls().empty());
+    }
+    EXPECT_EQ(before, openDescriptors());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageAccess,
+    ::testing::Values(
+        ImageCase{"UnreadableForTheUser", "alice",
+                  [](const fake::TempDir &, const std::string &img) {
+                      fake::denyUserRead("alice", img);
+                      return img;
+                  },
+                  false},
+        ImageCase{"UnreadableForTheUserButNotTheAdministrator", "admin",
+                  [](const fake::TempDir &, const std::string &img) {
+                      fake::denyUserRead("alice", img);
+                      return img;
+                  },
+                  true},
+        ImageCase{"LinkToSomeoneElsesImage", "alice",
+                  [](const fake::TempDir &dir, const std::string &img) {
+                      const std::string link = dir.file("images/mine.iso");
+                      EXPECT_EQ(0, symlink(img.c_str(), link.c_str()));
+                      return link;
+                  },
+                  false},
+        ImageCase{"Folder", "alice",
+                  [](const fake::TempDir &dir, const std::string &) { return dir.mkdir("images/dir"); },
+                  false},
+        // Opened without waiting for a writer, then refused as not a regular file.
+        ImageCase{"Fifo", "admin",
+                  [](const fake::TempDir &dir, const std::string &) {
+                      const std::string fifo = dir.file("images/fifo");
+                      EXPECT_EQ(0, mkfifo(fifo.c_str(), 0600));
+                      return fifo;
+                  },
+                  false},
+        // Nobody to judge the rights of: not even the folder is accepted.
+        ImageCase{"NoAccount", "ghost",
+                  [](const fake::TempDir &, const std::string &img) { return img; }, false,
+                  true}),
+    caseName<ImageCase>);
+
+TEST_F(ImageMountTest, CalledAloneItPinsTheFolderItself)
+{
+    // A link in place of the folder: refused before anything is opened or run.
+    const std::string elsewhere = tmp.mkdir("elsewhere");
+    ASSERT_EQ(0, rmdir(mnt.c_str()));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), mnt.c_str()));
+    auto rec = record("admin");
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, rec->mount());
+    EXPECT_EQ(ZIRKC_ERR_NOT_IN_SHARE, ZIRKCErrGet());
+    EXPECT_EQ(-1, rec->imageMount(IMAGE_FORMAT_UDF));
+    EXPECT_TRUE(fake::execCalls().empty());
+    EXPECT_TRUE(fake::loopAttaches().empty());
+
+    // A folder the user may not write.
+    ASSERT_EQ(0, unlink(mnt.c_str()));
+    ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+    fake::denyUserAccess("alice", mnt, W_OK);
+    auto user = record("alice");
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, user->mount());
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    EXPECT_TRUE(fake::execCalls().empty());
+    EXPECT_TRUE(fake::logged("may not write the mount point " + mnt));
+
+    // The administrator may; the folder is closed again afterwards.
+    const int before = openDescriptors();
+    EXPECT_EQ(0, rec->mount());
+    EXPECT_EQ(before, openDescriptors());
 }
 
 // ---- values that must never reach the mount program --------------------------------
@@ -233,6 +486,7 @@ class RefusedMountArgs : public ISORecordTest, public ::testing::WithParamInterf
 TEST_P(RefusedMountArgs, RunNothing)
 {
     const BadArgCase &c = GetParam();
+    fake::resetLoops();
     auto rec = makeRecord(c.source.c_str(), "alice", c.mountPoint.c_str());
     ZIRKCErrSet(0);
     EXPECT_EQ(-1, rec->mount());
@@ -240,6 +494,7 @@ TEST_P(RefusedMountArgs, RunNothing)
     EXPECT_NE(0, rec->imageMount(IMAGE_FORMAT_UDF));
     EXPECT_NE(0, rec->imageMount(IMAGE_FORMAT_ISO9660));
     EXPECT_TRUE(fake::execCalls().empty());
+    EXPECT_TRUE(fake::loopAttaches().empty());
     EXPECT_FALSE(fake::logLines().empty());
 }
 
@@ -269,16 +524,6 @@ TEST_F(ISORecordTest, MissingSourceIsRefused)
     auto rec = makeRecord(nullptr, "alice");
     EXPECT_EQ(-1, rec->mount());
     EXPECT_TRUE(fake::execCalls().empty());
-}
-
-TEST_F(ISORecordTest, LongestPathsThatFitAreMountedWhole)
-{
-    const std::string src = "/volume1/video/" + std::string(4095 - 15, 'a');
-    ASSERT_EQ(4095u, src.size());
-    auto rec = makeRecord(src.c_str(), "alice");
-    EXPECT_EQ(0, rec->imageMount(IMAGE_FORMAT_UDF));
-    ASSERT_EQ(1u, fake::execCalls().size());
-    EXPECT_EQ(src, fake::execCalls()[0].argv[5]);
 }
 
 // ---- getDev ------------------------------------------------------------------------

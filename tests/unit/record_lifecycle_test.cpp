@@ -7,11 +7,13 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fake_loop.h"
 #include "fake_platform.h"
 #include "kova_platform.h"
 #include "record.h"
@@ -29,10 +31,18 @@ public:
     int mounts = 0;
     int umounts = 0;
     int limitTests = 0;
+    bool listOnMount = true; // the mount shows in the kernel's table at the stored path
+    std::function<void(ScriptedRecord &)> onMount;
+    std::function<void()> onLimit;
 
     int mount() override
     {
         ++mounts;
+        // As a mount program would: the kernel lists the folder once the mount is made.
+        if (mountResult == 0 && listOnMount)
+            fake::addMount({"/dev/loop0", orEmpty(getMountPoint()), "udf"});
+        if (onMount)
+            onMount(*this);
         return mountResult;
     }
     int umount() override
@@ -43,6 +53,8 @@ public:
     int isReachLimit() override
     {
         ++limitTests;
+        if (onLimit)
+            onLimit();
         return limit;
     }
     int isRecordReady() override
@@ -54,6 +66,9 @@ public:
         return Record::isRecordReady();
     }
     Section &sec() { return section; }
+
+    static const char *orEmpty(const char *text) { return text ? text : ""; }
+    using Record::MountTarget;
 };
 
 std::string realPathOf(const std::string &path)
@@ -83,6 +98,10 @@ protected:
             GTEST_SKIP() << "the temporary folder " << tmp.path() << " is not canonical";
         shareRoot = tmp.mkdir("share");
         fake::addShare("share", shareRoot);
+        fake::addUser("alice", 1001, 100, fake::homePath("/alice"));
+        fake::addUser("admin", 1024, 101, fake::homePath("/admin"));
+        fake::setAdmins({"admin"});
+        fake::resetLoops();
         mnt = tmp.mkdir("share/mnt");
         makeComplete(r, mnt);
     }
@@ -124,6 +143,7 @@ TEST_F(LifecycleTest, MountsAndRecordsTheOutcome)
     EXPECT_EQ(fake::indexCalls()[1].path, mnt);
     EXPECT_EQ(fake::indexCalls()[1].op, ZIRK_INDEX_OP_ADD);
 
+    fake::setMountTable({}); // unmounted behind the record's back
     EXPECT_EQ(r.doMount(true, false), 0);
     EXPECT_EQ(attr("date"), "1700000123");
     EXPECT_TRUE(fake::logLines().empty());
@@ -278,9 +298,11 @@ TEST_F(LifecycleTest, FailuresToStoreTheOutcomeAreLoggedNotReturned)
     EXPECT_EQ(attr("status"), "connected");
     EXPECT_TRUE(fake::logged("Fail to setTimeStamp()[0x"));
 
+    fake::setMountTable({});
     fake::failAlways("ZIRKCSzHashSetValue", ZIRKC_ERR_NO_MEMORY);
     EXPECT_EQ(r.doMount(false, false), 0);
     EXPECT_TRUE(fake::logged("Fail to setStatus(0)[0x0200]"));
+    fake::setMountTable({});
     r.mountResult = -4;
     EXPECT_EQ(r.doMount(false, false), -4);
     EXPECT_TRUE(fake::logged("Fail to setStatus(-1)[0x0200]"));
