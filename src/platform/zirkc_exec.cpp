@@ -78,8 +78,10 @@ struct OutputSink {
             if (got > 0) {
                 const size_t room = size > used + 1 ? size - used - 1 : 0;
                 const size_t take = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
-                memcpy(buf + used, chunk, take);
-                used += take;
+                if (take > 0) {
+                    memcpy(buf + used, chunk, take);
+                    used += take;
+                }
                 continue;
             }
             if (got < 0 && errno == EINTR)

@@ -183,6 +183,17 @@ TEST_F(ExecTest, ChildLeftRunningStillRuns)
 
 namespace {
 
+// The number of descriptors open in this process.
+int openDescriptors()
+{
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
 // A run of ZIRKCExecvOut through /bin/sh -c `script` with an output buffer of `size`.
 struct OutRun {
     int rc = -2;
@@ -241,7 +252,9 @@ TEST_F(ExecTest, KeptDescriptorIsTheOnlyOneBesidesTheStandardThree)
     ASSERT_EQ(20, dup2(low, 20));
     ASSERT_EQ(70, dup2(low, 70));
 
+    const int openBefore = openDescriptors();
     const OutRun r = runOut("cd /proc/self/fd/50 && pwd -P; ls /proc/self/fd", 256, kept);
+    EXPECT_EQ(openBefore, openDescriptors()) << "the pipe was left open in the caller";
     EXPECT_EQ(0, r.rc);
     char real[4096];
     ASSERT_NE(nullptr, realpath(path("").c_str(), real));
