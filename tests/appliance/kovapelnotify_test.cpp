@@ -33,10 +33,11 @@ protected:
             close(log_);
         TempDirTest::TearDown();
     }
-    // A datagram socket at the test copy's log path, as syslog daemons listen on /dev/log.
-    void listen()
+    // A socket at the test copy's log path, as syslog daemons listen on /dev/log (most with
+    // a datagram socket, some with a stream one).
+    void listen(int type = SOCK_DGRAM)
     {
-        log_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        log_ = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
         ASSERT_GE(log_, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -44,6 +45,9 @@ protected:
         ASSERT_LT(at.size(), sizeof addr.sun_path);
         strcpy(addr.sun_path, at.c_str());
         ASSERT_EQ(0, bind(log_, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+        if (type == SOCK_STREAM) {
+            ASSERT_EQ(0, ::listen(log_, 4));
+        }
     }
     // Every line the log socket received.
     std::vector<std::string> received()
@@ -88,6 +92,22 @@ TEST_F(NotifyTest, WritesOneAlertLineNamedKovapelnotify)
     const std::string line = "]: [@administrators] Auto-mount: Unable to mount all folders automatically.";
     ASSERT_GE(got[0].size(), line.size());
     EXPECT_EQ(line, got[0].substr(got[0].size() - line.size())) << got[0];
+}
+
+TEST_F(NotifyTest, StreamLogSocketGetsTheLineEndedByANul)
+{
+    listen(SOCK_STREAM);
+    EXPECT_EQ(0, notify().status);
+    const int conn = accept4(log_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(conn, 0);
+    char buf[4096];
+    const ssize_t got = recv(conn, buf, sizeof buf, 0);
+    close(conn);
+    ASSERT_GT(got, 0);
+    const std::string packet(buf, static_cast<size_t>(got));
+    EXPECT_EQ("<9>", packet.substr(0, 3));
+    const std::string end = "Unable to mount all folders automatically.";
+    EXPECT_EQ(end + '\0', packet.substr(packet.size() - end.size() - 1)) << packet;
 }
 
 TEST_F(NotifyTest, FieldsCannotStartALogLineOfTheirOwn)
