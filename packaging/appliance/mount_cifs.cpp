@@ -31,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zirkc_err.h"
 #include "zirkc_exec.h"
 
 #ifndef KOVA_REAL_MOUNT_CIFS
@@ -253,7 +254,8 @@ int main(int argc, char *argv[])
     const std::string output(out.data());
     fputs(output.c_str(), stderr);
     if (status < 0) {
-        fprintf(stderr, "mount.cifs: %s did not run to its end\n", KOVA_REAL_MOUNT_CIFS);
+        fprintf(stderr, "mount.cifs: %s did not run to its end [0x%04X]\n", KOVA_REAL_MOUNT_CIFS,
+                ZIRKCErrGet());
         return kFailed;
     }
     return exitStatusFor(status, output);
