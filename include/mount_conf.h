@@ -61,17 +61,33 @@ public:
     /* A new, uninitialised record of the section's kind (ISORecord, CIFSRecord), or null.
      * The caller deletes it. */
     static Record *createRecord(const Section *section);
+    /* The placement checks of a new mount point run again on a stored entry before it is
+     * mounted: the record's own setMountPoint given its stored mount point (on a volume
+     * that may hold mounts, in a shared folder that accepts mounts, not below another
+     * mount point, canonical, and what the kind adds: a remote entry refuses a shared
+     * folder exported over NFS), which must keep the text as it is stored. Every walk
+     * below runs it on each entry it is about to mount (not on one mounted already); an
+     * entry that fails is not mounted and its listed status becomes "fail". 0, or -1 with
+     * the error code of the failed check (0x0D00 for a null record or no mount point). */
+    static int checkPlacement(Record *record);
     /* Mounts every entry the selector takes; at start-up (atBoot) first drops the entries
-     * that are neither automatic nor mounted. Notifies the administrators once when not
-     * every attempt succeeded. 0. */
+     * that are neither automatic nor mounted. An entry that fails checkPlacement is a
+     * failed attempt. Notifies the administrators once when not every attempt succeeded. 0.
+     *
+     * The image records of this walk and of remountOne and mountUmountOnVolume count the
+     * mounted images in the file given to init (the image limit reads that file). */
     int mountAll(bool atBoot, _mount_type_ selector);
     /* Unmounts every entry the selector takes. 0. */
     int umountAll(_mount_type_ selector);
-    /* Unmounts and mounts again the entry with that key. 0 or -1. */
+    /* Unmounts and mounts again the entry with that key (checkPlacement in between). 0 or
+     * -1; an entry left unmounted by a failed mount is listed as "fail" (or
+     * "fail_reach_limit"). */
     int remountOne(const char *key);
-    /* Unmounts the entry with that key and drops it. 0 or -1. */
+    /* Unmounts the entry with that key and drops it. 0 or -1 (also for an entry of a kind
+     * no record handles, which stays listed). */
     int umountOne(const char *key);
-    /* Mounts or unmounts every entry on the volume. 0, or -1 for a null volume. */
+    /* Mounts (checkPlacement first) or unmounts every entry on the volume. 0, or -1 for a
+     * null volume. */
     int mountUmountOnVolume(const char *volume, bool mount);
 
     /* What the user may mount. 0. */
@@ -80,12 +96,15 @@ public:
      * of non-administrators of a kind that becomes administrator-only. 0 or -1. */
     int setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege);
     /* For "everyone" only: unmounts and drops the entries the selector takes whose actor is
-     * not an administrator. 0, or -1 when one of them failed. */
+     * not an administrator; an entry of a kind no record handles (NFS) is dropped as it is.
+     * 0, or -1 when one of the unmounts failed (that entry stays). */
     int umountByActor(_mount_type_ selector, const char *actor);
 
 private:
     std::list<Section *> sections;
     Section *general;
+    /* The path given to init: the file the image limit counts in. */
+    std::string confPath_;
 };
 
 #endif

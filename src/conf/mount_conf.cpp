@@ -18,6 +18,7 @@
 #include <strings.h>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cifsrecord.h"
@@ -63,14 +64,47 @@ void copyStatusBack(Section *listed, const Record *record)
 }
 
 /* The record for a listed entry, initialised from it; null when the entry's kind has no
- * record or init fails (the record is then already deleted). `made` tells which. */
-RecordPtr recordFor(const Section *listed, bool *made)
+ * record or init fails (the record is then already deleted). `made` tells which. An image
+ * record counts mounted images in `confPath`, the file this configuration was loaded from
+ * (empty: the appliance's file); a path it refuses fails the record like a failed init. */
+RecordPtr recordFor(const Section *listed, const std::string &confPath, bool *made)
 {
     RecordPtr record(Conf::createRecord(listed));
     *made = record != nullptr;
     if (record && record->init(listed) < 0)
         record.reset();
+    if (record && !confPath.empty())
+        if (ISORecord *image = dynamic_cast<ISORecord *>(record.get()))
+            if (image->setConfPath(confPath.c_str()) < 0)
+                record.reset();
     return record;
+}
+
+/* The mount directories the kernel lists now, read once for a whole walk; empty when the
+ * table cannot be read (every entry then counts as not mounted). */
+std::unordered_set<std::string> mountedNow()
+{
+    std::unordered_set<std::string> dirs;
+    kova::forEachMount([&](const struct mntent &entry) {
+        dirs.insert(entry.mnt_dir);
+        return true;
+    });
+    return dirs;
+}
+
+/* Whether a walk may mount the entry: one mounted already is left to doMount (which counts
+ * it as connected without running anything); any other must pass the placement checks.
+ * When it fails them its listed status becomes "fail". */
+bool placementAllows(Section *listed, Record &record,
+                     const std::unordered_set<std::string> &mounted)
+{
+    const char *mountPoint = record.getMountPoint();
+    if (mountPoint != nullptr && mounted.count(mountPoint) != 0)
+        return true;
+    if (Conf::checkPlacement(&record) == 0)
+        return true;
+    listed->setStatus(MOUNT_STATUS_FAIL);
+    return false;
 }
 
 /* Closes a descriptor without losing the errno of an earlier failure. */
@@ -133,11 +167,15 @@ int createTempFile(const char *tempName)
 /* Unmounts the entry at `position` and drops it. The entry just unmounted is the one
  * dropped, even when another listed entry carries the same key or its name differs from
  * its mount point; nothing else in the list is touched, so a walk's next position stays
- * valid. 0 or -1 (the entry then stays with its status). */
-int umountAt(Conf &conf, std::list<Section *>::iterator position)
+ * valid. An entry of a kind no record handles (NFS) cannot be unmounted here: with
+ * dropWithoutRecord it is dropped as the bulk walks drop it, else it is a failure. 0 or -1
+ * (the entry then stays with its status). */
+int umountAt(Conf &conf, std::list<Section *>::iterator position, bool dropWithoutRecord)
 {
     bool made = false;
-    RecordPtr record = recordFor(*position, &made);
+    RecordPtr record = recordFor(*position, std::string(), &made);
+    if (!made && dropWithoutRecord)
+        return conf.rmSection(position);
     if (!record)
         return -1;
     if (record->doUmount() < 0)
@@ -259,6 +297,7 @@ int Conf::init(const char *path)
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
+    confPath_ = path;
 
     // The sections are listed first and then fetched one by one; a save that replaces the
     // file in between would give a configuration the file never held (the general section
@@ -522,10 +561,40 @@ Record *Conf::createRecord(const Section *section)
     }
 }
 
+int Conf::checkPlacement(Record *record)
+{
+    if (record == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    const char *stored = record->getMountPoint();
+    if (stored == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    // A copy: setMountPoint stores its argument over the text it is given.
+    const std::string mountPoint(stored);
+    if (record->setMountPoint(mountPoint.c_str()) < 0) {
+        KLOG("Fail to mount. The mount point %s is not a place for a mount[0x%04X]",
+             mountPoint.c_str(), ZIRKCErrGet());
+        return -1;
+    }
+    // setMountPoint accepts a caller's final "/" and stores the path without it; a stored
+    // text that it would change is not the folder the kernel would list.
+    const char *now = record->getMountPoint();
+    if (now == nullptr || mountPoint != now) {
+        KLOG("Fail to mount. The mount point %s is not canonical", mountPoint.c_str());
+        ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+        return -1;
+    }
+    return 0;
+}
+
 int Conf::mountAll(bool atBoot, _mount_type_ selector)
 {
     int attempts = 0;
     int successes = 0;
+    const std::unordered_set<std::string> mounted = mountedNow();
     for (auto it = sections.begin(); it != sections.end();) {
         auto next = std::next(it);
         Section *listed = *it;
@@ -542,7 +611,7 @@ int Conf::mountAll(bool atBoot, _mount_type_ selector)
 
         ++attempts;
         bool made = false;
-        RecordPtr record = recordFor(listed, &made);
+        RecordPtr record = recordFor(listed, confPath_, &made);
         if (!made) {
             // No kind of record can handle this entry: it is dropped.
             rmSection(it);
@@ -555,6 +624,14 @@ int Conf::mountAll(bool atBoot, _mount_type_ selector)
         }
 
         const _mount_status_ before = record->getSection()->getStatus();
+        if (!placementAllows(listed, *record, mounted)) {
+            if (before == MOUNT_STATUS_CONNECTED) {
+                const char *mountPoint = record->getMountPoint();
+                ZIRKKovaIndexAdd(mountPoint ? mountPoint : "", ZIRK_INDEX_OP_REMOVE);
+            }
+            it = next;
+            continue;
+        }
         if (record->doMount(false, atBoot) >= 0) {
             ++successes;
         } else if (before == MOUNT_STATUS_CONNECTED) {
@@ -581,7 +658,7 @@ int Conf::umountAll(_mount_type_ selector)
             continue;
         }
         bool made = false;
-        RecordPtr record = recordFor(listed, &made);
+        RecordPtr record = recordFor(listed, confPath_, &made);
         if (!made) {
             rmSection(it);
         } else if (record) {
@@ -601,14 +678,16 @@ int Conf::remountOne(const char *key)
     if (listed == nullptr)
         return -1;
     bool made = false;
-    RecordPtr record = recordFor(listed, &made);
+    RecordPtr record = recordFor(listed, confPath_, &made);
     if (!record)
         return -1;
 
     const _mount_status_ before = record->getSection()->getStatus();
     if (record->doUmount() < 0)
         return -1;
-    if (record->doMount(true, false) >= 0) {
+    // Checked once unmounted: the entry's own mount is then out of the way, and a stored
+    // entry that fails the checks stays unmounted.
+    if (checkPlacement(record.get()) == 0 && record->doMount(true, false) >= 0) {
         copyStatusBack(listed, record.get());
         return 0;
     }
@@ -632,7 +711,7 @@ int Conf::umountOne(const char *key)
     for (auto it = sections.begin(); it != sections.end(); ++it) {
         const char *own = (*it)->getKey();
         if (own != nullptr && strcmp(own, key) == 0)
-            return umountAt(*this, it);
+            return umountAt(*this, it, false);
     }
     return -1;
 }
@@ -642,9 +721,12 @@ int Conf::mountUmountOnVolume(const char *volume, bool mount)
     if (volume == nullptr)
         return -1;
     const size_t volumeLen = strlen(volume);
+    std::unordered_set<std::string> mounted;
+    if (mount && !sections.empty())
+        mounted = mountedNow();
     for (Section *listed : sections) {
         bool made = false;
-        RecordPtr record = recordFor(listed, &made);
+        RecordPtr record = recordFor(listed, confPath_, &made);
         if (!record)
             continue;
 
@@ -654,10 +736,12 @@ int Conf::mountUmountOnVolume(const char *volume, bool mount)
         if (VolumePathParseEx(mountPoint ? mountPoint : "", buf) < 0)
             continue;
         if (strnlen(buf, sizeof buf) == volumeLen && memcmp(buf, volume, volumeLen) == 0) {
-            if (mount)
-                record->doMount(true, false);
-            else
+            if (!mount)
                 record->doUmount();
+            else if (!placementAllows(listed, *record, mounted))
+                continue;
+            else
+                record->doMount(true, false);
         }
         copyStatusBack(listed, record.get());
     }
@@ -732,8 +816,10 @@ int Conf::umountByActor(_mount_type_ selector, const char *actor)
             it = next;
             continue;
         }
-        // Only the entry at this position may be removed, so `next` stays valid.
-        if (umountAt(*this, it) < 0)
+        // Only the entry at this position may be removed, so `next` stays valid. An entry
+        // no record kind handles is dropped, as the bulk walks drop it: a tightening must
+        // not fail for as long as such an entry is listed.
+        if (umountAt(*this, it, true) < 0)
             result = -1;
         it = next;
     }

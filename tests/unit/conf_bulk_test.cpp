@@ -1,5 +1,7 @@
 // The operations over many entries: the start-up walk and mounting a kind, unmounting a
 // kind, remounting and dropping one entry, and mounting or unmounting a volume's entries.
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,162 @@ TEST_F(ConfBulkTest, AnUnreadyEntryFailsWithoutAMountProgram)
     EXPECT_EQ(1u, notifications().size());
 }
 
+// ---- placement checks of stored entries --------------------------------------------
+
+// A hand-edited file can list entries that setMountPoint would never have accepted. Every
+// road that mounts a stored entry runs the checks again; such an entry is not mounted and
+// is listed as "fail", whatever it said before.
+struct Road {
+    const char *name;
+    bool notifies; // a walk whose failed attempts notify the administrators
+    // Runs the road over the listed keys; the result for each key where the road has one.
+    std::function<void(Conf &, const Strings &keys, const std::string &tmpVolume)> run;
+};
+
+void PrintTo(const Road &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class ConfStoredPlacement : public ConfBulkTest, public ::testing::WithParamInterface<Road> {
+protected:
+    fake::TempDir outside;  // a folder of the volume that no share holds
+    fake::TempDir noMount;  // a share that refuses mounts
+};
+
+TEST_P(ConfStoredPlacement, AnEntryThatFailsThemIsNeverMounted)
+{
+    const std::string noMountRoot = noMount.path();
+    fake::addShare(noMountRoot.substr(noMountRoot.rfind('/') + 1), noMountRoot,
+                   KOVA_SHARE_ATTR_NO_MOUNT);
+    fake::addVolume("/volume3", 0);
+    // The share of the temporary folder is exported over NFS: remote entries may not
+    // mount there, images still may.
+    fake::setNfsRules(tmp.path(), 1);
+
+    const Strings bad = {outside.mkdir("x"), noMount.mkdir("x"), mp("below"),
+                         "/volume3/share/x", mp("remote")};
+    add(conftest::entryDef(bad[0]).status("connected"));
+    add(conftest::entryDef(bad[1]));
+    add(conftest::entryDef("below"));
+    fake::addUnderMountPoint(mp("below"));
+    add(conftest::entryDef(bad[3]));
+    add(conftest::entryDef("remote").type("cifs").actor("admin"));
+    add(conftest::entryDef("good"));
+
+    Strings all = bad;
+    all.push_back(mp("good"));
+    GetParam().run(conf, all, tmpVolume);
+
+    for (const std::string &key : bad)
+        EXPECT_EQ("fail", status(key)) << key;
+    EXPECT_EQ("connected", status(mp("good")));
+    EXPECT_EQ((Strings{mp("good")}), ranOn(kMountProg));
+    EXPECT_TRUE(ranOn("/usr/kova/bin/mount.cifs").empty());
+    EXPECT_EQ(GetParam().notifies ? 1u : 0u, notifications().size());
+    EXPECT_EQ(all, keys()) << "a refused entry stays listed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ConfStoredPlacement,
+    ::testing::Values(
+        Road{"StartUp", true,
+             [](Conf &c, const Strings &, const std::string &) { c.mountAll(true, MOUNT_TYPE_ALL); }},
+        Road{"MountAll", true,
+             [](Conf &c, const Strings &, const std::string &) { c.mountAll(false, MOUNT_TYPE_ALL); }},
+        Road{"Remount", false,
+             [](Conf &c, const Strings &keys, const std::string &) {
+                 for (size_t i = 0; i < keys.size(); ++i)
+                     EXPECT_EQ(i + 1 == keys.size() ? 0 : -1, c.remountOne(keys[i].c_str()))
+                         << keys[i];
+             }},
+        Road{"Volume", false,
+             [](Conf &c, const Strings &, const std::string &volume) {
+                 EXPECT_EQ(0, c.mountUmountOnVolume(volume.c_str(), true));
+                 EXPECT_EQ(0, c.mountUmountOnVolume("/volume3", true));
+             }}),
+    [](const ::testing::TestParamInfo<Road> &p) { return std::string(p.param.name); });
+
+TEST_F(ConfBulkTest, AStoredEntryThatFailsThePlacementChecksIsAFailedStartUpAttempt)
+{
+    fake::TempDir outside;
+    const std::string stray = outside.mkdir("x");
+    add(conftest::entryDef(stray).status("connected"));
+    // Mounted already (by hand, say): nothing is mounted for it, so it is left as it is.
+    const std::string strayMounted = outside.mkdir("y");
+    add(conftest::entryDef(strayMounted).status("fail").mounted());
+
+    EXPECT_EQ(0, conf.mountAll(true, MOUNT_TYPE_ALL));
+    EXPECT_EQ("fail", status(stray));
+    EXPECT_EQ("connected", status(strayMounted));
+    EXPECT_EQ(1u, notifications().size());
+    EXPECT_EQ(1u, fake::execCalls().size()) << "no program but the notification ran";
+    // It was listed as mounted and is not: its index entry goes.
+    EXPECT_TRUE(indexed(stray, ZIRK_INDEX_OP_REMOVE));
+    EXPECT_TRUE(fake::logged(stray));
+}
+
+TEST_F(ConfBulkTest, CheckPlacementKeepsTheStoredTextOrRefusesIt)
+{
+    add(conftest::entryDef("a"));
+    Record *r = Conf::createRecord(conf.getSection(mp("a")));
+    ASSERT_NE(nullptr, r);
+    ASSERT_EQ(0, r->init(conf.getSection(mp("a"))));
+    EXPECT_EQ(0, Conf::checkPlacement(r));
+    EXPECT_EQ(mp("a"), r->getMountPoint());
+    delete r;
+
+    // A stored text with a final "/" names no folder the kernel would list.
+    Section slash;
+    ASSERT_EQ(0, slash.initSection((mp("a") + "/").c_str()));
+    ASSERT_EQ(0, slash.setAttr("mount point", (mp("a") + "/").c_str()));
+    ASSERT_EQ(0, slash.setAttr("type", "iso"));
+    ISORecord withSlash;
+    ASSERT_EQ(0, withSlash.init(&slash));
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, Conf::checkPlacement(&withSlash));
+    EXPECT_EQ(ZIRKC_ERR_NOT_IN_SHARE, ZIRKCErrGet());
+
+    ISORecord empty;
+    ASSERT_EQ(0, empty.init());
+    EXPECT_EQ(-1, Conf::checkPlacement(&empty));
+    EXPECT_EQ(-1, Conf::checkPlacement(nullptr));
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+}
+
+// The image limit counts the image entries of the file that the caller loaded, not the
+// appliance's file (mapped to an empty one here).
+TEST_F(ConfBulkTest, TheImageLimitCountsTheFileThisConfigurationWasLoadedFrom)
+{
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = "i" + std::to_string(i);
+        add(conftest::entryDef(name).status("connected"));
+        fake::addMount({"/dev/sr0", mp(name), "udf"});
+    }
+    add(conftest::entryDef("extra"));
+    ASSERT_EQ(0, conf.dumpToFile(tmp.file("mount.conf").c_str()));
+
+    EXPECT_EQ(0, conf.mountAll(false, MOUNT_TYPE_ISO));
+    EXPECT_EQ("fail_reach_limit", status(mp("extra")));
+    ASSERT_EQ(0, conf.getSection(mp("extra"))->setStatus(MOUNT_STATUS_DISCONNECTED));
+    EXPECT_EQ(-1, conf.remountOne(mp("extra").c_str()));
+    EXPECT_EQ("fail_reach_limit", status(mp("extra")));
+    ASSERT_EQ(0, conf.getSection(mp("extra"))->setStatus(MOUNT_STATUS_DISCONNECTED));
+    EXPECT_EQ(0, conf.mountUmountOnVolume(tmpVolume.c_str(), true));
+    EXPECT_EQ("fail_reach_limit", status(mp("extra")));
+    EXPECT_TRUE(ranOn(kMountProg).empty());
+
+    // The same entry in a configuration loaded from a file without those entries mounts.
+    Conf other;
+    ASSERT_EQ(0, other.init(tmp.file("other.conf").c_str()));
+    Section *extra = new Section();
+    other.addSection(extra);
+    ASSERT_EQ(0, extra->initSection(mp("extra").c_str()));
+    ASSERT_EQ(0, conf.getSection(mp("extra"))->copyTo(*extra));
+    EXPECT_EQ(0, other.mountAll(false, MOUNT_TYPE_ISO));
+    EXPECT_STREQ("connected", other.getSection(mp("extra"))->getAttr("status"));
+}
+
 // ---- umountAll ---------------------------------------------------------------------
 
 TEST_F(ConfBulkTest, UmountAllCopiesStatusesBackAndDropsWhatNoRecordHandles)
@@ -246,11 +404,8 @@ protected:
         if (IsSkipped())
             return;
         // The temporary folder's first component is one volume, /volume2 another.
-        tmpVolume = "/" + tmp.path().substr(1, tmp.path().find('/', 1) - 1);
-        fake::addVolume(tmpVolume, KOVA_VOLUME_ATTR_MOUNTABLE);
         fake::addVolume("/volume2", KOVA_VOLUME_ATTR_MOUNTABLE);
     }
-    std::string tmpVolume;
 };
 
 TEST_F(ConfVolumeTest, MountsOnlyTheEntriesOnTheVolume)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "kova_platform.h"
 #include "mount_conf.h"
 #include "section.h"
 
@@ -61,8 +62,15 @@ protected:
         char buf[PATH_MAX];
         if (realpath(tmp.path().c_str(), buf) == nullptr || tmp.path() != buf)
             GTEST_SKIP() << "the temporary folder " << tmp.path() << " is not canonical";
+        // The temporary folder is a shared folder ("/tmp/<name>": volume "/tmp", share
+        // <name>) that accepts mounts, so stored entries pass the placement checks that
+        // the walks run again before mounting.
+        tmpVolume = "/" + tmp.path().substr(1, tmp.path().find('/', 1) - 1);
+        fake::addVolume(tmpVolume, KOVA_VOLUME_ATTR_MOUNTABLE);
+        fake::addShare(tmp.path().substr(tmp.path().rfind('/') + 1), tmp.path());
         shareRoot = tmp.mkdir("share");
-        fake::addShare("share", shareRoot);
+        // The image of every image entry: a real file, opened for the mount.
+        image = tmp.write("images/disc.iso", "an image");
         fake::addUser("alice", 1001, 100, fake::homePath("/alice"));
         fake::addUser("admin", 1024, 101, fake::homePath("/admin"));
         fake::setAdmins({"admin"});
@@ -81,7 +89,7 @@ protected:
         ASSERT_EQ(0, sec->initSection(path.c_str()));
         ASSERT_EQ(0, sec->setMountPoint(path.c_str()));
         ASSERT_EQ(0, sec->setAttr("type", s.type_));
-        ASSERT_EQ(0, sec->setAttr("source", "/volume1/images/disc.iso"));
+        ASSERT_EQ(0, sec->setAttr("source", image.c_str()));
         if (s.actor_) {
             ASSERT_EQ(0, sec->setAttr("actor", s.actor_));
         }
@@ -104,8 +112,11 @@ protected:
             fake::addMount({"/dev/loop7", path, "iso9660"});
     }
 
-    // The mount point of an argument vector: its last word.
-    static std::string target(const fake::ExecCall &c) { return c.argv.back(); }
+    // The mount point of a run: the folder handed over as a descriptor, else the last word.
+    static std::string target(const fake::ExecCall &c)
+    {
+        return c.keepTarget.empty() ? c.argv.back() : c.keepTarget;
+    }
 
     int play(const fake::ExecCall &c)
     {
@@ -171,7 +182,9 @@ protected:
     }
 
     fake::TempDir tmp;
+    std::string tmpVolume;
     std::string shareRoot;
+    std::string image;
     Conf conf;
     std::map<std::string, int> mountFails;
     std::map<std::string, int> umountFails;

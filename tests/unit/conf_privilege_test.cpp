@@ -169,6 +169,22 @@ TEST_F(ConfSetPrivilege, TighteningDropsAUsersRemoteEntryThatIsNotMounted)
     EXPECT_EQ("yes", general("remote admin only"));
 }
 
+// An NFS entry has no record kind: the library can neither mount nor unmount it. The sweep
+// drops a user's one as the bulk walks drop such entries; unmounting it on its own still
+// fails and keeps it.
+TEST_F(ConfSetPrivilege, TighteningDropsAUsersEntryOfAKindNoRecordHandles)
+{
+    add(conftest::entryDef("nfsUser").type("nfs").status("connected"));
+    add(conftest::entryDef("nfsAdmin").type("nfs").actor("admin").status("connected"));
+    EXPECT_EQ(-1, conf.umountOne(mp("nfsUser").c_str()));
+    EXPECT_EQ("connected", status(mp("nfsUser")));
+
+    EXPECT_EQ(0, conf.setPrivilege("everyone", {1, 0}));
+    EXPECT_EQ((Strings{mp("isoUser"), mp("isoAdmin"), mp("cifsAdmin"), mp("nfsAdmin")}), keys());
+    EXPECT_EQ((Strings{mp("cifsUser"), mp("cifsNobody")}), ranOn(kUmountProg));
+    EXPECT_EQ("yes", general("remote admin only"));
+}
+
 TEST_F(ConfSetPrivilege, OnlyEveryoneIsAccepted)
 {
     for (const char *user : {"alice", "admin", "Everyone", static_cast<const char *>(nullptr)}) {
