@@ -33,7 +33,8 @@ ZIRK_API void KOVAUserFree(KOVA_USER *pUser);
 /* Opens `path` with the file rights of the account (its user ID, group ID and every group
  * it belongs to), never root's, as open(2) does with `flags` (O_CLOEXEC is always added):
  * a file the account may not read cannot be opened for reading, and O_NOFOLLOW keeps a
- * symbolic link from being followed. The caller's own credentials are never changed. The
+ * symbolic link from being followed; a file that O_CREAT makes gets mode 0600 (before the
+ * umask). The caller's own credentials are never changed. The
  * new descriptor, or -1 with 0x1D00 (no such account), 0x0D00 (bad arguments) or 0x0900
  * (the account cannot open it; errno tells why). */
 ZIRK_API int KOVAUserOpen(const char *account, const char *path, int flags);
