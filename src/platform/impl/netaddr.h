@@ -9,7 +9,8 @@
 namespace kova {
 namespace plat {
 
-/* A binary address; an IPv4-mapped IPv6 address is held as the IPv4 address it maps. */
+/* A binary address; an IPv4-mapped IPv6 address (and an IPv4-compatible one, ::a.b.c.d) is
+ * held as the IPv4 address it names. */
 struct HostAddress {
     int family = 0; // AF_INET or AF_INET6
     uint8_t bytes[16] = {};
