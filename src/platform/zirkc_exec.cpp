@@ -69,13 +69,17 @@ struct OutputSink {
     size_t size = 0;
     size_t used = 0;
 
-    // Reads what the pipe holds now. False once the pipe reached its end or failed.
-    bool drain()
+    // Reads what the pipe holds now, at most `limit` bytes (so that a child that never stops
+    // writing cannot keep the caller from its time limit). False once the pipe reached its
+    // end or failed.
+    bool drain(size_t limit = kDrainStep)
     {
         char chunk[4096];
-        for (;;) {
+        size_t total = 0;
+        while (total < limit) {
             const ssize_t got = read(fd, chunk, sizeof chunk);
             if (got > 0) {
+                total += static_cast<size_t>(got);
                 const size_t room = size > used + 1 ? size - used - 1 : 0;
                 const size_t take = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
                 if (take > 0) {
@@ -86,20 +90,24 @@ struct OutputSink {
             }
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got < 0 && errno == EAGAIN)
-                return true;
-            return false;
+            return got < 0 && errno == EAGAIN;
         }
+        return true;
     }
 
-    // Called when the child ended: whatever it wrote is in the pipe already. A program it
-    // left running may keep the pipe open; that program's later output is not waited for.
+    // Called when the child ended: whatever it wrote is in the pipe already, at most the
+    // pipe's capacity. A program it left running may keep the pipe open; that program's
+    // later output is not waited for.
     void finish()
     {
-        if (fd >= 0)
-            drain();
+        if (fd >= 0) {
+            const int capacity = fcntl(fd, F_GETPIPE_SZ);
+            drain(capacity > 0 ? static_cast<size_t>(capacity) : kDrainStep);
+        }
         fd = -1;
     }
+
+    static constexpr size_t kDrainStep = 1u << 20;
 };
 
 // Waits for the child for at most timeoutMs (no limit when <= 0), reading its output into

@@ -316,6 +316,10 @@ TEST_F(ExecTest, CapturedRunKeepsItsTimeLimitAndWaitsForNoLeftoverProgram)
     EXPECT_EQ(-1, r.rc);
     EXPECT_EQ(0x0F00, r.code);
     EXPECT_EQ("before\n", r.out);
+    // A child that never stops writing is still stopped at its limit.
+    r = runOut("exec yes", 8);
+    EXPECT_EQ(-1, r.rc);
+    EXPECT_EQ("y\ny\ny\ny", r.out);
 
     // A program started in the background keeps the pipe open after the child ended: the
     // run still ends with the child (within the limit, else it would report -1).
@@ -325,4 +329,8 @@ TEST_F(ExecTest, CapturedRunKeepsItsTimeLimitAndWaitsForNoLeftoverProgram)
     const pid_t leftover = static_cast<pid_t>(atoi(r.out.c_str()));
     ASSERT_GT(leftover, 0) << r.out;
     EXPECT_EQ(0, kill(leftover, SIGKILL));
+    // Nor is a background program that never stops writing (it ends by SIGPIPE once the
+    // pipe is closed).
+    r = runOut("yes & exit 4", 8);
+    EXPECT_EQ(4, r.rc);
 }
