@@ -24,7 +24,9 @@ namespace fake {
 // Clears every table, failure, record and substitution back to the defaults below.
 // Defaults: no shares, users, volumes, admins, interfaces or lookups; host name "kova";
 // hidden names "." and ".."; no features; connection limit 0; every program exits 0;
-// an empty mount table; losetup -f prints "/dev/loop0"; the real clock; no path remaps.
+// an empty mount table; losetup -f prints "/dev/loop0" (through popen and through
+// ZIRKCExecvOut), no other program prints anything; every account may open and access
+// every path; the real clock; no path remaps.
 void reset();
 
 // ---- failure injection -------------------------------------------------------------
