@@ -110,11 +110,55 @@ protected:
 
     std::string optionWord(const char *fsType) const
     {
-        std::string w = "ro,loop,utf8,uid=" + std::to_string(aliceUid) +
+        std::string w = "ro,utf8,uid=" + std::to_string(aliceUid) +
                         ",gid=" + std::to_string(aliceGid);
         if (std::string(fsType) == "iso9660")
             w += ",check=relaxed";
         return w + ",nosuid,nodev";
+    }
+
+    // The mount program's log holds the argument vectors only where the sandbox's double
+    // stands at /bin/mount; on a real kernel the real program keeps no log.
+    static bool mountProgramLogs()
+    {
+        return readFile("/bin/mount").compare(0, 2, "#!") == 0;
+    }
+
+    // A logged run of the mount program: the device and the pinned folder as its last two
+    // words, "-c" first, and the given option word and type.
+    static void expectMountRun(const std::string &line, const std::string &options,
+                               const char *fsType, const std::string &dev)
+    {
+        const std::string head = "/bin/mount\t-c\t-o\t" + options + "\t-t\t" + fsType + "\t";
+        EXPECT_EQ(0u, line.rfind(head, 0)) << line;
+        const std::string rest = line.size() > head.size() ? line.substr(head.size()) : "";
+        const size_t tab = rest.find('\t');
+        ASSERT_NE(std::string::npos, tab) << line;
+        if (!dev.empty()) {
+            EXPECT_EQ(dev, rest.substr(0, tab));
+        } else {
+            EXPECT_EQ(0u, rest.rfind("/dev/loop", 0)) << line;
+        }
+        EXPECT_EQ(0, rest.compare(tab + 1, 14, "/proc/self/fd/")) << line;
+    }
+
+    // The options the kernel lists for the mount at dir ("" when none).
+    static std::string mountOptionsAt(const std::string &dir)
+    {
+        std::string out;
+        FILE *f = setmntent("/proc/mounts", "r");
+        if (f == nullptr)
+            return out;
+        while (struct mntent *e = getmntent(f))
+            if (dir == e->mnt_dir)
+                out = e->mnt_opts;
+        endmntent(f);
+        return out;
+    }
+
+    static bool hasOption(const std::string &options, const std::string &name)
+    {
+        return ("," + options + ",").find("," + name + ",") != std::string::npos;
     }
 
     uid_t aliceUid = 0;
@@ -133,13 +177,22 @@ TEST_F(SandboxISO, Iso9660ImageIsMountedAfterUdfIsRefusedAndUnmountedWithItsLoop
     EXPECT_EQ("connected", status(*rec));
     EXPECT_GE(rec->getSection()->getDate(), static_cast<long>(before));
 
-    // Tried as UDF first (refused by the mount program), then as ISO 9660.
-    const std::string tab = "\t";
-    const std::vector<std::string> calls = mountLogSince(logFrom);
-    ASSERT_EQ(2u, calls.size());
-    EXPECT_EQ("/bin/mount\t-o\t" + optionWord("udf") + "\t-t\tudf\t" + image + tab + mp, calls[0]);
-    EXPECT_EQ("/bin/mount\t-o\t" + optionWord("iso9660") + "\t-t\tiso9660\t" + image + tab + mp,
-              calls[1]);
+    // The kernel lists a loop device there, backed by the image.
+    const std::vector<Mount> at = mountsAt(mp);
+    ASSERT_EQ(1u, at.size());
+    const std::string dev = at[0].dev;
+    EXPECT_EQ(0u, dev.rfind("/dev/loop", 0)) << dev;
+    EXPECT_TRUE(hasOption(mountOptionsAt(mp), "nosuid")) << mountOptionsAt(mp);
+    EXPECT_TRUE(hasOption(mountOptionsAt(mp), "nodev")) << mountOptionsAt(mp);
+
+    // Tried as UDF first (refused by the mount program), then as ISO 9660, both on the
+    // device the library bound and on the pinned folder.
+    if (mountProgramLogs()) {
+        const std::vector<std::string> calls = mountLogSince(logFrom);
+        ASSERT_EQ(2u, calls.size());
+        expectMountRun(calls[0], optionWord("udf"), "udf", dev);
+        expectMountRun(calls[1], optionWord("iso9660"), "iso9660", dev);
+    }
 
     // The image's files at the mount point, owned by the actor.
     EXPECT_EQ("hello from iso\n", readFile(mp + "/hello.txt"));
@@ -150,17 +203,15 @@ TEST_F(SandboxISO, Iso9660ImageIsMountedAfterUdfIsRefusedAndUnmountedWithItsLoop
     ASSERT_EQ(0, stat((mp + "/docs").c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-    // The kernel lists a loop device there, backed by the image.
-    const std::vector<Mount> at = mountsAt(mp);
-    ASSERT_EQ(1u, at.size());
-    const std::string dev = at[0].dev;
-    EXPECT_EQ(0u, dev.rfind("/dev/loop", 0)) << dev;
     char found[4096];
     ASSERT_EQ(1, ISORecord::getDev(mp.c_str(), found, sizeof found));
     EXPECT_EQ(dev, found);
     struct loop_info64 info = {};
     EXPECT_EQ(1, rec->query_loop(dev.c_str(), &info));
     EXPECT_NE(nullptr, strstr(reinterpret_cast<const char *>(info.lo_file_name), tag.c_str()));
+    EXPECT_EQ(0, strncmp(reinterpret_cast<const char *>(info.lo_file_name), "kovamount:", 10));
+    EXPECT_NE(0u, info.lo_flags & LO_FLAGS_READ_ONLY);
+    EXPECT_NE(0u, info.lo_flags & LO_FLAGS_AUTOCLEAR);
     EXPECT_EQ(1u, loopsWith(tag).size());
     EXPECT_EQ(1, rec->isMounted());
 
@@ -190,14 +241,15 @@ TEST_F(SandboxISO, UdfImageIsMountedOnTheFirstTry)
     EXPECT_EQ("connected", status(*rec));
     EXPECT_EQ(nullptr, rec->getSection()->getAttr("date")); // not asked for
 
-    const std::vector<std::string> calls = mountLogSince(logFrom);
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ("/bin/mount\t-o\t" + optionWord("udf") + "\t-t\tudf\t" + image + "\t" + mp,
-              calls[0]);
     EXPECT_EQ("hello from udf\n", readFile(mp + "/hello.txt"));
     const std::vector<Mount> at = mountsAt(mp);
     ASSERT_EQ(1u, at.size());
     EXPECT_EQ(0u, at[0].dev.rfind("/dev/loop", 0)) << at[0].dev;
+    if (mountProgramLogs()) {
+        const std::vector<std::string> calls = mountLogSince(logFrom);
+        ASSERT_EQ(1u, calls.size());
+        expectMountRun(calls[0], optionWord("udf"), "udf", at[0].dev);
+    }
 
     ASSERT_EQ(0, rec->doUmount());
     EXPECT_TRUE(mountsAt(mp).empty());
@@ -213,11 +265,15 @@ TEST_F(SandboxISO, AdministratorMountCarriesNoUserOptions)
     const size_t logFrom = readFile(kMountLog).size();
     auto rec = newRecord(image, mp, "admin");
     ASSERT_EQ(0, rec->doMount(false, false));
-    const std::vector<std::string> calls = mountLogSince(logFrom);
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ("/bin/mount\t-o\tro,loop,utf8,uid=" + std::to_string(pw->pw_uid) +
-                  ",gid=" + std::to_string(pw->pw_gid) + "\t-t\tudf\t" + image + "\t" + mp,
-              calls[0]);
+    EXPECT_FALSE(hasOption(mountOptionsAt(mp), "nosuid")) << mountOptionsAt(mp);
+    if (mountProgramLogs()) {
+        const std::vector<std::string> calls = mountLogSince(logFrom);
+        ASSERT_EQ(1u, calls.size());
+        expectMountRun(calls[0],
+                       "ro,utf8,uid=" + std::to_string(pw->pw_uid) +
+                           ",gid=" + std::to_string(pw->pw_gid),
+                       "udf", "");
+    }
     ASSERT_EQ(0, rec->doUmount());
 }
 
@@ -365,7 +421,8 @@ TEST_P(SandboxISOBad, IsRefusedAndLeavesNothingBehind)
     if (c.syslogText) {
         EXPECT_TRUE(syslogHas(logFrom, c.syslogText)) << readFile(kSyslog).substr(logFrom);
     }
-    if (c.triesMountProgram) {
+    if (!mountProgramLogs()) {
+    } else if (c.triesMountProgram) {
         EXPECT_EQ(2u, mountLogSince(mountFrom).size()); // both formats tried
     } else {
         EXPECT_TRUE(mountLogSince(mountFrom).empty());
@@ -384,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](SandboxISO &, const std::string &image, const std::string &) {
                      return image + ".missing";
                  },
-                 -1, nullptr, true},
+                 -1, "may not read the image", false},
         BadInput{"NotAnImage",
                  [](SandboxISO &self, const std::string &, const std::string &) {
                      return static_cast<SandboxISOBad &>(self).copy("notimage.bin");
