@@ -87,9 +87,16 @@ bool saveConf(const Conf &conf, const Settings &s)
     return true;
 }
 
-/* Runs a change under the writers' lock: load, change, and save when `changed` was set. */
+/* Runs a change under the writers' lock: load, change, and save when `changed` was set.
+ * A change may make records of remote entries, which hold the deciphered password: the
+ * process stays undumpable until they are gone. */
 int withWriter(const Settings &s, const std::function<int(Conf &, bool &)> &change)
 {
+    Undumpable guard;
+    if (!guard.held()) {
+        fail(guard.error());
+        return EXIT_SYSTEM;
+    }
     WriterLock lock;
     std::string error;
     if (!lock.acquire(s.conf, LOCK_TIMEOUT_SEC, error)) {
@@ -189,6 +196,17 @@ bool copyOutcome(const Record &rec, Section *listed)
     if (date && listed->setAttr("date", date) < 0)
         return false;
     return true;
+}
+
+/* An image record counts the mounted images in the configuration the tool works on. */
+int countsImagesIn(ISORecord &rec, const Settings &s)
+{
+    ZIRKCErrSet(0);
+    if (rec.setConfPath(s.conf.c_str()) < 0) {
+        fail("cannot use the configuration " + printable(s.conf), ZIRKCErrGet());
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
 }
 
 std::string realImagePath(const std::string &image, int &error)
@@ -379,11 +397,14 @@ struct AddArgs {
 };
 
 /* The common steps of adding an entry: refusals, the record's attributes, the mount and the
- * store. `kindSetup` sets what the kind adds; it returns an exit status (EXIT_OK to go on). */
-int addEntry(const Settings &s, const AddArgs &a, Record &rec, bool remote,
-             const std::function<int()> &kindSetup)
+ * store. `kindSetup` sets what the kind adds; it returns an exit status (EXIT_OK to go on).
+ * The record is destroyed as soon as its entry is stored (before the save): a remote
+ * record holds the plain password, which must not outlive the mount. */
+int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned, bool remote,
+             const std::function<int(Record &)> &kindSetup)
 {
     return withWriter(s, [&](Conf &conf, bool &changed) {
+        Record &rec = *owned;
         const std::string key = stripSlashes(a.mountPoint);
         if (conf.getSection(key)) {
             fail(printable(key) + " is listed already; unmount it first");
@@ -420,7 +441,7 @@ int addEntry(const Settings &s, const AddArgs &a, Record &rec, bool remote,
             fail("cannot set the entry's attributes", ZIRKCErrGet());
             return static_cast<int>(EXIT_SYSTEM);
         }
-        int rc = kindSetup();
+        int rc = kindSetup(rec);
         if (rc != EXIT_OK)
             return rc;
 
@@ -443,9 +464,11 @@ int addEntry(const Settings &s, const AddArgs &a, Record &rec, bool remote,
                 rec.doUmount();
             return static_cast<int>(EXIT_SYSTEM);
         }
+        owned.reset();
         if (!saveConf(conf, s)) {
+            // Undone through the stored entry (the unmount needs no password).
             if (mounted)
-                rec.doUmount();
+                conf.umountOne(key.c_str());
             return static_cast<int>(EXIT_SYSTEM);
         }
         changed = false;
@@ -463,12 +486,21 @@ int cmdAddIso(const Settings &s, AddArgs a)
         return EXIT_MOUNT;
     }
     a.source = real;
-    ISORecord rec;
-    return addEntry(s, a, rec, false, [] { return static_cast<int>(EXIT_OK); });
+    return addEntry(s, a, std::make_unique<ISORecord>(), false, [&s](Record &rec) {
+        return countsImagesIn(static_cast<ISORecord &>(rec), s);
+    });
 }
 
 int cmdAddCifs(const Settings &s, const AddArgs &a)
 {
+    // No core dump or same-user debugger may read the password from the moment it is read
+    // until every copy is wiped (the read buffer below, the record's plain copy when the
+    // record goes).
+    Undumpable guard;
+    if (!guard.held()) {
+        fail(guard.error());
+        return EXIT_SYSTEM;
+    }
     // The password is read before the lock is taken: waiting for a person or a pipe must
     // not stop other writers.
     Secret secret;
@@ -478,15 +510,17 @@ int cmdAddCifs(const Settings &s, const AddArgs &a)
         fail(error);
         return secret.systemFault() ? EXIT_SYSTEM : EXIT_USAGE;
     }
-    CIFSRecord rec;
-    return addEntry(s, a, rec, true, [&] {
+    return addEntry(s, a, std::make_unique<CIFSRecord>(), true, [&](Record &base) {
+        CIFSRecord &rec = static_cast<CIFSRecord &>(base);
         ZIRKCErrSet(0);
         if (rec.setAccount(a.account.c_str()) < 0 || rec.setCharset(a.charset.c_str()) < 0) {
             fail("cannot set the account or character set", ZIRKCErrGet());
             return static_cast<int>(EXIT_SYSTEM);
         }
         ZIRKCErrSet(0);
-        if (rec.setPlainPasswd(secret.text()) < 0) {
+        const int stored = rec.setPlainPasswd(secret.text());
+        secret.wipe(); // the record holds the one copy now
+        if (stored < 0) {
             fail("cannot encipher the password", ZIRKCErrGet());
             return static_cast<int>(EXIT_SYSTEM);
         }
@@ -495,7 +529,8 @@ int cmdAddCifs(const Settings &s, const AddArgs &a)
 }
 
 /* The listed entry and a record of its kind initialised from it; exit status on failure. */
-int recordFor(Conf &conf, const std::string &key, Section *&listed, std::unique_ptr<Record> &rec)
+int recordFor(const Settings &s, Conf &conf, const std::string &key, Section *&listed,
+              std::unique_ptr<Record> &rec)
 {
     listed = conf.getSection(key);
     if (!listed) {
@@ -513,18 +548,30 @@ int recordFor(Conf &conf, const std::string &key, Section *&listed, std::unique_
         fail("cannot load the entry " + printable(key), ZIRKCErrGet());
         return EXIT_SYSTEM;
     }
+    if (ISORecord *image = dynamic_cast<ISORecord *>(rec.get()))
+        return countsImagesIn(*image, s);
     return EXIT_OK;
 }
 
-/* Mounts a listed entry through a record of its kind and copies status and date back. */
-int mountListed(Conf &conf, const std::string &key, bool &changed)
+/* Mounts a listed entry through a record of its kind and copies status and date back. The
+ * placement checks run again first, as in the library's walks: a hand-edited entry in a
+ * place where no mount may go is not mounted. */
+int mountListed(const Settings &s, Conf &conf, const std::string &key, bool &changed)
 {
     Section *listed = nullptr;
     std::unique_ptr<Record> rec;
-    int rc = recordFor(conf, key, listed, rec);
+    int rc = recordFor(s, conf, key, listed, rec);
     if (rc != EXIT_OK)
         return rc;
     const bool already = rec->isMounted() == 1;
+    ZIRKCErrSet(0);
+    if (!already && Conf::checkPlacement(rec.get()) < 0) {
+        const int code = ZIRKCErrGet();
+        changed = listed->setStatus(MOUNT_STATUS_FAIL) == 0;
+        fail("cannot mount " + printable(key) + ": its mount point is no place for a mount",
+             code);
+        return EXIT_MOUNT;
+    }
     ZIRKCErrSet(0);
     int result = rec->doMount(true, false);
     changed = true;
@@ -543,7 +590,7 @@ int mountListed(Conf &conf, const std::string &key, bool &changed)
 int cmdMount(const Settings &s, const std::string &mpArg)
 {
     const std::string key = stripSlashes(mpArg);
-    return withWriter(s, [&](Conf &conf, bool &changed) { return mountListed(conf, key, changed); });
+    return withWriter(s, [&](Conf &conf, bool &changed) { return mountListed(s, conf, key, changed); });
 }
 
 int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
@@ -577,7 +624,7 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
         }
         Section *listed = nullptr;
         std::unique_ptr<Record> rec;
-        int rc = recordFor(conf, key, listed, rec);
+        int rc = recordFor(s, conf, key, listed, rec);
         if (rc != EXIT_OK)
             return rc;
         ZIRKCErrSet(0);
@@ -609,7 +656,7 @@ int cmdRemount(const Settings &s, const std::string &mpArg)
         if (!table.has(key)) {
             // Nothing to unmount first: remounting is mounting, and the mount time is
             // recorded as for the mount command.
-            return mountListed(conf, key, changed);
+            return mountListed(s, conf, key, changed);
         }
         ZIRKCErrSet(0);
         int result = conf.remountOne(key.c_str());

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mntent.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -225,6 +226,12 @@ bool Secret::readLine(int fd, bool prompt, std::string &error)
     return ok;
 }
 
+void Secret::wipe()
+{
+    explicit_bzero(buf, sizeof buf);
+    len = 0;
+}
+
 bool Secret::readFile(const std::string &path, std::string &error)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -236,6 +243,28 @@ bool Secret::readFile(const std::string &path, std::string &error)
     bool ok = readLine(fd, false, error);
     close(fd);
     return ok;
+}
+
+Undumpable::Undumpable()
+{
+    const int before = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    if (before < 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        savedErrno = errno;
+        return;
+    }
+    previous = before;
+}
+
+Undumpable::~Undumpable()
+{
+    // Only an outermost guard of a dumpable process has something to give back.
+    if (previous > 0)
+        prctl(PR_SET_DUMPABLE, previous, 0, 0, 0);
+}
+
+std::string Undumpable::error() const
+{
+    return std::string("cannot keep the password out of core dumps: ") + strerror(savedErrno);
 }
 
 bool MountTable::load()

@@ -68,11 +68,31 @@ public:
     bool readFile(const std::string &path, std::string &error);
     const char *text() const { return buf; }
     bool systemFault() const { return fault; }
+    /* Wipes the password now (once it has been handed over). */
+    void wipe();
 
 private:
     char buf[CAPACITY + 2];
     size_t len = 0;
     bool fault = false;
+};
+
+/* Keeps the process undumpable while it lives: no core file, and no debugger of the same
+ * user, can read a password the process holds. The earlier setting comes back at the end
+ * (objects may nest). */
+class Undumpable {
+public:
+    Undumpable();
+    ~Undumpable();
+    Undumpable(const Undumpable &) = delete;
+    Undumpable &operator=(const Undumpable &) = delete;
+    /* false when the process could not be made undumpable; error() says why. */
+    bool held() const { return previous >= 0; }
+    std::string error() const;
+
+private:
+    int previous = -1; // the setting before, or -1 when it could not be changed
+    int savedErrno = 0;
 };
 
 /* The mount directories the kernel lists now, read once. */
