@@ -15,24 +15,38 @@ public:
     /* IdentRecord::init, then the type "cifs". 0 or -1. */
     int init(const Section *stored) override;
     int init() override;
-    /* Stores the source and refuses one that is malformed (0x0E00, 0x0100) or points at the
-     * appliance itself (0x1000); a refused text stays stored. 0 or -1. */
+    /* Stores the source and refuses one that is malformed (0x0E00, 0x0100), holds a ","
+     * (0x0D00: the CIFS program would read the rest as options) or points at the appliance
+     * itself (0x1000: loopback, unspecified or an own address in any numeric spelling, or
+     * the names localhost, the host name and the host name with ".local", compared as text
+     * without case and without one trailing "."); a refused text stays stored. 0 or -1. */
     int setSource(const char *source) override;
     /* Record::setMountPoint, and refuses a shared folder exported over NFS (0x5500). */
     int setMountPoint(const char *path) override;
-    /* Complete, of type cifs, and an administrator's or inside the actor's home folder
-     * (0x0300 outside it, 0x1400 the home cannot be resolved). 0 or -1. */
+    /* Complete, of type cifs, and an administrator's; or else inside the actor's home
+     * folder (0x0300 outside it, 0x1400 the home cannot be resolved) with only harmless
+     * advanced options (0x0D00; see getOpts). 0 or -1. */
     int isRecordReady() override;
-    /* Runs the CIFS mount program: 0 mounted; -3 login refused, 1 status 22, -4 status 6,
-     * -1 otherwise. */
+    /* Runs the CIFS mount program on the pinned mount point ("/proc/self/fd/<n>", a
+     * descriptor of the checked folder kept open in the child), the password in the
+     * child's environment alone: 0 mounted; -3 login refused, 1 status 22, -4 status 6,
+     * -1 otherwise (also when the folder cannot be pinned or the list is refused, before
+     * anything runs). What the program wrote is logged only when it fails, with every copy
+     * of the password masked. */
     int mount() override;
-    /* Forced unmount. 0 or -1. */
+    /* Forced unmount; nothing mounted there is 0 without running anything. The unmount
+     * program's output is logged when it fails. 0 or -1. */
     int umount() override;
 
-    /* Appends "-o" and the option list. 0, or -1 when the list is refused (an account or
-     * character set holding ",", 0x0D00; a list too long for its buffer, 0x0100). */
+    /* Appends "-o" and the option list. 0, or -1 when the list is refused, leaving `args`
+     * as it was: 0x0D00 for an account holding "," or "%", a character set holding ",", or
+     * advanced options of an actor who is not an administrator (a failed test counts as
+     * none) other than vers=<version such as 3.0>, cache=<strict|none|loose|singleclient|
+     * ro>, actimeo=, rsize=, wsize=, bsize=<digits> and ro; 0x0100 for a list too long for
+     * its buffer. */
     int getOpts(std::list<std::string> &args);
-    /* Splits "source" into host and share. 0, or -1 with 0x0E00 or 0x0100. */
+    /* Splits "source" into host and share. 0, or -1 with 0x0E00, 0x0100 or 0x0D00 (a ","
+     * anywhere in the source). */
     int getIpShare(char *host, int hostSize, char *share, int shareSize) const;
     /* "\\host-or-address\share" into buf. 0 or -1. */
     int getRemoteTarget(char *buf, int size) const;

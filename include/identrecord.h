@@ -24,8 +24,12 @@ public:
      * be read), else 0. */
     int isReachLimit() override;
 
+    /* Stores the account name on the server. 0, or -1 with 0x0D00 for a null text or one
+     * holding "," or "%" (the CIFS program would read them as separators). */
     int setAccount(const char *account);
     const char *getAccount() const;
+    /* Stores the character set of the remote file names. 0, or -1 with 0x0D00 for a null
+     * text or one holding ",". */
     int setCharset(const char *charset);
     const char *getCharset() const;
 

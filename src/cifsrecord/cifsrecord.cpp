@@ -1,6 +1,7 @@
 #include "cifsrecord.h"
 
 #include <strings.h>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +29,172 @@ const int kUserFieldSize = 984;
 const int kHostNameSize = 64;
 const int kLookupSlots = 20;
 const int kLookupSize = kLookupSlots * KOVA_NET_ADDR_SLOT; // 1040
-const int kMaxInterfaces = 32;
 
 // Account and group used when the actor's account cannot be read.
 const unsigned kFallbackUid = 1024;
 const unsigned kFallbackGid = 100;
+
+// What a program run here may write that is kept for the log of a failure.
+const int kOutputSize = 4096;
+const int kMaxOutputLines = 16;
+const int kMaxOutputLineLen = 400;
+
+// The advanced options that an actor who is not an administrator may give, each with the
+// form its value must have. Anything else can redirect the login (ip=, addr=, unc=), read
+// files as root (credentials=), take other owners or rights (uid=, setuids, suid, dev,
+// noperm ...), and so is an administrator's alone.
+enum class ValueForm { kNone, kDigits, kVersion, kCacheMode };
+struct UserOption {
+    const char *name;
+    ValueForm form;
+};
+const UserOption kUserOptions[] = {
+    {"vers", ValueForm::kVersion},  {"cache", ValueForm::kCacheMode},
+    {"actimeo", ValueForm::kDigits}, {"rsize", ValueForm::kDigits},
+    {"wsize", ValueForm::kDigits},   {"bsize", ValueForm::kDigits},
+    {"ro", ValueForm::kNone},
+};
+const char *const kCacheModes[] = {"strict", "none", "loose", "singleclient", "ro"};
+const size_t kMaxDigits = 10;
+
+// 1 to `most` decimal digits, and nothing else, in [begin, end).
+bool isDigits(const char *begin, const char *end, size_t most)
+{
+    const size_t len = static_cast<size_t>(end - begin);
+    if (len == 0 || len > most)
+        return false;
+    for (const char *p = begin; p < end; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
+// A protocol version: up to three numbers of one or two digits joined by ".", as 3, 3.0,
+// 3.02 or 3.1.1.
+bool isVersion(const char *begin, const char *end)
+{
+    int parts = 0;
+    const char *p = begin;
+    for (;;) {
+        const char *dot = static_cast<const char *>(memchr(p, '.', static_cast<size_t>(end - p)));
+        const char *partEnd = dot ? dot : end;
+        if (++parts > 3 || !isDigits(p, partEnd, 2))
+            return false;
+        if (!dot)
+            return true;
+        p = dot + 1;
+    }
+}
+
+bool valueHasForm(ValueForm form, const char *begin, const char *end)
+{
+    switch (form) {
+    case ValueForm::kNone:
+        return false;
+    case ValueForm::kDigits:
+        return isDigits(begin, end, kMaxDigits);
+    case ValueForm::kVersion:
+        return isVersion(begin, end);
+    case ValueForm::kCacheMode:
+        for (const char *mode : kCacheModes)
+            if (strlen(mode) == static_cast<size_t>(end - begin) &&
+                memcmp(mode, begin, static_cast<size_t>(end - begin)) == 0)
+                return true;
+        return false;
+    }
+    return false;
+}
+
+// One item "name" or "name=value" of an advanced option list, in [begin, end).
+bool isUserOption(const char *begin, const char *end)
+{
+    const char *eq = static_cast<const char *>(memchr(begin, '=', static_cast<size_t>(end - begin)));
+    const char *nameEnd = eq ? eq : end;
+    const size_t nameLen = static_cast<size_t>(nameEnd - begin);
+    for (const UserOption &opt : kUserOptions) {
+        if (strlen(opt.name) != nameLen || memcmp(opt.name, begin, nameLen) != 0)
+            continue;
+        if (opt.form == ValueForm::kNone)
+            return eq == nullptr;
+        return eq != nullptr && valueHasForm(opt.form, eq + 1, end);
+    }
+    return false;
+}
+
+// Whether an actor who is not an administrator may mount with this advanced option list:
+// every item is on the list above (names compared exactly, so "UID=0" is no "ro"), and no
+// item is empty. The empty list is no options at all.
+bool userOptionsAllowed(const char *list)
+{
+    if (!list || !*list)
+        return true;
+    const char *p = list;
+    for (;;) {
+        const char *comma = strchr(p, ',');
+        const char *end = comma ? comma : p + strlen(p);
+        if (!isUserOption(p, end))
+            return false;
+        if (!comma)
+            return true;
+        p = comma + 1;
+    }
+}
+
+// Overwrites every copy of `secret` in the text with "*", and, when the text was cut at
+// `size - 1` bytes, a tail that is the start of one.
+void maskSecret(char *text, size_t size, const char *secret)
+{
+    const size_t secretLen = secret ? strlen(secret) : 0;
+    if (secretLen == 0)
+        return;
+    const size_t len = strlen(text);
+    char *from = text;
+    while (char *hit = static_cast<char *>(
+               memmem(from, len - static_cast<size_t>(from - text), secret, secretLen))) {
+        memset(hit, '*', secretLen);
+        from = hit + secretLen;
+    }
+    if (len + 1 < size)
+        return;
+    for (size_t k = secretLen - 1 < len ? secretLen - 1 : len; k > 0; --k) {
+        if (memcmp(text + len - k, secret, k) == 0) {
+            memset(text + len - k, '*', k);
+            return;
+        }
+    }
+}
+
+// Logs what a failed program wrote, one log line per line of output (at most
+// kMaxOutputLines, each cut to kMaxOutputLineLen), with every copy of the password masked
+// and control characters shown as "?", so the output can neither carry the password nor
+// forge log lines. The caller wipes the buffer afterwards.
+void logOutput(const char *prog, char *out, size_t size, const char *secret)
+{
+    out[size - 1] = '\0';
+    maskSecret(out, size, secret);
+    int logged = 0;
+    char *line = out;
+    while (*line && logged < kMaxOutputLines) {
+        char *end = line + strcspn(line, "\r\n");
+        const char next = *end;
+        *end = '\0';
+        for (char *c = line; *c; ++c)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+                *c = '?';
+        if (*line) {
+            KLOG("%s: %.*s", prog, kMaxOutputLineLen, line);
+            ++logged;
+        }
+        if (!next)
+            break;
+        line = end + 1;
+    }
+}
+
+const char *shown(const char *text)
+{
+    return text ? text : "(null)";
+}
 
 bool isSeparator(char c)
 {
@@ -51,6 +213,12 @@ int splitSource(const char *source, char *host, int hostSize, char *share, int s
     }
     if (!source || strlen(source) < 3) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_SOURCE);
+        return -1;
+    }
+    // The CIFS program hands the target on inside a ","-separated option list, where a ","
+    // would start an option of the source's choosing.
+    if (strchr(source, ',')) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
     if ((source[0] == '\\' && source[1] == '/') || (source[0] == '/' && source[1] == '\\')) {
@@ -138,9 +306,8 @@ int CIFSRecord::getIpShare(char *host, int hostSize, char *share, int shareSize)
 
 int CIFSRecord::setSource(const char *source)
 {
-    const char *shown = source ? source : "(null)";
     if (Record::setSource(source) < 0) {
-        KLOG("Fail to setSource(%s)[0x%04X]", shown, ZIRKCErrGet());
+        KLOG("Fail to setSource(%s)[0x%04X]", shown(source), ZIRKCErrGet());
         return -1;
     }
 
@@ -149,35 +316,26 @@ int CIFSRecord::setSource(const char *source)
     memset(host, 0, sizeof host);
     memset(share, 0, sizeof share);
     if (getIpShare(host, sizeof host, share, sizeof share) < 0) {
-        KLOG("Fail to getIpShare(%s)[0x%04X]", shown, ZIRKCErrGet());
+        KLOG("Fail to getIpShare(%s)[0x%04X]", shown(source), ZIRKCErrGet());
         return -1;
     }
 
-    int ip[4] = {0, 0, 0, 0};
-    if (cZIRKISepIP(host, ip) == 4) {
-        if (ip[0] == 127) {
-            ZIRKCErrSet(ZIRKC_ERR_SELF_SOURCE);
-            return -1;
-        }
-        ZIRK_NET_IF_INFO interfaces[kMaxInterfaces];
-        memset(interfaces, 0, sizeof interfaces);
-        int count = ZIRKNetGetInterfaceInfo(interfaces, kMaxInterfaces, ZIRK_NET_IF_ALL);
-        if (count <= 0) {
-            KLOG("No net interface found.[0x%04X]", ZIRKCErrGet());
-            return -1;
-        }
-        if (count > kMaxInterfaces)
-            count = kMaxInterfaces;
-        for (int i = 0; i < count; ++i) {
-            interfaces[i].szIP[sizeof interfaces[i].szIP - 1] = '\0';
-            if (strcmp(interfaces[i].szIP, host) == 0) {
-                ZIRKCErrSet(ZIRKC_ERR_SELF_SOURCE);
-                return -1;
-            }
-        }
-        return 0;
+    // Any spelling of one of the appliance's own addresses, loopback and the shorthand forms
+    // the resolver accepts included (127.2, 2130706434, [::1], ::ffff:127.0.0.1).
+    const int self = KOVANetIsSelfAddress(host);
+    if (self < 0) {
+        KLOG("No net interface found.[0x%04X]", ZIRKCErrGet());
+        return -1;
     }
+    if (self == 1) {
+        ZIRKCErrSet(ZIRKC_ERR_SELF_SOURCE);
+        return -1;
+    }
+    int ip[4] = {0, 0, 0, 0};
+    if (cZIRKISepIP(host, ip) == 4)
+        return 0;
 
+    // A name is compared as text, never resolved; "localhost." is "localhost".
     ZIRKCErrSet(ZIRKC_ERR_NONE);
     char hostname[kHostNameSize];
     memset(hostname, 0, sizeof hostname);
@@ -191,6 +349,9 @@ int CIFSRecord::setSource(const char *source)
     // Cut to fit, as the host name itself is bounded by the same size.
     if (snprintf(localName, sizeof localName, "%s.local", hostname) < 0)
         localName[0] = '\0';
+    const size_t hostLen = strlen(host);
+    if (hostLen > 1 && host[hostLen - 1] == '.')
+        host[hostLen - 1] = '\0';
     if (strcasecmp(host, "localhost") == 0 || strcasecmp(host, hostname) == 0 ||
         strcasecmp(host, localName) == 0) {
         ZIRKCErrSet(ZIRKC_ERR_SELF_SOURCE);
@@ -238,16 +399,15 @@ int CIFSRecord::getRemoteTarget(char *buf, int size) const
 
 int CIFSRecord::setMountPoint(const char *path)
 {
-    const char *shown = path ? path : "(null)";
     if (Record::setMountPoint(path) < 0) {
-        KLOG("Fail to setMountPoint(%s)[0x%04X]", shown, ZIRKCErrGet());
+        KLOG("Fail to setMountPoint(%s)[0x%04X]", shown(path), ZIRKCErrGet());
         return -1;
     }
 
     char sharePath[kSharePathSize];
     memset(sharePath, 0, sizeof sharePath);
     if (Record::getSharePath(path, sharePath, sizeof sharePath) == 0) {
-        KLOG("Fail to getSharePath(%s)[0x%04X]", shown, ZIRKCErrGet());
+        KLOG("Fail to getSharePath(%s)[0x%04X]", shown(path), ZIRKCErrGet());
         return -1;
     }
 
@@ -310,6 +470,12 @@ int CIFSRecord::isRecordReady()
     }
     free(home);
     KOVAUserFree(user);
+    if (ret == 0 && !userOptionsAllowed(section.getAttr(kova::keys::kAdvanceOpt))) {
+        KLOG("The advanced options of %s are not allowed for %s", shown(getMountPoint()),
+             shown(actor));
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        ret = -1;
+    }
     return ret;
 }
 
@@ -317,8 +483,10 @@ int CIFSRecord::getOpts(std::list<std::string> &args)
 {
     const char *account = getAccount();
     const char *charset = getCharset();
-    // A "," would end the value and start an option of the caller's choosing.
-    if (!account || !charset || strchr(account, ',') || strchr(charset, ',')) {
+    // A "," would end the value and start an option of the caller's choosing; a "%" in the
+    // account would be read as the start of a password. Stored entries never passed the
+    // setters, so this is checked here again.
+    if (!account || !charset || strpbrk(account, ",%") || strchr(charset, ',')) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
@@ -337,6 +505,15 @@ int CIFSRecord::getOpts(std::list<std::string> &args)
     }
     KOVAUserFree(user);
 
+    const char *advance = section.getAttr(kova::keys::kAdvanceOpt);
+    const bool withAdvance = advance && *advance;
+    // Only an administrator's options go to the program unchecked (a failed test counts as
+    // no administrator).
+    if (!admin && !userOptionsAllowed(advance)) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+
     char userField[kUserFieldSize];
     int ret;
     if (strchr(account, '\\') || strchr(account, '@'))
@@ -346,8 +523,6 @@ int CIFSRecord::getOpts(std::list<std::string> &args)
     if (ret < 0)
         return -1;
 
-    const char *advance = section.getAttr(kova::keys::kAdvanceOpt);
-    const bool withAdvance = advance && *advance;
     char opts[kPathSize];
     // Mounts for users carry nosuid,nodev last, so nothing before them can lift them.
     if (formatWhole(opts, sizeof opts,
@@ -368,7 +543,7 @@ int CIFSRecord::mount()
     char mountPoint[kPathSize];
     // A mount point is an absolute path: anything else could be read as an option.
     if (!mp || mp[0] != '/') {
-        KLOG("Invalid mount point %s", mp ? mp : "(null)");
+        KLOG("Invalid mount point %s", shown(mp));
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
@@ -388,12 +563,18 @@ int CIFSRecord::mount()
         return -1;
     }
 
+    // The program mounts on the folder that was checked, through a descriptor of it that
+    // stays open in the child, never by the name, which could lead elsewhere by now.
+    MountTarget folder(*this);
+    if (folder.fd() < 0)
+        return -1;
+
     char *argv[64];
     memset(argv, 0, sizeof argv);
     int argc = 0;
     argv[argc++] = const_cast<char *>(kMountCifs);
     argv[argc++] = target;
-    argv[argc++] = mountPoint;
+    argv[argc++] = const_cast<char *>(folder.path());
     for (const std::string &opt : opts)
         argv[argc++] = const_cast<char *>(opt.c_str());
     argv[argc] = nullptr;
@@ -408,12 +589,20 @@ int CIFSRecord::mount()
     passEnv[sizeof kPrefix - 1 + plainLen] = '\0';
     char *envAdd[] = {passEnv, nullptr};
 
-    int exitStatus = ZIRKCExecvEnv(kMountCifs, argv, envAdd, 1);
+    char out[kOutputSize];
+    memset(out, 0, sizeof out);
+    const int exitStatus = ZIRKCExecvOut(kMountCifs, argv, envAdd, folder.fd(), out, sizeof out);
+    const int savedErrno = errno;
     explicit_bzero(passEnv, sizeof passEnv);
 
-    if (exitStatus == 0)
+    if (exitStatus == 0) {
+        explicit_bzero(out, sizeof out);
         return 0;
+    }
+    errno = savedErrno;
     KLOG("Fail to mount.cifs %s %s (%m [%d])", target, mountPoint, exitStatus);
+    logOutput("mount.cifs", out, sizeof out, plain);
+    explicit_bzero(out, sizeof out);
     switch (exitStatus) {
     case 13:
         return -3;
@@ -439,5 +628,15 @@ int CIFSRecord::umount()
     // dropped, nor the remote kind made administrator-only.
     if (!isMounted())
         return 0;
-    return ZIRKCExec(kUmount, "-f", mp, static_cast<char *>(nullptr)) != 0 ? -1 : 0;
+    char *argv[] = {const_cast<char *>(kUmount), const_cast<char *>("-f"),
+                    const_cast<char *>(mp), nullptr};
+    char out[kOutputSize];
+    memset(out, 0, sizeof out);
+    const int exitStatus = ZIRKCExecvOut(kUmount, argv, nullptr, -1, out, sizeof out);
+    if (exitStatus != 0) {
+        KLOG("Fail to umount -f %s (%m [%d])", mp, exitStatus);
+        logOutput("umount", out, sizeof out, getPlainPasswd());
+    }
+    explicit_bzero(out, sizeof out);
+    return exitStatus != 0 ? -1 : 0;
 }

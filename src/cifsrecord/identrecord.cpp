@@ -74,7 +74,9 @@ int IdentRecord::isReachLimit()
 
 int IdentRecord::setAccount(const char *account)
 {
-    if (!account) {
+    // The CIFS program reads "," as the end of the option and "%" as the start of a
+    // password: either would let the account text set something else.
+    if (!account || strpbrk(account, ",%")) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
@@ -88,7 +90,7 @@ const char *IdentRecord::getAccount() const
 
 int IdentRecord::setCharset(const char *charset)
 {
-    if (!charset) {
+    if (!charset || strchr(charset, ',')) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }

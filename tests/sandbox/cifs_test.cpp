@@ -32,6 +32,8 @@ using namespace sandbox;
 const char kSource[] = "\\\\fileserver\\public";
 const char kAliceMp[] = "/volume1/homes/alice/remote";
 const char kPhotoMp[] = "/volume1/photo/remote";
+const uid_t kAliceUid = 1011;
+const gid_t kAliceGid = 1011;
 const char kEnvLog[] = "/var/log/kova/mount.cifs.env";
 const char kKeyFile[] = "/usr/kova/etc/mount.key";
 // Set for the child run that deciphers under a fresh key (see ForeignKeyChild).
@@ -46,6 +48,14 @@ std::vector<std::string> fields(const std::string &line)
     return out;
 }
 
+// "/proc/self/fd/N".
+bool isPinnedPath(const std::string &path)
+{
+    const std::string prefix = "/proc/self/fd/";
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+           path.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
 class CifsSandboxTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -53,10 +63,12 @@ protected:
         if (!getenv("KOVA_SANDBOX"))
             GTEST_SKIP() << "runs only inside the appliance sandbox (tests/sandbox/sandbox-run)";
         for (const char *mp : {kAliceMp, kPhotoMp}) {
-            if (mkdir(mp, 0777) != 0) {
+            if (mkdir(mp, 0755) != 0) {
                 ASSERT_EQ(EEXIST, errno) << mp;
             }
         }
+        // A user mounts only on a folder she may write, as a folder of her own is.
+        ASSERT_EQ(0, chown(kAliceMp, kAliceUid, kAliceGid)) << strerror(errno);
         char tmpl[] = "/tmp/cifs-test-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
@@ -90,6 +102,25 @@ protected:
         ASSERT_EQ(0, r.setPlainPasswd(password));
     }
 
+    // A complete stored entry, as Conf hands it over: no setter has seen these values.
+    static void fillStored(Section &stored, const char *actor, const char *mountPoint,
+                           const char *advance, const char *source = kSource,
+                           const char *account = kAccount)
+    {
+        CIFSRecord cipher;  // enciphers the password under the sandbox's key
+        ASSERT_EQ(0, cipher.init());
+        ASSERT_EQ(0, cipher.setPlainPasswd(kPassword));
+        ASSERT_EQ(0, stored.initSection(mountPoint));
+        ASSERT_EQ(0, stored.setMountPoint(mountPoint));
+        stored.setAttr("type", "cifs");
+        stored.setAttr("source", source);
+        stored.setAttr("actor", actor);
+        stored.setAttr("advance options", advance);
+        stored.setAttr("account", account);
+        stored.setAttr("charset", "utf8");
+        stored.setAttr("password", cipher.getSection()->getAttr("password"));
+    }
+
     std::string dir;
 };
 
@@ -108,7 +139,9 @@ TEST_F(CifsSandboxTest, UserMountsTheShareInsideHerHome)
     const std::vector<std::string> argv = fields(calls.back());
     ASSERT_GE(argv.size(), 5u);
     EXPECT_EQ("\\\\127.0.0.2\\public", argv[1]);
-    EXPECT_EQ(kAliceMp, argv[2]);
+    // The checked folder itself, through a descriptor left open to the program; the
+    // kernel's table names the folder.
+    EXPECT_TRUE(isPinnedPath(argv[2])) << argv[2];
     EXPECT_EQ("-o", argv[3]);
     const std::string opts = argv[4];
     EXPECT_EQ(0u, opts.find("soft,user=WORKGROUP\\smbuser,iocharset=utf8,")) << opts;
@@ -124,11 +157,105 @@ TEST_F(CifsSandboxTest, WrongPasswordIsALoginFailure)
 {
     CIFSRecord r;
     build(r, "alice", kAliceMp, "not the password");
+    const size_t from = fileSize(kSyslog);
     EXPECT_EQ(-3, r.doMount(true, false));
     EXPECT_STREQ("fail", r.getSection()->getAttr("status"));
     EXPECT_FALSE(mounted(kAliceMp));
-    EXPECT_TRUE(syslogHas(0, "Fail to mount.cifs \\\\127.0.0.2\\public " + std::string(kAliceMp)));
+    EXPECT_TRUE(syslogHas(from, "Fail to mount.cifs \\\\127.0.0.2\\public " + std::string(kAliceMp)));
+    // What the program said comes with the failure.
+    EXPECT_TRUE(syslogHas(from, "mount.cifs: mount error(13)"));
     EXPECT_EQ(std::string::npos, readFile(kSyslog).find("not the password"));
+}
+
+// What an ordinary account could once hand the root-run mount program: options that read
+// root's files, send the login elsewhere or give root-owned files, a source or account with
+// the program's separators. Each is refused before the program runs, and nothing is mounted.
+TEST_F(CifsSandboxTest, UserCannotSteerTheMountProgram)
+{
+    struct Case {
+        const char *advance, *source, *account;
+    } cases[] = {
+        {"credentials=/etc/shadow", kSource, kAccount},
+        {"ip=127.0.0.2", kSource, kAccount},
+        {"uid=0,gid=0", kSource, kAccount},
+        {"vers=3.0,setuids,suid,dev,exec", kSource, kAccount},
+        {"noperm", kSource, kAccount},
+        {"UID=0", kSource, kAccount},
+        {"", "\\\\fileserver\\public,uid=0", kAccount},
+        {"", kSource, "smbuser%Sm6 pass"},
+        {"", kSource, "smbuser,uid=0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.advance) + " " + c.source + " " + c.account);
+        Section stored;
+        fillStored(stored, "alice", kAliceMp, c.advance, c.source, c.account);
+        CIFSRecord r;
+        ASSERT_EQ(0, r.init(&stored));
+        const size_t ran = fileSize(kCifsLog);
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, r.doMount(true, false));
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+        EXPECT_STREQ("fail", r.getSection()->getAttr("status"));
+        EXPECT_EQ(ran, fileSize(kCifsLog)) << "the mount program ran";
+        EXPECT_FALSE(mounted(kAliceMp));
+    }
+
+    // The same options stay free for an administrator.
+    Section stored;
+    fillStored(stored, "admin", kPhotoMp, "vers=3.0,noserverino,uid=0");
+    CIFSRecord admin;
+    ASSERT_EQ(0, admin.init(&stored));
+    ASSERT_EQ(0, admin.doMount(true, false)) << std::hex << ZIRKCErrGet();
+    EXPECT_TRUE(mounted(kPhotoMp));
+    ASSERT_EQ(0, admin.doUmount());
+    EXPECT_FALSE(mounted(kPhotoMp));
+}
+
+// The setters refuse what they can tell already: the separators, and every spelling of the
+// appliance itself that the resolver accepts (names compared as text).
+TEST_F(CifsSandboxTest, SettersRefuseSeparatorsAndTheApplianceItself)
+{
+    CIFSRecord r;
+    ASSERT_EQ(0, r.init());
+    struct Case {
+        const char *source;
+        int code;
+    } refused[] = {
+        {"//fileserver/public/sub,uid=0,ip=127.0.0.2", ZIRKC_ERR_BAD_ARG},
+        {"//127.2/public", ZIRKC_ERR_SELF_SOURCE},
+        {"//2130706434/public", ZIRKC_ERR_SELF_SOURCE},
+        {"//0x7f.1/public", ZIRKC_ERR_SELF_SOURCE},
+        {"//::1/public", ZIRKC_ERR_SELF_SOURCE},
+        {"//[::1]/public", ZIRKC_ERR_SELF_SOURCE},
+        {"//::ffff:127.0.0.1/public", ZIRKC_ERR_SELF_SOURCE},
+        {"//localhost./public", ZIRKC_ERR_SELF_SOURCE},
+        {"//kova-sandbox./public", ZIRKC_ERR_SELF_SOURCE},
+        {"//KOVA-SANDBOX.local./public", ZIRKC_ERR_SELF_SOURCE},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.source);
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, r.setSource(c.source));
+        EXPECT_EQ(c.code, ZIRKCErrGet());
+    }
+    for (const char *source :
+         {"//fileserver/public", "//192.0.2.7/x", "//files.example/x", "//[2001:db8::1]/x"}) {
+        SCOPED_TRACE(source);
+        EXPECT_EQ(0, r.setSource(source)) << std::hex << ZIRKCErrGet();
+    }
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, r.setAccount("smbuser%Sm6 pass"));
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    EXPECT_EQ(nullptr, r.getAccount());
+}
+
+TEST_F(CifsSandboxTest, UnmountingAnEntryThatIsNotMountedWritesDisconnected)
+{
+    CIFSRecord r;
+    build(r, "alice", kAliceMp, kPassword);
+    ASSERT_FALSE(mounted(kAliceMp));
+    EXPECT_EQ(0, r.doUmount());
+    EXPECT_STREQ("disconnected", r.getSection()->getAttr("status"));
 }
 
 TEST_F(CifsSandboxTest, UserOutsideHerHomeIsRefused)

@@ -90,6 +90,11 @@ TEST_F(CifsAddressingTest, SourcesPointingAtTheApplianceAreRefusedAndStayStored)
         "\\\\127.0.0.1\\music",  "\\\\127.8.9.10\\music", "\\\\192.168.1.5\\music",
         "\\\\localhost\\music",  "\\\\LocalHost\\music",  "\\\\KoVa\\music",
         "\\\\kova.LOCAL\\music", "//KOVA.local/music",
+        // every spelling of a loopback or own address that the resolver takes
+        "//127.2/x", "//2130706434/x", "//0x7f.1/x", "//0177.0.0.1/x", "//::1/x", "//[::1]/x",
+        "//::ffff:127.0.0.1/x", "//0.0.0.0/x", "//::/x", "//FE80::1/x", "//3232235781/x",
+        // a trailing dot names the same host
+        "//localhost./x", "//kova./x", "//kova.local./x", "//LOCALHOST./x",
     };
     for (const char *source : refused) {
         SCOPED_TRACE(source);
@@ -106,6 +111,9 @@ TEST_F(CifsAddressingTest, OtherMachinesAreAcceptedWithoutNameResolution)
     const char *accepted[] = {
         "\\\\192.168.1.20\\music", "\\\\192.168.1.50\\music", "\\\\fileserver\\music",
         "\\\\kova2\\music",        "\\\\files.corp\\music",   "\\\\localhost.corp\\music",
+        "//fileserver/x",             "//192.0.2.7/x",             "//files.example/x",
+        "//[2001:db8::1]/x",          "//2001:db8::1/x",           "//fileserver./x",
+        "//localhost../x",            "//kova.lan/x",              "//128.0.0.1/x",
     };
     for (const char *source : accepted) {
         SCOPED_TRACE(source);
@@ -115,15 +123,41 @@ TEST_F(CifsAddressingTest, OtherMachinesAreAcceptedWithoutNameResolution)
     EXPECT_EQ(0, fake::callCount("KOVANetLookupIP"));
 }
 
+TEST_F(CifsAddressingTest, CommaAnywhereInTheSourceIsRefused)
+{
+    fake::setInterfaces({"192.168.1.5"});
+    const char *refused[] = {
+        "//fileserver/public/sub,uid=0,ip=192.0.2.66",
+        "//fileserver/public,ip=192.0.2.66",
+        "//files.example,ip=192.0.2.66/public",
+        "\\\\fileserver\\pub,lic",
+    };
+    for (const char *source : refused) {
+        SCOPED_TRACE(source);
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, r.setSource(source));
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+        EXPECT_TRUE(fake::logged("[0x0D00]"));
+        // ... and so is the target made from a stored one
+        storeSource(source);
+        fake::setLookup("fileserver", {"192.168.1.20"});
+        char target[4096];
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, r.getRemoteTarget(target, sizeof target));
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    }
+}
+
 TEST_F(CifsAddressingTest, SetSourceFailuresAreLogged)
 {
     EXPECT_EQ(-1, r.setSource("\\\\server"));
     EXPECT_TRUE(fake::logged("Fail to getIpShare(\\\\server)[0x0E00]"));
     EXPECT_STREQ("\\\\server", r.getSource());
 
-    // No interface list: the address cannot be told apart from the appliance's own.
+    // The interfaces cannot be read: an address cannot be told apart from the appliance's own.
+    fake::failCall("KOVANetIsSelfAddress", ZIRKC_ERR_IO);
     EXPECT_EQ(-1, r.setSource("\\\\192.168.1.20\\music"));
-    EXPECT_TRUE(fake::logged("No net interface found."));
+    EXPECT_TRUE(fake::logged("No net interface found.[0x0A00]"));
 
     fake::failCall("KOVALnxGetHostname", ZIRKC_ERR_IO);
     EXPECT_EQ(-1, r.setSource("\\\\fileserver\\music"));

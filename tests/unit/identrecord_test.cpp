@@ -130,6 +130,37 @@ TEST_F(IdentRecordTest, NullTextsAreRefused)
     EXPECT_EQ(nullptr, r.getSection()->getAttr("password"));
 }
 
+// The CIFS program reads "," as the end of an option and "%" in the account as the start of
+// a password: such texts are refused and the stored value stays as it was.
+TEST_F(IdentRecordTest, SeparatorsInAccountOrCharsetAreRefused)
+{
+    TestIdent r;
+    ASSERT_EQ(0, r.init());
+    ASSERT_EQ(0, r.setAccount("smbuser"));
+    ASSERT_EQ(0, r.setCharset("utf8"));
+    for (const char *account : {"smbuser,uid=0", "smbuser%Sekret", "%", ",", "a,b%c"}) {
+        SCOPED_TRACE(account);
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, r.setAccount(account));
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+        EXPECT_STREQ("smbuser", r.getAccount());
+    }
+    for (const char *charset : {"utf8,suid", ","}) {
+        SCOPED_TRACE(charset);
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, r.setCharset(charset));
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+        EXPECT_STREQ("utf8", r.getCharset());
+    }
+    // What an account or character set may hold otherwise.
+    for (const char *account : {"CORP\\smbuser", "smbuser@corp.example", "smb user", "", "a=b"}) {
+        SCOPED_TRACE(account);
+        EXPECT_EQ(0, r.setAccount(account));
+        EXPECT_STREQ(account, r.getAccount());
+    }
+    EXPECT_EQ(0, r.setCharset("iso8859-1"));
+}
+
 TEST_F(IdentRecordTest, InitFromStoredEntryDeciphersThePassword)
 {
     struct Case {
