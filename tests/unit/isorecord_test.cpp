@@ -644,6 +644,115 @@ TEST_F(ISORecordTest, UmountWithUnreadableTableFails)
     EXPECT_TRUE(fake::logged("[0x0900]"));
 }
 
+// What the device holds after the unmount decides whether losetup -d runs: only when it
+// still holds the image it held before.
+struct AfterUmountCase {
+    const char *name;
+    void (*afterUmount)(const std::string &dev); // what happens to the device meanwhile
+    bool released;
+};
+
+class UmountRelease : public ISORecordTest, public ::testing::WithParamInterface<AfterUmountCase> {};
+
+TEST_P(UmountRelease, OnlyADeviceStillHoldingTheImageIsReleased)
+{
+    const AfterUmountCase &c = GetParam();
+    fake::resetLoops();
+    fake::setLoopBound("/dev/loop7", 0x801, 42, "kovamount:/volume1/video/images/disc.iso");
+    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
+    fake::setExecHandler([&c](const fake::ExecCall &call) {
+        if (call.prog == "/bin/umount") {
+            fake::removeMount(kMnt);
+            c.afterUmount("/dev/loop7");
+        }
+        return 0;
+    });
+    auto rec = makeRecord(kImage, "alice");
+    EXPECT_EQ(0, rec->umount());
+    ASSERT_GE(fake::execCalls().size(), 1u);
+    EXPECT_EQ((Argv{"/bin/umount", "-f", kMnt}), fake::execCalls()[0].argv);
+    EXPECT_TRUE(fake::execCalls()[0].captured);
+    if (c.released) {
+        ASSERT_EQ(2u, fake::execCalls().size());
+        EXPECT_EQ((Argv{"/sbin/losetup", "-d", "/dev/loop7"}), fake::execCalls()[1].argv);
+        EXPECT_TRUE(fake::execCalls()[1].captured);
+    } else {
+        EXPECT_EQ(1u, fake::execCalls().size());
+    }
+    EXPECT_TRUE(fake::logLines().empty());
+    fake::resetLoops();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UmountRelease,
+    ::testing::Values(
+        AfterUmountCase{"StillBound", [](const std::string &) {}, true},
+        AfterUmountCase{"FreedItself", [](const std::string &dev) { fake::setLoopFree(dev); },
+                        false},
+        AfterUmountCase{"TakenByAnotherImage",
+                        [](const std::string &dev) {
+                            fake::setLoopBound(dev, 0x801, 43, "kovamount:/other.iso");
+                        },
+                        false}),
+    caseName<AfterUmountCase>);
+
+TEST_F(ISORecordTest, WhatTheProgramsSayIsLoggedOnlyWhenTheyFail)
+{
+    fake::resetLoops();
+    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
+    fake::setExecHandler([](const fake::ExecCall &c) {
+        fake::setCurrentOutput(c.prog + ": said something\n");
+        return c.prog == "/bin/umount" ? 32 : 0;
+    });
+    auto rec = makeRecord(kImage, "alice");
+    EXPECT_EQ(-1, rec->umount());
+    EXPECT_TRUE(fake::logged("/bin/umount: said something"));
+    EXPECT_TRUE(fake::logged(kMnt));
+
+    // Both succeed: nothing is logged, whatever they said.
+    fake::reset();
+    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
+    fake::setExecHandler([](const fake::ExecCall &c) {
+        fake::setCurrentOutput(c.prog + ": said something\n");
+        if (c.prog == "/bin/umount")
+            fake::removeMount(kMnt);
+        return 0;
+    });
+    EXPECT_EQ(0, rec->umount());
+    EXPECT_EQ(2u, fake::execCalls().size());
+    EXPECT_TRUE(fake::logLines().empty());
+
+    // losetup -d fails on a device that still holds the image: logged, the unmount stands.
+    fake::reset();
+    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
+    fake::setExecHandler([](const fake::ExecCall &c) {
+        if (c.prog == "/bin/umount") {
+            fake::removeMount(kMnt);
+            return 0;
+        }
+        fake::setCurrentOutput("losetup: /dev/loop7: detach failed\n");
+        return 1;
+    });
+    EXPECT_EQ(0, rec->umount());
+    EXPECT_TRUE(fake::logged("detach failed"));
+
+    // ... and fails because the device freed itself meanwhile: quiet.
+    fake::reset();
+    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
+    fake::setExecHandler([](const fake::ExecCall &c) {
+        if (c.prog == "/bin/umount") {
+            fake::removeMount(kMnt);
+            return 0;
+        }
+        fake::setLoopFree("/dev/loop7");
+        fake::setCurrentOutput("losetup: /dev/loop7: detach failed\n");
+        return 1;
+    });
+    EXPECT_EQ(0, rec->umount());
+    EXPECT_TRUE(fake::logLines().empty());
+    fake::resetLoops();
+}
+
 // ---- query_loop --------------------------------------------------------------------
 
 TEST_F(ISORecordTest, QueryLoopOfSomethingElseIsZero)
@@ -751,6 +860,71 @@ TEST_F(ImageLimit, BusyLockReachesTheLimitAndIsNotReleased)
     EXPECT_EQ(0, fake::callCount("ZIRKCFileUnlock"));
     EXPECT_EQ(reads, fake::callCount("ZIRKCFileEnumSection"));
     EXPECT_EQ(0, fake::lockDepth());
+}
+
+TEST_F(ImageLimit, TheFreeDeviceQueryRunsWithoutAShell)
+{
+    writeConf(0);
+    ISORecord rec;
+    EXPECT_EQ(0, rec.isReachLimit());
+    EXPECT_EQ(0, fake::callCount("popen"));
+    ASSERT_EQ(1u, fake::execCalls().size());
+    const fake::ExecCall &c = fake::execCalls()[0];
+    EXPECT_EQ("/sbin/losetup", c.prog);
+    EXPECT_EQ((Argv{"/sbin/losetup", "-f"}), c.argv);
+    EXPECT_TRUE(c.env.empty());
+    EXPECT_TRUE(c.captured);
+
+    // A query that fails says why on the same pipe: no free device whatever it printed.
+    fake::setLosetupOutput("losetup: cannot find an unused loop device\n");
+    fake::setLosetupStatus(1 << 8);
+    const int locks = fake::callCount("ZIRKCFileLock");
+    EXPECT_EQ(1, rec.isReachLimit());
+    EXPECT_EQ(locks, fake::callCount("ZIRKCFileLock")) << "no need to count";
+}
+
+TEST_F(ImageLimit, MountsOfThisLibrarysLoopDevicesCountBeforeAnyoneSavesThem)
+{
+    writeConf(3); // /dev/loop0..2 at disc0..2, listed and mounted
+    fake::resetLoops();
+    // Two mounts nobody saved yet, on devices this library bound, one of them stacked on a
+    // listed folder (counted once); a loop device bound by someone else; a device that
+    // cannot be asked.
+    fake::setLoopBound("/dev/loop20", 0x801, 7, "kovamount:/volume1/video/a.iso");
+    fake::setLoopBound("/dev/loop21", 0x801, 8, "kovamount:/volume1/video/b.iso");
+    fake::setLoopBound("/dev/loop22", 0x801, 9, "/home/someone/c.iso");
+    fake::setLoopFree("/dev/loop23");
+    fake::setLoopBound("/dev/loop24", 0x801, 10, "kovamount:/volume1/video/d.iso");
+    fake::addMount({"/dev/loop20", "/volume1/photo/unsaved", "udf"});
+    fake::addMount({"/dev/loop21", "/volume1/photo/disc1", "udf"});
+    fake::addMount({"/dev/loop22", "/mnt/other", "iso9660"});
+    fake::addMount({"/dev/loop23", "/mnt/gone", "iso9660"});
+    fake::addMount({"/dev/loop24", "/volume1/photo/unsaved2", "udf"});
+    ISORecord rec;
+    EXPECT_EQ(5, rec.getCurrTypeCount());
+    EXPECT_EQ(0, fake::loopStatusCalls("/dev/loop0")) << "a listed mount needs no question";
+    EXPECT_EQ(1, fake::callCount("setmntent")) << "one read of the kernel's table";
+    fake::resetLoops();
+}
+
+TEST_F(ImageLimit, TheCountReadsTheFileTheCallerLoaded)
+{
+    writeConf(4);
+    const std::string other = dir.file("other.conf");
+    ASSERT_EQ(0, rename(confPath.c_str(), other.c_str()));
+    ISORecord rec;
+    EXPECT_EQ(0, rec.getCurrTypeCount()); // the fixed path holds nothing now
+    ASSERT_EQ(0, rec.setConfPath(other.c_str()));
+    EXPECT_EQ(4, rec.getCurrTypeCount());
+
+    // Refused paths leave the one set before.
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, rec.setConfPath(nullptr));
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    EXPECT_EQ(-1, rec.setConfPath(""));
+    EXPECT_EQ(-1, rec.setConfPath(("/" + std::string(4095, 'a')).c_str()));
+    EXPECT_EQ(ZIRKC_ERR_BUFFER_SMALL, ZIRKCErrGet());
+    EXPECT_EQ(4, rec.getCurrTypeCount());
 }
 
 TEST_F(ImageLimit, FileIsReadUnderTheConfigurationLock)

@@ -2,6 +2,8 @@
 // order, the outcome written into "status" (and "date"), the index calls, and the empty
 // mount-point test on real folders.
 #include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -123,6 +125,8 @@ protected:
     }
 
     void listAsMounted(const std::string &dir) { fake::setMountTable({{"/dev/loop0", dir, "iso9660"}}); }
+
+public: // for the cases of the tables below
 
     fake::TempDir tmp;
     std::string shareRoot;
@@ -376,6 +380,243 @@ TEST_F(LifecycleTest, EmptyTestLeavesNoDescriptorOpen)
     ZIRKCErrSet(0);
     EXPECT_EQ(noMountPoint.isMountPointEmpty(), 0);
     EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_OPEN);
+}
+
+// ---- the pinned mount point ---------------------------------------------------------
+
+TEST_F(LifecycleTest, TheKindMountsThroughTheFolderThatWasChecked)
+{
+    int seenFd = -1;
+    std::string seenPath, seenTarget;
+    r.onMount = [&](ScriptedRecord &rec) {
+        ScriptedRecord::MountTarget target(rec);
+        seenFd = target.fd();
+        seenPath = target.path();
+        seenTarget = realPathOf(seenPath);
+    };
+    const int before = openDescriptors();
+    ASSERT_EQ(r.doMount(false, false), 0);
+    ASSERT_GE(seenFd, 0);
+    EXPECT_EQ(seenPath, "/proc/self/fd/" + std::to_string(seenFd));
+    EXPECT_EQ(seenTarget, mnt);
+    EXPECT_EQ(openDescriptors(), before) << "the pinned folder is closed again";
+    EXPECT_TRUE(fake::umount2Calls().empty());
+}
+
+TEST_F(LifecycleTest, CalledAloneTheTargetPinsTheStoredFolder)
+{
+    const int before = openDescriptors();
+    {
+        ScriptedRecord::MountTarget target(r);
+        ASSERT_GE(target.fd(), 0);
+        EXPECT_EQ(realPathOf(target.path()), mnt);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+
+    // The same refusals as doMount: a link, a missing folder, a folder the user may not write.
+    const std::string elsewhere = tmp.mkdir("share/elsewhere");
+    ASSERT_EQ(rmdir(mnt.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), mnt.c_str()), 0);
+    {
+        ScriptedRecord::MountTarget target(r);
+        EXPECT_EQ(target.fd(), -1);
+        EXPECT_STREQ(target.path(), "");
+        EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_NOT_IN_SHARE);
+    }
+    ASSERT_EQ(unlink(mnt.c_str()), 0);
+    {
+        ScriptedRecord::MountTarget target(r);
+        EXPECT_EQ(target.fd(), -1);
+        EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_OPEN);
+    }
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(r.setActor("alice"), 0);
+    fake::denyUserAccess("alice", mnt, X_OK);
+    {
+        ScriptedRecord::MountTarget target(r);
+        EXPECT_EQ(target.fd(), -1);
+        EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_BAD_ARG);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(LifecycleTest, ALinkOnTheWayIsAnInvalidPathAndNothingIsMounted)
+{
+    // The folder above the mount point replaced by a link to an identical tree.
+    tmp.mkdir("other/mnt");
+    const std::string parent = tmp.file("share");
+    ASSERT_EQ(rename(parent.c_str(), tmp.file("share.away").c_str()), 0);
+    ASSERT_EQ(symlink(tmp.file("other").c_str(), parent.c_str()), 0);
+    EXPECT_EQ(r.doMount(false, true), -1);
+    EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_NOT_IN_SHARE);
+    EXPECT_EQ(attr("status"), "fail");
+    EXPECT_TRUE(fake::logged("The mount point " + mnt + " is invalid path."));
+    EXPECT_EQ(r.mounts, 0);
+    EXPECT_EQ(r.limitTests, 1);
+    EXPECT_EQ(fake::lockDepth(), 0);
+}
+
+TEST_F(LifecycleTest, AMountTheKernelDoesNotListAtTheStoredPathIsUndone)
+{
+    // As when the folder was swapped after it was pinned: the kernel lists it elsewhere.
+    r.listOnMount = false;
+    r.onMount = [&](ScriptedRecord &) { fake::addMount({"/dev/loop0", mnt + ".away", "udf"}); };
+    EXPECT_EQ(r.doMount(true, false), -1);
+    EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_NOT_IN_SHARE);
+    EXPECT_EQ(attr("status"), "fail");
+    EXPECT_EQ(attr("date"), "(absent)");
+    EXPECT_TRUE(fake::indexCalls().empty());
+    ASSERT_EQ(fake::umount2Calls().size(), 1u);
+    const fake::Umount2Call &undo = fake::umount2Calls()[0];
+    EXPECT_EQ(undo.target.rfind("/proc/self/fd/", 0), 0u) << undo.target;
+    EXPECT_EQ(undo.resolved, mnt) << "undone through the pinned folder";
+    EXPECT_EQ(undo.flags, MNT_DETACH);
+    EXPECT_TRUE(fake::logged("does not list the mount point " + mnt));
+    EXPECT_EQ(fake::lockDepth(), 0);
+
+    // A table that cannot be read proves nothing either.
+    fake::setMountTable({});
+    r.listOnMount = true;
+    r.onMount = [](ScriptedRecord &) { fake::setMountTableUnreadable(); };
+    EXPECT_EQ(r.doMount(false, false), -1);
+    EXPECT_EQ(fake::umount2Calls().size(), 2u);
+}
+
+TEST_F(LifecycleTest, AUserMountsOnlyOnAFolderSheMayWriteAndSearch)
+{
+    ASSERT_EQ(r.setActor("alice"), 0);
+    for (int mode : {W_OK, X_OK}) {
+        SCOPED_TRACE(mode);
+        fake::reset();
+        fake::addShare("share", shareRoot);
+        fake::addUser("alice", 1001, 100, fake::homePath("/alice"));
+        fake::denyUserAccess("alice", mnt, mode);
+        EXPECT_EQ(r.doMount(false, false), -1);
+        EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_BAD_ARG);
+        EXPECT_EQ(attr("status"), "fail");
+        EXPECT_TRUE(fake::logged("alice may not write the mount point " + mnt));
+        EXPECT_EQ(r.mounts, 0);
+        ASSERT_EQ(fake::callArgs("KOVAUserAccessFd").size(), 1u);
+        EXPECT_EQ(fake::callArgs("KOVAUserAccessFd")[0][2], std::to_string(W_OK | X_OK));
+    }
+
+    // An administrator is not asked; a failed administrator test counts as a user.
+    fake::reset();
+    fake::addShare("share", shareRoot);
+    fake::addUser("admin", 1024, 101, fake::homePath("/admin"));
+    fake::setAdmins({"admin"});
+    fake::denyUserAccess("admin", mnt, W_OK);
+    ASSERT_EQ(r.setActor("admin"), 0);
+    EXPECT_EQ(r.doMount(false, false), 0);
+    EXPECT_EQ(fake::callCount("KOVAUserAccessFd"), 0);
+    fake::setMountTable({});
+    fake::failAlways("ZIRKGroupIsAdminGroupMem", ZIRKC_ERR_IO);
+    EXPECT_EQ(r.doMount(false, false), -1);
+    EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_BAD_ARG);
+    EXPECT_EQ(r.mounts, 1);
+}
+
+// ---- the kind's lock around count, mount and check ---------------------------------
+
+TEST_F(LifecycleTest, TheKindsLockIsHeldFromTheCountThroughTheCheck)
+{
+    struct Case {
+        const char *type;
+        unsigned lock;
+    } cases[] = {{"iso", 0x2010005u}, {"cifs", 0x2020005u}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        fake::setMountTable({});
+        ScriptedRecord rec;
+        makeComplete(rec, mnt);
+        ASSERT_EQ(rec.setType(c.type), 0);
+        int depthAtCount = -1, depthAtMount = -1;
+        rec.onLimit = [&] { depthAtCount = fake::lockDepth(); };
+        rec.onMount = [&](ScriptedRecord &) { depthAtMount = fake::lockDepth(); };
+        const size_t from = fake::lockCalls().size();
+        ASSERT_EQ(rec.doMount(false, false), 0);
+        EXPECT_EQ(depthAtCount, 1);
+        EXPECT_EQ(depthAtMount, 1);
+        ASSERT_EQ(fake::lockCalls().size(), from + 2);
+        const fake::LockCall &take = fake::lockCalls()[from];
+        const fake::LockCall &release = fake::lockCalls()[from + 1];
+        EXPECT_TRUE(take.lock);
+        EXPECT_EQ(take.value, c.lock);
+        EXPECT_EQ(take.timeoutSec, 5);
+        EXPECT_FALSE(release.lock);
+        EXPECT_EQ(release.value, c.lock & ~0xFFu);
+        EXPECT_EQ(fake::lockDepth(), 0);
+    }
+    // A kind without a lock of its own takes none.
+    fake::setMountTable({});
+    ASSERT_EQ(r.setType("nfs"), 0);
+    const size_t from = fake::lockCalls().size();
+    EXPECT_EQ(r.doMount(false, false), 0);
+    EXPECT_EQ(fake::lockCalls().size(), from);
+}
+
+TEST_F(LifecycleTest, TheLockIsReleasedOnEveryPath)
+{
+    // Each case sets one cause of failure up on a fresh record and names what it gives.
+    struct Case {
+        const char *name;
+        std::function<void(LifecycleTest &, ScriptedRecord &)> prepare;
+        int expected;
+    } cases[] = {
+        {"limit", [](LifecycleTest &, ScriptedRecord &rec) { rec.limit = 1; }, -2},
+        {"not empty",
+         [](LifecycleTest &t, ScriptedRecord &) { t.tmp.write("share/mnt/content", "x"); }, -1},
+        {"missing", [](LifecycleTest &t, ScriptedRecord &) { rmdir(t.mnt.c_str()); }, -1},
+        {"link",
+         [](LifecycleTest &t, ScriptedRecord &) {
+             rmdir(t.mnt.c_str());
+             EXPECT_EQ(symlink(t.shareRoot.c_str(), t.mnt.c_str()), 0);
+         },
+         -1},
+        {"share root",
+         [](LifecycleTest &t, ScriptedRecord &rec) {
+             const std::string bare = t.tmp.mkdir("bare");
+             fake::addShare("bare", bare);
+             rec.sec().setMountPoint(bare.c_str());
+         },
+         -8},
+        {"user may not write",
+         [](LifecycleTest &t, ScriptedRecord &rec) {
+             rec.setActor("alice");
+             fake::denyUserAccess("alice", t.mnt, W_OK);
+         },
+         -1},
+        {"kind fails", [](LifecycleTest &, ScriptedRecord &rec) { rec.mountResult = -4; }, -4},
+        {"not listed", [](LifecycleTest &, ScriptedRecord &rec) { rec.listOnMount = false; }, -1},
+        {"mounted", [](LifecycleTest &, ScriptedRecord &) {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::setMountTable({});
+        if (access(mnt.c_str(), F_OK) != 0 || unlink(mnt.c_str()) == 0)
+            mkdir(mnt.c_str(), 0755);
+        unlink(tmp.file("share/mnt/content").c_str());
+        ScriptedRecord rec;
+        makeComplete(rec, mnt);
+        c.prepare(*this, rec);
+        const size_t from = fake::lockCalls().size();
+        EXPECT_EQ(rec.doMount(false, false), c.expected);
+        ASSERT_EQ(fake::lockCalls().size(), from + 2);
+        EXPECT_FALSE(fake::lockCalls()[from + 1].lock);
+        EXPECT_EQ(fake::lockDepth(), 0);
+    }
+}
+
+TEST_F(LifecycleTest, ALockThatCannotBeHadIsTheLimitReached)
+{
+    fake::failCall("ZIRKCFileLock", ZIRKC_ERR_BUSY);
+    EXPECT_EQ(r.doMount(true, false), -2);
+    EXPECT_EQ(attr("status"), "fail_reach_limit");
+    EXPECT_TRUE(fake::logged("System busy"));
+    EXPECT_EQ(r.limitTests, 0);
+    EXPECT_EQ(r.mounts, 0);
+    EXPECT_EQ(fake::callCount("ZIRKCFileUnlock"), 0);
+    EXPECT_EQ(fake::lockDepth(), 0);
 }
 
 } // namespace
