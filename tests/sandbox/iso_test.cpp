@@ -45,6 +45,10 @@ std::string caseName(const ::testing::TestParamInfo<Case> &param)
 
 // Set in a child started to hold the configuration lock (see main below).
 const char kHoldLockEnv[] = "KOVA_ISO_TEST_HOLD_LOCK";
+// Set in a child started to mount one image ("image\tmount point\tactor"; see main below).
+const char kMountEnv[] = "KOVA_ISO_TEST_MOUNT";
+// Set in a child started to ask whether the image limit is reached (see main below).
+const char kLimitEnv[] = "KOVA_ISO_TEST_LIMIT";
 
 class SandboxISO : public TaggedTest {
 protected:
@@ -387,6 +391,225 @@ TEST_F(SandboxISOLimit, LockHeldElsewhereRefusesAsBusy)
     EXPECT_EQ(0, rec->doUmount());
 }
 
+// Starts this program again as a child of its own that mounts one image when the gate
+// opens (a fresh process: nothing of this one's lock state is shared).
+class MountChild {
+public:
+    MountChild(const std::string &image, const std::string &mp, const char *actor, int gate)
+    {
+        pid = fork();
+        if (pid == 0) {
+            dup2(gate, 3);
+            const std::string job = image + "\t" + mp + "\t" + actor;
+            setenv(kMountEnv, job.c_str(), 1);
+            execl("/proc/self/exe", "iso_test", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    // The child's doMount result (-128 when it did not end normally).
+    int result()
+    {
+        int st = 0;
+        if (pid <= 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+            return -128;
+        pid = -1;
+        return -WEXITSTATUS(st);
+    }
+    ~MountChild()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid = -1;
+};
+
+TEST_F(SandboxISOLimit, SimultaneousRequestsNeverPassTheLimit)
+{
+    mountAndSave(14);
+    const std::string image = copyImage("disc.udf");
+    std::vector<std::string> mps;
+    for (int i = 0; i < 8; ++i)
+        mps.push_back(makeMountPoint("race" + std::to_string(i)));
+    const size_t loopsBefore = loopsWith(tag).size();
+    ASSERT_EQ(14u, loopsBefore);
+
+    // Eight processes wait at one gate and start together; none saves its entry.
+    int gate[2];
+    ASSERT_EQ(0, pipe2(gate, O_CLOEXEC)); // the children keep only their copy on 3
+
+    std::vector<std::unique_ptr<MountChild>> children;
+    for (const std::string &mp : mps)
+        children.push_back(std::make_unique<MountChild>(image, mp, "alice", gate[0]));
+    close(gate[0]);
+    close(gate[1]); // opens the gate: every child reads the end of the pipe
+    int mounted = 0, limited = 0;
+    for (auto &child : children) {
+        const int rc = child->result();
+        if (rc == 0)
+            ++mounted;
+        else if (rc == -2)
+            ++limited;
+        else
+            ADD_FAILURE() << "a request ended with " << rc;
+    }
+    EXPECT_EQ(2, mounted);
+    EXPECT_EQ(6, limited);
+    size_t listed = 0;
+    for (const std::string &mp : mps)
+        listed += mountsAt(mp).size();
+    EXPECT_EQ(2u, listed);
+    // The refused requests bound nothing that stayed.
+    EXPECT_EQ(16u, waitForLoops(tag, 16).size());
+}
+
+TEST_F(SandboxISOLimit, TheFreeDeviceQueryStartsNoShell)
+{
+    if (run("command -v strace").empty())
+        GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
+    mountAndSave(1);
+    const std::string trace = "/tmp/" + tag + ".trace";
+    files.push_back(trace);
+    // The limit test in a child of its own, every program it starts recorded.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    const std::string program(self, static_cast<size_t>(n));
+    const std::string out = run("KOVA_ISO_TEST_LIMIT=1 strace -f -qq -e trace=execve -o '" +
+                                trace + "' '" + program + "' 2>&1; echo \"rc=$?\"");
+    ASSERT_NE(std::string::npos, out.find("rc=0")) << out;
+    std::vector<std::string> programs;
+    for (const std::string &l : lines(readFile(trace))) {
+        const size_t at = l.find("execve(\"");
+        if (at == std::string::npos || l.find("= -1") != std::string::npos)
+            continue;
+        const size_t from = at + 8;
+        programs.push_back(l.substr(from, l.find('"', from) - from));
+    }
+    ASSERT_FALSE(programs.empty()) << readFile(trace);
+    EXPECT_EQ(program, programs.front());
+    programs.erase(programs.begin());
+    EXPECT_EQ(std::vector<std::string>{"/sbin/losetup"}, programs) << readFile(trace);
+}
+
+// ---- an ordinary user's images and folders -----------------------------------------
+
+TEST_F(SandboxISO, AUserMountsHerOwnImageWithoutSetUserIdsOrDevices)
+{
+    const std::string image = copyImage("disc.iso");
+    ASSERT_EQ(0, chown(image.c_str(), aliceUid, aliceGid));
+    ASSERT_EQ(0, chmod(image.c_str(), 0600));
+    const std::string mp = makeMountPoint("own");
+    auto rec = newRecord(image, mp);
+    ASSERT_EQ(0, rec->doMount(false, false));
+    const std::string options = mountOptionsAt(mp);
+    EXPECT_TRUE(hasOption(options, "nosuid")) << options;
+    EXPECT_TRUE(hasOption(options, "nodev")) << options;
+    EXPECT_TRUE(hasOption(options, "ro")) << options;
+    EXPECT_EQ("hello from iso\n", readFile(mp + "/hello.txt"));
+    ASSERT_EQ(0, rec->doUmount());
+}
+
+struct RefusedForAlice {
+    const char *name;
+    // Makes the case: the image path to mount (and may change the mount point).
+    std::string (*prepare)(SandboxISO &, const std::string &image, const std::string &mp);
+};
+
+class SandboxISORefused : public SandboxISO,
+                          public ::testing::WithParamInterface<RefusedForAlice> {
+public:
+    std::string link(const std::string &to)
+    {
+        const std::string path = std::string(kImages) + "/" + tag + "-link.iso";
+        EXPECT_EQ(0, symlink(to.c_str(), path.c_str()));
+        files.push_back(path);
+        return path;
+    }
+};
+
+TEST_P(SandboxISORefused, NothingIsMountedOrBound)
+{
+    const RefusedForAlice &c = GetParam();
+    const std::string mp = makeMountPoint("refused");
+    const std::string image = c.prepare(*this, copyImage("disc.iso"), mp);
+    auto rec = newRecord(image, mp);
+    const std::string mountsAtStart = readFile("/proc/mounts");
+    const size_t logFrom = readFile(kSyslog).size();
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, rec->doMount(true, false));
+    EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+    EXPECT_EQ("fail", status(*rec));
+    EXPECT_TRUE(syslogHas(logFrom, "may not")) << readFile(kSyslog).substr(logFrom);
+    EXPECT_EQ(mountsAtStart, readFile("/proc/mounts"));
+    EXPECT_TRUE(loopsWith(tag).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SandboxISORefused,
+    ::testing::Values(
+        // Bob's image, readable by bob alone.
+        RefusedForAlice{"AnotherUsersImage",
+                        [](SandboxISO &, const std::string &image, const std::string &) {
+                            struct passwd *bob = getpwnam("bob");
+                            EXPECT_NE(nullptr, bob);
+                            EXPECT_EQ(0, chown(image.c_str(), bob ? bob->pw_uid : 0,
+                                               bob ? bob->pw_gid : 0));
+                            EXPECT_EQ(0, chmod(image.c_str(), 0600));
+                            return image;
+                        }},
+        // A link of her own to it.
+        RefusedForAlice{"HerLinkToAnotherUsersImage",
+                        [](SandboxISO &self, const std::string &image, const std::string &) {
+                            EXPECT_EQ(0, chmod(image.c_str(), 0600));
+                            return static_cast<SandboxISORefused &>(self).link(image);
+                        }},
+        // A folder that root owns, in a share she may write.
+        RefusedForAlice{"AFolderSheMayNotWrite",
+                        [](SandboxISO &, const std::string &image, const std::string &mp) {
+                            EXPECT_EQ(0, chown(mp.c_str(), 0, 0));
+                            EXPECT_EQ(0, chmod(mp.c_str(), 0755));
+                            return image;
+                        }}),
+    caseName<RefusedForAlice>);
+
+TEST_F(SandboxISO, OneImageMountedTwiceShowsEachMountsOwner)
+{
+    struct passwd *bob = getpwnam("bob");
+    ASSERT_NE(nullptr, bob);
+    const uid_t bobUid = bob->pw_uid;
+    const gid_t bobGid = bob->pw_gid;
+    const std::string image = copyImage("disc.iso");
+    const std::string forAlice = makeMountPoint("alice");
+    const std::string forBob = makeMountPoint("bob");
+    ASSERT_EQ(0, chown(forBob.c_str(), bobUid, bobGid));
+    auto first = newRecord(image, forAlice, "alice");
+    auto second = newRecord(image, forBob, "bob");
+    ASSERT_EQ(0, first->doMount(false, false));
+    ASSERT_EQ(0, second->doMount(false, false));
+
+    struct stat a, b;
+    ASSERT_EQ(0, stat((forAlice + "/hello.txt").c_str(), &a));
+    ASSERT_EQ(0, stat((forBob + "/hello.txt").c_str(), &b));
+    EXPECT_EQ(aliceUid, a.st_uid);
+    EXPECT_EQ(aliceGid, a.st_gid);
+    EXPECT_EQ(bobUid, b.st_uid);
+    EXPECT_EQ(bobGid, b.st_gid);
+    // A device of its own for each.
+    ASSERT_EQ(1u, mountsAt(forAlice).size());
+    ASSERT_EQ(1u, mountsAt(forBob).size());
+    EXPECT_NE(mountsAt(forAlice)[0].dev, mountsAt(forBob)[0].dev);
+    EXPECT_EQ(2u, loopsWith(tag).size());
+
+    ASSERT_EQ(0, first->doUmount());
+    EXPECT_EQ("hello from iso\n", readFile(forBob + "/hello.txt"));
+    ASSERT_EQ(0, second->doUmount());
+    EXPECT_TRUE(waitForLoops(tag, 0).empty());
+}
+
 // ---- bad input ---------------------------------------------------------------------
 
 struct BadInput {
@@ -517,6 +740,27 @@ int main(int argc, char **argv)
             _exit(1);
         for (;;)
             pause();
+    }
+    if (const char *job = getenv(kMountEnv)) {
+        // Waits at the gate (descriptor 3: returns when every writer closed it), then
+        // mounts; the exit status is the result without its sign.
+        char c;
+        while (read(3, &c, 1) > 0) {
+        }
+        const std::string text(job);
+        const size_t a = text.find('\t'), b = text.find('\t', a + 1);
+        ISORecord rec;
+        if (a == std::string::npos || b == std::string::npos || rec.init() != 0 ||
+            rec.setSource(text.substr(0, a).c_str()) != 0 ||
+            rec.setMountPoint(text.substr(a + 1, b - a - 1).c_str()) != 0 ||
+            rec.setActor(text.substr(b + 1).c_str()) != 0 || rec.setAdvanceOpt("") != 0)
+            _exit(100);
+        const int rc = rec.doMount(false, false);
+        _exit(rc <= 0 && rc > -100 ? -rc : 101);
+    }
+    if (getenv(kLimitEnv) != nullptr) {
+        ISORecord rec;
+        _exit(rec.isReachLimit() == 0 ? 0 : 1);
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
