@@ -111,6 +111,19 @@ protected:
         unlink(kConf);
     }
 
+    // An empty folder (tagged) that the account alice owns: a mount made for an actor who
+    // is not an administrator goes only onto a folder the actor may write.
+    std::string folder(const std::string &parent, const std::string &name)
+    {
+        const std::string dir = makeDir(parent, name);
+        const struct passwd *alice = getpwnam("alice");
+        EXPECT_NE(nullptr, alice);
+        if (alice != nullptr) {
+            EXPECT_EQ(0, chown(dir.c_str(), alice->pw_uid, alice->pw_gid)) << strerror(errno);
+        }
+        return dir;
+    }
+
     // An image entry filled the way a caller fills one.
     static std::unique_ptr<ISORecord> image(const std::string &source, const std::string &mp,
                                             const char *actor, BOOL automatic = 1)
@@ -160,14 +173,14 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
     // Image entries: one mounted already, one to mount, one whose image is missing, one not
     // automatic but mounted (it stays); remote entries of an administrator and of a user in
     // her home; an NFS entry (no record kind handles it); one neither automatic nor mounted.
-    const std::string premounted = makeDir(kPhoto, "premounted");
-    const std::string isoMp = makeDir(kPhoto, "iso");
-    const std::string missingMp = makeDir(kPhoto, "missing");
-    const std::string manualMounted = makeDir(kPhoto, "manual-mounted");
-    const std::string adminRemote = makeDir(kPhoto, "admin-remote");
-    const std::string aliceRemote = makeDir(kAliceHome, "remote");
-    const std::string nfsMp = makeDir(kPhoto, "nfs");
-    const std::string manual = makeDir(kPhoto, "manual");
+    const std::string premounted = folder(kPhoto, "premounted");
+    const std::string isoMp = folder(kPhoto, "iso");
+    const std::string missingMp = folder(kPhoto, "missing");
+    const std::string manualMounted = folder(kPhoto, "manual-mounted");
+    const std::string adminRemote = folder(kPhoto, "admin-remote");
+    const std::string aliceRemote = folder(kAliceHome, "remote");
+    const std::string nfsMp = folder(kPhoto, "nfs");
+    const std::string manual = folder(kPhoto, "manual");
     {
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
@@ -248,13 +261,16 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
     EXPECT_EQ(connected, mountedWith(tag));
     EXPECT_EQ(3u, waitForLoops(tag, 3).size());
 
-    // Entries mounted already ran no mount program; the others did.
-    const std::string mountCalls = readFile(kMountLog).substr(mountFrom);
-    EXPECT_EQ(std::string::npos, mountCalls.find(premounted + "\n"));
-    EXPECT_EQ(std::string::npos, mountCalls.find(manualMounted + "\n"));
-    EXPECT_NE(std::string::npos, mountCalls.find(isoMp + "\n"));
-    EXPECT_NE(std::string::npos, mountCalls.find(missingMp + "\n"));
-    EXPECT_EQ(std::string::npos, mountCalls.find(manual + "\n"));
+    // Only the image to mount ran the mount program, once per format tried, on the loop
+    // device that its mount shows (the mount point is handed over as a descriptor): the
+    // entries mounted already ran none, nor did the missing image, refused when opened.
+    const std::vector<Mount> isoMount = mountsAt(isoMp);
+    ASSERT_EQ(1u, isoMount.size());
+    const std::vector<std::string> mountCalls = linesSince(kMountLog, mountFrom);
+    EXPECT_EQ(2u, mountCalls.size());
+    for (const std::string &call : mountCalls)
+        EXPECT_NE(std::string::npos, call.find("\t" + isoMount[0].dev + "\t/proc/self/fd/"))
+            << call;
     EXPECT_EQ(2u, linesSince(kCifsLog, cifsFrom).size());
 
     // One notification for two failed attempts (the missing image, the NFS entry).
@@ -271,15 +287,76 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
     EXPECT_EQ(std::vector<std::string>{kNotifyLine}, linesSince(kNotifyLog, notifyFrom));
 }
 
+// A file edited by hand may list an entry outside every shared folder: the walk checks its
+// place again as setMountPoint would, mounts nothing there and lists it as "fail".
+TEST_F(SandboxBulk, StartUpWalkRefusesAStoredEntryOutsideEveryShare)
+{
+    const std::string stray = makeDir("/volume1", "stray");
+    const std::string good = makeDir(kPhoto, "good");
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        ASSERT_EQ(0, conf.addSection(image(copyImage("disc.udf"), good, "admin").get()));
+        auto *hand = new Section();
+        conf.addSection(hand);
+        ASSERT_EQ(0, hand->initSection(stray.c_str()));
+        ASSERT_EQ(0, hand->setMountPoint(stray.c_str()));
+        for (const auto &kv : Attrs{{"type", "iso"}, {"source", copyImage("disc.udf")},
+                                    {"actor", "admin"}, {"advance options", ""},
+                                    {"auto mount", "yes"}, {"status", "connected"}})
+            ASSERT_EQ(0, hand->setAttr(kv.first.c_str(), kv.second.c_str()));
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+    const size_t notifyFrom = fileSize(kNotifyLog);
+    const size_t logFrom = fileSize(kSyslog);
+    Conf conf;
+    ASSERT_EQ(0, conf.init(kConf));
+    EXPECT_EQ(0, conf.mountAll(true, MOUNT_TYPE_ALL));
+    EXPECT_EQ("fail", statusOf(conf, stray));
+    EXPECT_EQ("connected", statusOf(conf, good));
+    EXPECT_EQ(std::set<std::string>{good}, mountedWith(tag));
+    EXPECT_EQ(1u, waitForLoops(tag, 1).size()) << "nothing attached for the stray entry";
+    EXPECT_EQ(std::vector<std::string>{kNotifyLine}, linesSince(kNotifyLog, notifyFrom));
+    EXPECT_TRUE(syslogHas(logFrom, stray + " is not a place for a mount[0x1400]"));
+}
+
+// An NFS entry has no record kind: tightening remote mounts drops a user's one instead of
+// failing on it, and still unmounts the user's remote share.
+TEST_F(SandboxBulk, TighteningRemoteMountsDropsAUsersNfsEntry)
+{
+    const std::string nfsMp = folder(kAliceHome, "nfs");
+    const std::string aliceRemote = folder(kAliceHome, "remote");
+    {
+        Conf conf;
+        ASSERT_EQ(0, conf.init(kConf));
+        ASSERT_EQ(0, conf.setGeneral("remote admin only", "no"));
+        auto *nfs = new Section();
+        conf.addSection(nfs);
+        ASSERT_EQ(0, nfs->initSection(nfsMp.c_str()));
+        ASSERT_EQ(0, nfs->setMountPoint(nfsMp.c_str()));
+        ASSERT_EQ(0, nfs->setAttr("type", "nfs"));
+        ASSERT_EQ(0, nfs->setAttr("source", "fileserver:/export"));
+        ASSERT_EQ(0, nfs->setAttr("actor", "alice"));
+        mountAndStore(conf, *remote(aliceRemote, "alice"));
+        ASSERT_EQ(0, conf.dumpToFile(kConf));
+    }
+    Conf conf;
+    ASSERT_EQ(0, conf.init(kConf));
+    EXPECT_EQ(0, conf.setPrivilege("everyone", KOVAMNT_PRIVILEGE{1, 0}));
+    EXPECT_TRUE(keysOf(conf).empty());
+    EXPECT_TRUE(mountedWith(tag).empty());
+    EXPECT_EQ("yes", general(conf, "remote admin only"));
+}
+
 // ---- one volume --------------------------------------------------------------------
 
 TEST_F(SandboxBulk, EntriesOfOneVolumeAreUnmountedAndMountedAgain)
 {
-    const std::string v1Image = makeDir(kPhoto, "v1-image");
-    const std::string v1Remote = makeDir(kPhoto, "v1-remote");
-    const std::string v1Home = makeDir(kAliceHome, "v1-home");
-    const std::string v2Image = makeDir(kMedia, "v2-image");
-    const std::string v2Remote = makeDir(kMedia, "v2-remote");
+    const std::string v1Image = folder(kPhoto, "v1-image");
+    const std::string v1Remote = folder(kPhoto, "v1-remote");
+    const std::string v1Home = folder(kAliceHome, "v1-home");
+    const std::string v2Image = folder(kMedia, "v2-image");
+    const std::string v2Remote = folder(kMedia, "v2-remote");
     const std::set<std::string> all = {v1Image, v1Remote, v1Home, v2Image, v2Remote};
     const std::set<std::string> onVolume2 = {v2Image, v2Remote};
     {
@@ -337,8 +414,8 @@ TEST_F(SandboxBulk, EntriesOfOneVolumeAreUnmountedAndMountedAgain)
 TEST_F(SandboxBulk, OneEntryIsRemountedOrUnmountedAndDropped)
 {
     const std::string source = copyImage("disc.udf");
-    const std::string imageMp = makeDir(kPhoto, "image");
-    const std::string remoteMp = makeDir(kAliceHome, "remote");
+    const std::string imageMp = folder(kPhoto, "image");
+    const std::string remoteMp = folder(kAliceHome, "remote");
     {
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
@@ -397,10 +474,10 @@ class SandboxPrivilege : public SandboxBulk, public ::testing::WithParamInterfac
 TEST_P(SandboxPrivilege, TighteningDropsOnlyTheEntriesOfNonAdministrators)
 {
     const Tightening &c = GetParam();
-    const std::string aliceRemote = makeDir(kAliceHome, "remote");
-    const std::string aliceImage = makeDir(kPhoto, "alice-image");
-    const std::string adminRemote = makeDir(kPhoto, "admin-remote");
-    const std::string adminImage = makeDir(kPhoto, "admin-image");
+    const std::string aliceRemote = folder(kAliceHome, "remote");
+    const std::string aliceImage = folder(kPhoto, "alice-image");
+    const std::string adminRemote = folder(kPhoto, "admin-remote");
+    const std::string adminImage = folder(kPhoto, "admin-image");
     {
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
@@ -462,8 +539,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SandboxBulk, BusyEntryFailsTheSweepButTheOthersAreStillDropped)
 {
-    const std::string busy = makeDir(kAliceHome, "busy");
-    const std::string idle = makeDir(kAliceHome, "idle");
+    const std::string busy = folder(kAliceHome, "busy");
+    const std::string idle = folder(kAliceHome, "idle");
     {
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
@@ -493,7 +570,7 @@ TEST_F(SandboxBulk, BusyEntryFailsTheSweepButTheOthersAreStillDropped)
 
 TEST_F(SandboxBulk, PrivilegeOfAnyoneButEveryoneIsRefused)
 {
-    const std::string aliceRemote = makeDir(kAliceHome, "remote");
+    const std::string aliceRemote = folder(kAliceHome, "remote");
     {
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
