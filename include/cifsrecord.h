@@ -34,10 +34,8 @@ public:
      * anything runs). What the program wrote is logged only when it fails, with every copy
      * of the password masked. */
     int mount() override;
-    /* Forced unmount; nothing mounted there is 0 without running anything. The program
-     * gets the mount point through a descriptor of the folder holding it, opened without
-     * following any link ("/proc/self/fd/<n>/<name>", with -c): a link on the way is
-     * refused (0xBE00) before anything runs. Its output is logged when it fails. 0 or -1. */
+    /* Forced unmount; nothing mounted there is 0 without running anything. The unmount
+     * program's output is logged when it fails. 0 or -1. */
     int umount() override;
 
     /* Appends "-o" and the option list. 0, or -1 when the list is refused, leaving `args`

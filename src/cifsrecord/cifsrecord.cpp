@@ -1,7 +1,6 @@
 #include "cifsrecord.h"
 
 #include <strings.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,7 +9,6 @@
 #include <string>
 
 #include "common/klog.h"
-#include "common/pinned_folder.h"
 #include "conf/section_keys.h"
 #include "kova_account.h"
 #include "kova_net.h"
@@ -630,44 +628,12 @@ int CIFSRecord::umount()
     // dropped, nor the remote kind made administrator-only.
     if (!isMounted())
         return 0;
-
-    // The unmount goes through the folder that holds the mount point, pinned without
-    // following any link, and the last name (which cannot change while something is mounted
-    // on it): a link swapped in on the way since the table was read cannot send the unmount
-    // to somebody else's mount. "-c" keeps the program from turning it back into a path.
-    const char *slash = strrchr(mp, '/');
-    const char *name = slash + 1;
-    const std::string parent(mp, static_cast<size_t>(slash - mp));
-    if (!*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
-        return -1;
-    }
-    const int dirFd = kova::openPinnedFolder(parent.c_str());
-    if (dirFd < 0) {
-        const int code = errno == ELOOP || errno == EINVAL || errno == EXDEV
-                             ? ZIRKC_ERR_NOT_IN_SHARE
-                             : ZIRKC_ERR_OPEN;
-        KLOG("Fail to umount %s. The folder holding it cannot be opened as one (%m)", mp);
-        ZIRKCErrSet(code);
-        return -1;
-    }
-    char target[kPathSize];
-    char dirPath[32];
-    if (!kova::pinnedPath(dirFd, dirPath, sizeof dirPath) ||
-        formatWhole(target, sizeof target, "%s/%s", dirPath, name) < 0) {
-        close(dirFd);
-        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
-        return -1;
-    }
     char *argv[] = {const_cast<char *>(kUmount), const_cast<char *>("-f"),
-                    const_cast<char *>("-c"), target, nullptr};
+                    const_cast<char *>(mp), nullptr};
     char out[kOutputSize];
     memset(out, 0, sizeof out);
-    const int exitStatus = ZIRKCExecvOut(kUmount, argv, nullptr, dirFd, out, sizeof out);
-    const int savedErrno = errno;
-    close(dirFd);
+    const int exitStatus = ZIRKCExecvOut(kUmount, argv, nullptr, -1, out, sizeof out);
     if (exitStatus != 0) {
-        errno = savedErrno;
         KLOG("Fail to umount -f %s (%m [%d])", mp, exitStatus);
         logOutput("umount", out, sizeof out, getPlainPasswd());
     }

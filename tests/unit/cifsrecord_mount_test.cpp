@@ -418,7 +418,7 @@ TEST_F(CifsMountTest, MountStopsWhenTheTargetCannotBeBuilt)
     EXPECT_TRUE(fake::logged("Fail to KOVANetLookupIP(nowhere)"));
 }
 
-TEST_F(CifsMountTest, UmountForcesThroughThePinnedFolderAndLogsTheOutputOfAFailure)
+TEST_F(CifsMountTest, UmountForcesAndLogsTheOutputOfAFailure)
 {
     CIFSRecord r;
     load(r, "admin");
@@ -426,45 +426,21 @@ TEST_F(CifsMountTest, UmountForcesThroughThePinnedFolderAndLogsTheOutputOfAFailu
     EXPECT_EQ(0, r.umount());
     EXPECT_TRUE(fake::execCalls().empty());
 
-    // The folder holding the mount point is pinned and the program takes the mount point
-    // through it, as given.
     fake::addMount({"\\\\fileserver\\public", mp, "cifs"});
     fake::setExecOutput("/bin/umount", "umount: target is busy.\n");
     EXPECT_EQ(0, r.umount());
     ASSERT_EQ(1u, fake::execCalls().size());
     const fake::ExecCall &call = fake::execCalls()[0];
-    ASSERT_GT(call.keepFd, 2);
-    EXPECT_EQ(tmp.path(), call.keepTarget);
-    EXPECT_EQ((std::vector<std::string>{"/bin/umount", "-f", "-c",
-                                        "/proc/self/fd/" + std::to_string(call.keepFd) +
-                                            "/remote"}),
-              call.argv);
-    EXPECT_EQ(-1, fcntl(call.keepFd, F_GETFD)) << "the pinned folder is closed again";
+    EXPECT_EQ((std::vector<std::string>{"/bin/umount", "-f", mp}), call.argv);
     EXPECT_TRUE(call.env.empty());
     EXPECT_TRUE(call.captured);
+    EXPECT_EQ(-1, call.keepFd);
     EXPECT_TRUE(fake::logLines().empty());
 
     fake::setExecResult("/bin/umount", 32);
     EXPECT_EQ(-1, r.umount());
     EXPECT_TRUE(fake::logged("Fail to umount -f " + mp));
     EXPECT_TRUE(fake::logged("umount: umount: target is busy."));
-}
-
-TEST_F(CifsMountTest, UmountThroughALinkOnTheWayIsRefused)
-{
-    // The table lists the stored path, but a link now stands on the way to it.
-    const std::string real = tmp.mkdir("real");
-    tmp.mkdir("real/remote");
-    const std::string link = tmp.file("swapped");
-    ASSERT_EQ(0, symlink(real.c_str(), link.c_str()));
-    CIFSRecord r;
-    load(r, "alice", "", "smbuser", "utf8", link + "/remote");
-    fake::addMount({"\\\\fileserver\\public", link + "/remote", "cifs"});
-    ZIRKCErrSet(0);
-    EXPECT_EQ(-1, r.umount());
-    EXPECT_EQ(ZIRKC_ERR_NOT_IN_SHARE, ZIRKCErrGet());
-    EXPECT_TRUE(fake::execCalls().empty());
-    EXPECT_TRUE(fake::logged("Fail to umount " + link + "/remote"));
 }
 
 TEST_F(CifsMountTest, UnmountingAnEntryThatIsNotMountedSucceedsWithoutTheProgram)
