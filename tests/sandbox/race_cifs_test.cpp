@@ -138,15 +138,18 @@ protected:
             swapForever(mountPoint, link);
     }
 
-    void stopSwapper()
+    // True when the swapper was still at work (it ends only by this signal; an exit means
+    // it could not become alice).
+    bool stopSwapper()
     {
         if (swapper <= 0)
-            return;
+            return false;
         kill(swapper, SIGKILL);
         int status = 0;
         while (waitpid(swapper, &status, 0) < 0 && errno == EINTR) {
         }
         swapper = -1;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
 
     // Whether a mount directory is anything but the folder under test, whichever of its
@@ -214,7 +217,10 @@ TEST_F(CifsRaceTest, MountLandsOnTheCheckedFolderOrNowhere)
     const auto until = std::chrono::steady_clock::now() + kOverallCap;
     for (; rounds < kRounds && std::chrono::steady_clock::now() < until; ++rounds) {
         CIFSRecord r;
-        ASSERT_EQ(0, r.init(&stored));
+        if (r.init(&stored) != 0) {
+            ADD_FAILURE() << "init of the stored entry failed";
+            break;
+        }
         const int result = r.doMount(false, false);
         bool bad = false;
         for (const std::string &dir : mountedWith(tag))
@@ -236,13 +242,14 @@ TEST_F(CifsRaceTest, MountLandsOnTheCheckedFolderOrNowhere)
         if (!mountedWith(tag).empty())
             releaseMounts();
     }
-    stopSwapper();
+    const bool swapped = stopSwapper();
     watching = false;
     watcher.join();
 
     printf("%d rounds: %d mounted on the checked folder, %d refused or undone; mounts "
            "elsewhere: %d left, %d seen; %d rounds unclean\n",
            rounds, mountedThere, failedCleanly, leftElsewhere, seenElsewhere.load(), unclean);
+    EXPECT_TRUE(swapped) << "the swapper did not run as alice";
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(0, leftElsewhere);
     EXPECT_EQ(0, seenElsewhere.load());
