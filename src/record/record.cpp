@@ -665,6 +665,9 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
         KLOG("System busy");
         result = -2;
         outcome = MOUNT_STATUS_FAIL_REACH_LIMIT;
+    } else if (locked && isMounted() != 0) {
+        // A simultaneous request for this very entry mounted it while this one waited.
+        outcome = MOUNT_STATUS_CONNECTED;
     } else if (isReachLimit() != 0) {
         result = -2;
         outcome = MOUNT_STATUS_FAIL_REACH_LIMIT;

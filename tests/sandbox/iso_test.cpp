@@ -466,6 +466,24 @@ TEST_F(SandboxISOLimit, SimultaneousRequestsNeverPassTheLimit)
     EXPECT_EQ(16u, waitForLoops(tag, 16).size());
 }
 
+TEST_F(SandboxISO, SimultaneousRequestsForOneEntryMountItOnce)
+{
+    const std::string image = copyImage("disc.udf");
+    const std::string mp = makeMountPoint("once");
+    int gate[2];
+    ASSERT_EQ(0, pipe2(gate, O_CLOEXEC));
+    std::vector<std::unique_ptr<MountChild>> children;
+    for (int i = 0; i < 4; ++i)
+        children.push_back(std::make_unique<MountChild>(image, mp, "alice", gate[0]));
+    close(gate[0]);
+    close(gate[1]);
+    // One mounts it; the others find it mounted once they may look.
+    for (auto &child : children)
+        EXPECT_EQ(0, child->result());
+    EXPECT_EQ(1u, mountsAt(mp).size());
+    EXPECT_EQ(1u, loopsWith(tag).size());
+}
+
 TEST_F(SandboxISOLimit, TheFreeDeviceQueryStartsNoShell)
 {
     if (run("command -v strace").empty())
