@@ -4,14 +4,18 @@
 # command, and after the sandbox is killed with TERM while images are mounted inside.
 # Also that the command's exit status passes through, and 77 when not root.
 #
-#   sandbox_hygiene.sh PATH-OF-SANDBOX-RUN
+#   sandbox_hygiene.sh PATH-OF-SANDBOX-RUN [SANDBOX-RUN-OPTIONS...]
+#
+# (the options, such as --real BUILD_DIR, are given to every sandbox it starts)
 #
 # Other sandboxes may run at the same time: loop devices and processes are recognised by a
 # tag of this run in their backing file names and command lines; the host's mount table
 # must not change at all (a sandbox never mounts anything on the host).
 set -u
 
-RUN=${1:?usage: sandbox_hygiene.sh PATH-OF-SANDBOX-RUN}
+RUN=${1:?usage: sandbox_hygiene.sh PATH-OF-SANDBOX-RUN [SANDBOX-RUN-OPTIONS...]}
+shift
+RUNOPTS=("$@")
 if [ "$(id -u)" != 0 ]; then
     echo "SKIP: needs root" >&2
     exit 77
@@ -51,7 +55,7 @@ chmod 0755 "$work/inside.sh"
 mounts_before=$(host_mounts)
 
 # 1. A normal end, with mounts and loop devices left inside.
-out=$("$RUN" -- bash "$work/inside.sh" "$tag" true 2>&1)
+out=$("$RUN" "${RUNOPTS[@]}" -- bash "$work/inside.sh" "$tag" true 2>&1)
 rc=$?
 if [ $rc = 77 ]; then
     echo "SKIP: the sandbox cannot be built here: $out" >&2
@@ -65,13 +69,13 @@ check "the host's mount table unchanged" [ "$(host_mounts)" = "$mounts_before" ]
 check "nothing written to the host's /etc" [ ! -e "/etc/$tag" ]
 
 # 2. The command's status passes through; a failing command is cleaned up after as well.
-"$RUN" -- bash "$work/inside.sh" "$tag" bash -c 'exit 7' >/dev/null 2>&1
+"$RUN" "${RUNOPTS[@]}" -- bash "$work/inside.sh" "$tag" bash -c 'exit 7' >/dev/null 2>&1
 check "a failing command's status (7)" [ $? = 7 ]
 check "  no loop device left" [ -z "$(tagged_loops)" ]
 check "  the host's mount table unchanged" [ "$(host_mounts)" = "$mounts_before" ]
 
 # 3. TERM while images are mounted and a command is running.
-"$RUN" -- bash "$work/inside.sh" "$tag" bash -c "exec -a sleeper-$tag sleep 600" \
+"$RUN" "${RUNOPTS[@]}" -- bash "$work/inside.sh" "$tag" bash -c "exec -a sleeper-$tag sleep 600" \
     > "$work/out3" 2>&1 &
 pid=$!
 for _ in $(seq 1 300); do
@@ -91,7 +95,7 @@ check "  the host's mount table unchanged" [ "$(host_mounts)" = "$mounts_before"
 
 # 4. The temporary folders are gone (those of this run: named in the mount table inside).
 folders=$(ls -d /tmp/kova-sandbox.* 2>/dev/null | wc -l)
-"$RUN" -- bash -c 'grep -o "upperdir=/tmp/kova-sandbox\.[^/]*" /proc/mounts | head -n1' \
+"$RUN" "${RUNOPTS[@]}" -- bash -c 'grep -o "upperdir=/tmp/kova-sandbox\.[^/]*" /proc/mounts | head -n1' \
     > "$work/out4" 2>&1
 dir=$(sed -n 's/^upperdir=//p' "$work/out4")
 check "the sandbox's folder is named" [ -n "$dir" ]
@@ -99,7 +103,7 @@ check "  and removed afterwards" [ ! -e "$dir" ]
 
 # 5. Not root: 77 with a reason.
 if command -v setpriv >/dev/null && setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
-    msg=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$RUN" -- true 2>&1)
+    msg=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$RUN" "${RUNOPTS[@]}" -- true 2>&1)
     check "not root: 77" [ $? = 77 ]
     check "  with a message" grep -q "needs root" <<<"$msg"
 fi

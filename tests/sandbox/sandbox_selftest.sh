@@ -1,8 +1,13 @@
 #!/bin/bash
 # Checks the appliance sandbox from inside (run through sandbox-run): the layout the sandbox
 # tests rely on, the mount double on real loop devices, the CIFS double against the SMB
-# server, the system-log listener and the notification double.
+# server, the system-log listener and the notification double. In a real-kernel sandbox
+# (KOVA_SANDBOX_REAL=1) the same checks run against the real programs; where those answer
+# differently from the doubles, the expected value names both.
 set -u
+real=${KOVA_SANDBOX_REAL:-0}
+# by_mode DOUBLES-VALUE REAL-VALUE
+by_mode() { if [ "$real" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 
 if [ "${KOVA_SANDBOX:-}" != 1 ]; then
     echo "SKIP: runs only inside the appliance sandbox (tests/sandbox/sandbox-run)" >&2
@@ -27,6 +32,16 @@ tag="selftest-$$-$RANDOM"
 tagged_loops() { losetup -l -n -O NAME,BACK-FILE | awk -v t="$tag" 'index($0, t) { print $1 }'; }
 device_at() { awk -v m="$1" '$2 == m { print $1 }' /proc/mounts; }
 last_line() { tail -n 1 "$1"; }
+# After an unmount: the real mount's loop devices free themselves (autoclear), the double's
+# need losetup -d. Either way none may stay attached.
+released() {
+    losetup "$1" >/dev/null 2>&1 && losetup -d "$1"
+    for _ in $(seq 1 50); do
+        losetup "$1" >/dev/null 2>&1 || return 0
+        sleep 0.1
+    done
+    return 1
+}
 
 # ----- layout ---------------------------------------------------------------------------
 check "host name kova-sandbox" [ "$(hostname)" = kova-sandbox ]
@@ -55,7 +70,11 @@ img=/volume1/video/images
 check "disc.iso is ISO 9660" [ "$(dd if=$img/disc.iso bs=1 skip=32769 count=5 2>/dev/null)" = CD001 ]
 check "disc.udf is UDF" udfinfo $img/disc.udf
 check "notimage.bin is neither" bash -c "! udfinfo $img/notimage.bin && [ \"\$(dd if=$img/notimage.bin bs=1 skip=32769 count=5 2>/dev/null)\" != CD001 ]"
-check "doubles installed" [ -x /usr/kova/bin/mount.cifs -a -x /usr/kova/bin/kovapelnotify -a -x /usr/bin/mount.real ]
+check "programs installed" [ -x /usr/kova/bin/mount.cifs -a -x /usr/kova/bin/kovapelnotify -a -x /usr/bin/mount.real ]
+if [ "$real" = 1 ]; then
+    check "the real CIFS program behind the recorder" [ -x /usr/kova/bin/mount.cifs.real ]
+    check "the notify command is set" grep -q '^notify command=' /usr/kova/etc/platform.conf
+fi
 
 # ----- disk images through /bin/mount ---------------------------------------------------
 mkdir -p /volume1/photo/iso /volume1/photo/udf /volume1/photo/bad
@@ -75,7 +94,7 @@ check "hello.txt of the ISO image" [ "$(cat /volume1/photo/iso/hello.txt)" = "he
 check "the ISO image's folder docs" [ -d /volume1/photo/iso/docs ]
 check "files owned by uid=/gid=" [ "$(stat -c %u:%g /volume1/photo/iso/hello.txt)" = 1011:1011 ]
 check "umount -f of the ISO mount" umount -f /volume1/photo/iso
-check "losetup -d after it" losetup -d "$dev"
+check "the loop device is released" released "$dev"
 check "mount log line, TAB separated" [ "$(last_line /var/log/kova/mount.log)" = \
     "$(printf '/bin/mount\t-o\tro,loop,utf8,uid=1011,gid=1011,check=relaxed\t-t\tiso9660\t%s\t/volume1/photo/iso' "$iso")" ]
 
@@ -86,14 +105,14 @@ check "hello.txt of the UDF image" [ "$(cat /volume1/photo/udf/hello.txt)" = "he
 check "UDF files owned by uid=/gid=" [ "$(stat -c %u:%g /volume1/photo/udf/hello.txt)" = 1012:1012 ]
 check "the UDF mount is read-only" bash -c '! touch /volume1/photo/udf/x'
 check "umount -f of the UDF mount" umount -f /volume1/photo/udf
-check "losetup -d after it" losetup -d "$dev"
+check "the loop device is released" released "$dev"
 check "iso9660 refuses a UDF image (32)" [ "$(status /bin/mount -o ro,loop -t iso9660 "$udf" /volume1/photo/bad)" = 32 ]
 for t in udf iso9660; do
     check "$t refuses random bytes (32)" [ "$(status /bin/mount -o ro,loop -t $t "$bin" /volume1/photo/bad)" = 32 ]
 done
 check "nosuid,nodev reach the mount" bash -c "/bin/mount -o ro,loop,uid=1011,gid=1011,nosuid,nodev -t iso9660 '$iso' /volume1/photo/iso && grep ' /volume1/photo/iso ' /proc/mounts | grep nosuid | grep -q nodev"
 dev=$(device_at /volume1/photo/iso)
-umount -f /volume1/photo/iso 2>/dev/null; [ -n "$dev" ] && losetup -d "$dev"
+umount -f /volume1/photo/iso 2>/dev/null; [ -n "$dev" ] && released "$dev"
 check "other types go to the real mount" /bin/mount -t tmpfs selftest /volume1/photo/bad
 check "  and are logged" [ "$(last_line /var/log/kova/mount.log)" = "$(printf '/bin/mount\t-t\ttmpfs\tselftest\t/volume1/photo/bad')" ]
 umount /volume1/photo/bad
@@ -108,15 +127,17 @@ mkdir -p "$mp"
 opts='soft,user=WORKGROUP\smbuser,iocharset=utf8,uid=1011,gid=1011,nounix,file_mode=0777,dir_mode=0777,nocase'
 : > /var/log/kova/mount.cifs.log; : > /var/log/kova/mount.cifs.env
 check "mount.cifs mounts with PASSWD" env PASSWD="$pw" /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts"
-check "  a tmpfs whose source is the target" [ "$(awk -v m="$(readlink -f "$mp")" '$2 == m { print $1 " " $3 }' /proc/mounts)" = '\134\134fileserver\134public tmpfs' ]
+check "  the target as the mount's source" [ "$(awk -v m="$(readlink -f "$mp")" '$2 == m { print $1 " " $3 }' /proc/mounts)" = \
+    "$(by_mode '\134\134fileserver\134public tmpfs' '//fileserver/public cifs')" ]
+[ "$real" = 1 ] && check "  the share's file" [ "$(cat "$mp/readme.txt" 2>/dev/null)" = "readme of the public share" ]
 check "  the argv log" [ "$(last_line /var/log/kova/mount.cifs.log)" = "$(printf '/usr/kova/bin/mount.cifs\t\\\\fileserver\\public\t%s\t-o\t%s' "$mp" "$opts")" ]
 check "  the environment log holds PASSWD" grep -qF "$(printf '\tPASSWD=%s\t' "$pw")" /var/log/kova/mount.cifs.env
 check "  the argv log does not" bash -c "! grep -qF 'pass,word' /var/log/kova/mount.cifs.log"
 umount -f "$mp"
 check "a wrong password: 13" [ "$(PASSWD=wrong status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts")" = 13 ]
 check "no PASSWD: 13" [ "$(status env -u PASSWD /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts")" = 13 ]
-check "a password option: refused (1)" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,pass=x")" = 1 ]
-check "no such share: 2" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\nosuch' "$mp" -o "$opts")" = 2 ]
+check "a password option: refused ($(by_mode 1 22))" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,pass=x")" = "$(by_mode 1 22)" ]
+check "no such share: $(by_mode 2 32)" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\nosuch' "$mp" -o "$opts")" = "$(by_mode 2 32)" ]
 check "unknown host: 6" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\nohost\public' "$mp" -o "$opts")" = 6 ]
 check "unknown option: 22" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,bogus")" = 22 ]
 check "nothing mounted after the failures" bash -c "! mountpoint -q '$mp'"

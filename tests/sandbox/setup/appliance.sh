@@ -2,8 +2,12 @@
 # Builds the appliance inside the sandbox's tree (run in the chroot by sandbox-run, once per
 # sandbox), in two steps so that the SMB server starts while the second one runs:
 #   appliance.sh accounts   the host name, the accounts, the SMB server's settings and user
-#   appliance.sh rest       test doubles, volumes and shares, platform settings, disk images
+#   appliance.sh rest       programs, volumes and shares, platform settings, disk images
 # Every write lands in the overlay's upper layer, never on the host.
+#
+# KOVA_SANDBOX_REAL=1 (sandbox-run --real, in a guest whose kernel has the drivers): the real
+# programs instead of the test doubles, taken from /usr/kova/sandbox/real/ (mount.cifs and
+# kovapelnotify of the build); /bin/mount and mount.cifs get the call recorder in front.
 set -euo pipefail
 
 S=/usr/kova/sandbox
@@ -68,15 +72,25 @@ printf '%s\n%s\n' 'Sm6 pass,word!' 'Sm6 pass,word!' | smbpasswd -c /etc/samba/sm
 exit 0
 fi
 
-# ----- test doubles ---------------------------------------------------------------------
+real=${KOVA_SANDBOX_REAL:-0}
+
+# ----- programs at the fixed paths --------------------------------------------------------
 # /bin/mount is /usr/bin/mount on this system; the real program moves aside.
 if [ ! -e "$REAL_MOUNT" ]; then
     mv /usr/bin/mount "$REAL_MOUNT"
 fi
-install -m 0755 "$S/doubles/mount" /usr/bin/mount
 mkdir -p /usr/kova/bin /usr/kova/etc /var/log/kova
-install -m 0755 "$S/doubles/mount.cifs" /usr/kova/bin/mount.cifs
-install -m 0755 "$S/doubles/kovapelnotify" /usr/kova/bin/kovapelnotify
+if [ "$real" = 1 ]; then
+    # The real programs decide; the recorder only writes the logs the doubles write.
+    install -m 0755 "$S/setup/record-exec" /usr/bin/mount
+    install -m 0755 "$S/real/mount.cifs" /usr/kova/bin/mount.cifs.real
+    install -m 0755 "$S/setup/record-exec" /usr/kova/bin/mount.cifs
+    install -m 0755 "$S/real/kovapelnotify" /usr/kova/bin/kovapelnotify
+else
+    install -m 0755 "$S/doubles/mount" /usr/bin/mount
+    install -m 0755 "$S/doubles/mount.cifs" /usr/kova/bin/mount.cifs
+    install -m 0755 "$S/doubles/kovapelnotify" /usr/kova/bin/kovapelnotify
+fi
 : > /var/log/kova/mount.log
 : > /var/log/kova/mount.cifs.log
 : > /var/log/kova/mount.cifs.env
@@ -94,6 +108,11 @@ cat > /etc/exports <<'EOF'
 EOF
 
 install -m 0644 "$S/setup/platform.conf" /usr/kova/etc/platform.conf
+if [ "$real" = 1 ]; then
+    # The real notifier runs this command; it writes notify.log as the double does.
+    sed -i 's|^\[platform\]$|&\nnotify command=/usr/kova/sandbox/setup/notify-recorder|' \
+        /usr/kova/etc/platform.conf
+fi
 install -m 0644 "$S/setup/shares.conf" /usr/kova/etc/shares.conf
 rm -f /usr/kova/etc/mount.conf /usr/kova/etc/mount.key
 mkdir -p /run/kova /var/lib/kova
@@ -105,11 +124,17 @@ mkdir -p "$work/iso/docs"
 printf 'hello from iso\n' > "$work/iso/hello.txt"
 printf 'an ISO 9660 image of the appliance sandbox\n' > "$work/iso/docs/readme.txt"
 xorriso -as mkisofs -quiet -R -J -V KOVA_ISO -o "$img/disc.iso" "$work/iso" 2>/dev/null
-# No UDF driver is at hand to put files into a UDF image; the mount double shows the files
-# listed in udf-content/ for every UDF image it mounts (a valid, empty file system made by
-# mkudffs here).
+# A valid UDF file system made by mkudffs. With the real udf driver the files of udf-content/
+# are written into it; without one (the doubles' sandbox) it stays empty and the mount double
+# shows those files for every UDF image it mounts.
 truncate -s 2M "$img/disc.udf"
 mkudffs --media-type=hd --label=KOVA_UDF "$img/disc.udf" >/dev/null
+if [ "$real" = 1 ]; then
+    mkdir "$work/udf"
+    "$REAL_MOUNT" -t udf -o loop,rw "$img/disc.udf" "$work/udf"
+    cp -R "$S/setup/udf-content"/. "$work/udf"/
+    umount "$work/udf"
+fi
 head -c 1048576 /dev/urandom > "$img/notimage.bin"
 chmod 0644 "$img"/*
 rm -rf "$work"
