@@ -61,14 +61,14 @@ public:
     int setConfPath(const char *path);
 
 private:
-    bool actorIsAdmin() const;
     /* The image opened for the actor, a regular file: the descriptor, or -1 (logged). */
-    int openImage();
+    int openImage(const char *source, const char *actor, const char *mountPoint);
     /* The image bound to a free loop device named into dev: its descriptor, or -1. */
-    int attachImage(char *dev, int devSize);
+    int attachImage(const char *source, const char *actor, const char *mountPoint, char *dev,
+                    int devSize);
     /* One run of the mount program for a format: its exit status, or -1; output in out. */
-    int runMount(_image_format_ format, const char *dev, const MountTarget &target, char *out,
-                 int outSize);
+    int runMount(_image_format_ format, const char *dev, const MountTarget &target,
+                 const char *mountPoint, char *out, int outSize);
     /* mount() over the given formats in order: 0 at the first that mounted, else the last
      * status or -1. */
     int mountFormats(const _image_format_ *formats, int count);

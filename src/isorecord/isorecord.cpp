@@ -111,6 +111,12 @@ bool isLoopDeviceName(const char *dev)
     return true;
 }
 
+// Anything but a clear "is an administrator" (no actor, an error) counts as a user.
+bool isAdministrator(const char *actor)
+{
+    return actor != nullptr && ZIRKGroupIsAdminGroupMem(actor, 0) == 1;
+}
+
 // Whether a loop device's status carries this library's tag.
 bool isOurLoop(const struct loop_info64 &info)
 {
@@ -201,7 +207,7 @@ int ISORecord::getOpts(_image_format_ format, char *buf, int size)
     KOVAUserFree(user);
 
     const int n = snprintf(buf, static_cast<size_t>(size), tmpl, uid, gid,
-                           actorIsAdmin() ? "" : kUserMountOpts, fsType);
+                           isAdministrator(actor) ? "" : kUserMountOpts, fsType);
     if (n < 0 || n >= size) {
         // A cut line would lose nosuid,nodev or end in half an option.
         memset(buf, 0, static_cast<size_t>(size));
@@ -211,46 +217,38 @@ int ISORecord::getOpts(_image_format_ format, char *buf, int size)
     return 0;
 }
 
-bool ISORecord::actorIsAdmin() const
+int ISORecord::openImage(const char *source, const char *actor, const char *mountPoint)
 {
-    // Anything but a clear "is an administrator" (no actor, an error) counts as a user.
-    const char *actor = getActor();
-    return actor != nullptr && ZIRKGroupIsAdminGroupMem(actor, 0) == 1;
-}
-
-int ISORecord::openImage()
-{
-    const char *source = getSource();
     // Not blocking: a FIFO in place of an image would hold the open until a writer came.
     int fd;
-    if (actorIsAdmin()) {
+    if (isAdministrator(actor)) {
         fd = open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
-            KLOG("Fail to mount %s: cannot open the image %s: %m", getMountPoint(), source);
+            KLOG("Fail to mount %s: cannot open the image %s: %m", mountPoint, source);
             ZIRKCErrSet(ZIRKC_ERR_OPEN);
             return -1;
         }
     } else {
         // With the actor's own rights: an image she may not read is not mounted for her,
         // and a link in its place is not followed into someone else's file.
-        fd = KOVAUserOpen(getActor(), source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        fd = KOVAUserOpen(actor, source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) {
-            KLOG("Fail to mount %s: %s may not read the image %s: %m", getMountPoint(),
-                 getActor() ? getActor() : "", source);
+            KLOG("Fail to mount %s: %s may not read the image %s: %m", mountPoint,
+                 actor ? actor : "", source);
             ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
             return -1;
         }
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        KLOG("Fail to mount %s: the image %s is not a regular file", getMountPoint(), source);
+        KLOG("Fail to mount %s: the image %s is not a regular file", mountPoint, source);
         close(fd);
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        KLOG("Fail to mount %s: cannot use the image %s: %m", getMountPoint(), source);
+        KLOG("Fail to mount %s: cannot use the image %s: %m", mountPoint, source);
         close(fd);
         ZIRKCErrSet(ZIRKC_ERR_OPEN);
         return -1;
@@ -258,19 +256,19 @@ int ISORecord::openImage()
     return fd;
 }
 
-int ISORecord::attachImage(char *dev, int devSize)
+int ISORecord::attachImage(const char *source, const char *actor, const char *mountPoint,
+                           char *dev, int devSize)
 {
-    const int image = openImage();
+    const int image = openImage(source, actor, mountPoint);
     if (image < 0)
         return -1;
     char name[LO_NAME_SIZE];
-    snprintf(name, sizeof name, "%s%s", kLoopTag, getSource());
+    snprintf(name, sizeof name, "%s%s", kLoopTag, source);
     const int loop = kovaLoopAttach(image, name, dev, static_cast<size_t>(devSize));
     // The device holds the file now; this descriptor is no longer needed either way.
     close(image);
     if (loop < 0) {
-        KLOG("Fail to mount %s: no loop device for the image %s: %m", getMountPoint(),
-             getSource());
+        KLOG("Fail to mount %s: no loop device for the image %s: %m", mountPoint, source);
         ZIRKCErrSet(ZIRKC_ERR_OPEN);
         return -1;
     }
@@ -278,11 +276,11 @@ int ISORecord::attachImage(char *dev, int devSize)
 }
 
 int ISORecord::runMount(_image_format_ format, const char *dev, const MountTarget &target,
-                        char *out, int outSize)
+                        const char *mountPoint, char *out, int outSize)
 {
     char opts[kOptsBufSize];
     if (getOpts(format, opts, sizeof opts) != 0) {
-        KLOG("Fail to build the mount options of %s[0x%04X]", getMountPoint(), ZIRKCErrGet());
+        KLOG("Fail to build the mount options of %s[0x%04X]", mountPoint, ZIRKCErrGet());
         return -1;
     }
 
@@ -310,25 +308,31 @@ int ISORecord::runMount(_image_format_ format, const char *dev, const MountTarge
 
 int ISORecord::mountFormats(const _image_format_ *formats, int count)
 {
+    // Each value is read once: what is checked is what is used.
+    const char *sourceAttr = getSource();
+    const char *mountPointAttr = getMountPoint();
+    const char *actorAttr = getActor();
     // Refuse once here, so a bad value is logged once and not once per format.
-    if (!checkMountArgs(getSource(), getMountPoint()))
+    if (!checkMountArgs(sourceAttr, mountPointAttr))
         return -1;
     char src[kPathBufSize];
-    if (!copyWhole(src, sizeof src, getSource())) {
-        KLOG("Fail to mount %s: the image path is too long", getMountPoint());
+    char mnt[kPathBufSize];
+    if (!copyWhole(src, sizeof src, sourceAttr)) {
+        KLOG("Fail to mount %s: the image path is too long", mountPointAttr);
         return -1;
     }
-    if (strlen(getMountPoint()) >= static_cast<size_t>(kPathBufSize)) {
-        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
+    if (!copyWhole(mnt, sizeof mnt, mountPointAttr)) {
         KLOG("Fail to mount %s: the mount point is too long", src);
         return -1;
     }
+    const std::string actor = actorAttr ? actorAttr : "";
+    const char *actorOrNull = actorAttr ? actor.c_str() : nullptr;
 
     MountTarget target(*this);
     if (target.fd() < 0)
         return -1;
     char dev[kPathBufSize];
-    const int loop = attachImage(dev, sizeof dev);
+    const int loop = attachImage(src, actorOrNull, mnt, dev, sizeof dev);
     if (loop < 0)
         return -1;
 
@@ -336,14 +340,14 @@ int ISORecord::mountFormats(const _image_format_ *formats, int count)
     int result = -1;
     for (int i = 0; i < count && result != 0; ++i) {
         char out[kOutputBufSize];
-        result = runMount(formats[i], dev, target, out, sizeof out);
+        result = runMount(formats[i], dev, target, mnt, out, sizeof out);
         if (result != 0 && out[0] != '\0')
             said += (said.empty() ? "" : " | ") + oneLine(out);
     }
     // A device that nothing mounted frees itself now; a mounted one when it is unmounted.
     close(loop);
     if (result != 0)
-        KLOG("Fail to mount %s on %s (%d): %s", src, getMountPoint(), result,
+        KLOG("Fail to mount %s on %s (%d): %s", src, mnt, result,
              said.empty() ? "no message" : said.c_str());
     return result;
 }

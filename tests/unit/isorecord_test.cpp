@@ -472,6 +472,52 @@ TEST_F(ImageMountTest, CalledAloneItPinsTheFolderItself)
     EXPECT_EQ(before, openDescriptors());
 }
 
+TEST_F(ImageMountTest, EveryFailingPlatformCallOfAMountLeavesNothingBehind)
+{
+    udfStatus = 32; // both tries run
+    fake::addShare("share", tmp.file("share"));
+    fake::mapPath("/usr/kova/etc/mount.conf", tmp.file("none.conf"));
+    const auto setup = [&] {
+        fake::reset();
+        fake::resetLoops();
+        fake::addShare("share", tmp.file("share"));
+        fake::addUser("alice", 1001, 100, fake::homePath("/alice"));
+        fake::mapPath("/usr/kova/etc/mount.conf", tmp.file("none.conf"));
+        fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
+    };
+    setup();
+    auto rec = record("alice");
+    const int descriptors = openDescriptors();
+    const size_t start = fake::calls().size();
+    ASSERT_EQ(0, rec->doMount(true, false));
+    const std::vector<std::string> calls(fake::calls().begin() + static_cast<long>(start),
+                                         fake::calls().end());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const std::string &fn = calls[i];
+        // A release that fails cannot release: nothing to look at there.
+        if (!fake::canFail(fn) || fn == "ZIRKCFileUnlock")
+            continue;
+        int nth = 0;
+        for (size_t j = 0; j <= i; ++j)
+            nth += calls[j] == fn ? 1 : 0;
+        SCOPED_TRACE(fn + " #" + std::to_string(nth));
+        setup();
+        rec = record("alice");
+        fake::failCall(fn, ZIRKC_ERR_IO, nth);
+        const int rc = rec->doMount(true, false);
+        const bool listed = !fake::mountTable().empty();
+        if (rc == 0) {
+            EXPECT_TRUE(listed);
+        } else {
+            EXPECT_LT(rc, 0);
+            EXPECT_TRUE(!listed || !fake::umount2Calls().empty()) << "a failed mount stays";
+        }
+        EXPECT_EQ(0, fake::lockDepth());
+        EXPECT_EQ(0, fake::openLoopDescriptors());
+        EXPECT_EQ(descriptors, openDescriptors());
+    }
+}
+
 // ---- values that must never reach the mount program --------------------------------
 
 struct BadArgCase {
