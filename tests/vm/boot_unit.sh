@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# kovamount-boot.service at a real boot: a guest of tests/vm/vm-run with systemd as PID 1,
+# the project installed into the guest's root with `cmake --install BUILD_DIR --prefix /usr`,
+# the appliance of the sandbox built on that root with the real programs, and a mount.conf
+# holding three automatic image entries, one of whose image is gone. After the boot: the
+# unit is enabled and ran once, after network-online.target and before remote-fs.target; the
+# two images are mounted by the kernel's own iso9660 and udf drivers on loop devices backed by
+# those images; the entry whose image is gone is stored as "fail"; and the administrators were
+# notified exactly once (one LOG_ALERT line of the installed kovapelnotify in the journal, one
+# run of the settings' notify command).
+#
+#   tests/vm/boot_unit.sh BUILD_DIR
+#
+# On the host it boots the guest (VM_SYSTEMD=1 tests/vm/vm-run) and runs itself there twice:
+# before systemd starts (KOVA_VM_PHASE=boot, the preparation) and once the boot is done
+# (KOVA_VM_PHASE=booted, the checks). Everything it writes lands in the guest's throw-away
+# root. Exit status: 0 when every check holds, 1 otherwise, 77 when no guest can run here.
+set -uo pipefail
+
+here=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
+src=$(cd "$here/../.." && pwd)
+build=$(readlink -f -- "${1:?usage: boot_unit.sh BUILD_DIR}")
+
+tool=/usr/sbin/kovamount
+images=/volume1/video/images
+log=/var/log/kova
+entries=(/volume1/video/iso1 /volume1/video/udf1 /volume1/video/gone)
+
+case "${KOVA_VM_PHASE:-}" in
+'')
+    [ -x "$build/tools/kovamount" ] && [ -x "$build/appliance/kovapelnotify" ] || {
+        echo "SKIP: $build holds no built tool and appliance programs"; exit 77; }
+    [ -x /lib/systemd/systemd ] || {
+        echo "SKIP: no /lib/systemd/systemd on this machine to boot the guest with (package systemd)"
+        exit 77; }
+    VM_SYSTEMD=1 VM_TIMEOUT=${VM_TIMEOUT:-600} exec "$here/vm-run" -- bash "$here/boot_unit.sh" "$build"
+    ;;
+
+boot)
+    # Before systemd: the guest's root is an overlay over the host's, so everything below
+    # stays in the guest. A failing step ends the run before the boot.
+    set -e
+    step() { echo "boot_unit: $*"; }
+    modprobe -a loop iso9660 udf
+    step "cmake --install $build --prefix /usr"
+    cmake --install "$build" --prefix /usr >/var/tmp/install.log
+    for f in "$tool" /usr/kova/bin/kovapelnotify /usr/kova/bin/mount.cifs \
+             /usr/lib/systemd/system/kovamount-boot.service; do
+        [ -x "$f" ] || [ -f "$f" ] || { echo "boot_unit: not installed: $f"; exit 1; }
+    done
+
+    # The sandbox's appliance, with the installed appliance programs as its real ones.
+    step "the appliance (tests/sandbox/setup/appliance.sh)"
+    rm -rf /usr/kova/sandbox
+    mkdir -p /usr/kova/sandbox/real
+    cp -a "$src/tests/sandbox/setup" /usr/kova/sandbox/
+    cp /usr/kova/bin/mount.cifs /usr/kova/bin/kovapelnotify /usr/kova/sandbox/real/
+    bash /usr/kova/sandbox/setup/appliance.sh accounts
+    KOVA_SANDBOX_REAL=1 bash /usr/kova/sandbox/setup/appliance.sh rest
+
+    # Three automatic entries, stored but not mounted; the third one's image then goes.
+    step "mount.conf: two images that mount, one whose image is gone"
+    mkdir -p "${entries[@]}"
+    cp "$images/disc.iso" "$images/gone.iso"
+    "$tool" add-iso "$images/disc.iso" /volume1/video/iso1 --actor admin --no-mount
+    "$tool" add-iso "$images/disc.udf" /volume1/video/udf1 --actor admin --no-mount
+    "$tool" add-iso "$images/gone.iso" /volume1/video/gone --actor admin --no-mount
+    rm "$images/gone.iso"
+    : > "$log/notify.log"
+
+    step "systemctl enable kovamount-boot.service"
+    systemctl enable kovamount-boot.service
+    # The guest boots the host's system; the daemons the host enabled for itself (a database,
+    # an SMB server ...) are no part of the appliance and only slow the boot under emulation.
+    for l in /etc/systemd/system/multi-user.target.wants/*; do
+        case "${l##*/}" in remote-fs.target) ;; *) rm -f "$l" ;; esac
+    done
+    exit 0
+    ;;
+
+booted) ;;
+*) echo "boot_unit: unknown phase $KOVA_VM_PHASE"; exit 1 ;;
+esac
+
+# ---- once the boot is done ---------------------------------------------------------------
+failures=0
+expect() { # expect DESCRIPTION COMMAND...
+    local what=$1; shift
+    if "$@"; then echo "ok    $what"; else echo "FAIL  $what"; failures=$((failures + 1)); fi
+}
+prop() { systemctl show -P "$2" "$1"; }
+# mounted_as MOUNTPOINT FSTYPE IMAGE: the kernel lists the folder with that file system, from
+# a loop device whose backing file is the image.
+mounted_as() {
+    local src fstype back
+    read -r src fstype < <(awk -v m="$1" '$2 == m { print $1, $3 }' /proc/mounts)
+    [ "$fstype" = "$2" ] || { echo "      $1: file system '${fstype:-none}'"; return 1; }
+    case "$src" in /dev/loop[0-9]*) ;; *) echo "      $1: source $src"; return 1 ;; esac
+    back=$(losetup -n -O BACK-FILE "$src" 2>/dev/null)
+    [ "$back" = "$3" ] || { echo "      $1: $src is backed by '$back'"; return 1; }
+}
+status_of() {
+    "$tool" show -J "$1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["mounts"][0]["status"])'
+}
+alerts() { journalctl -b -q -o cat SYSLOG_IDENTIFIER=kovapelnotify PRIORITY=1 | grep -c .; }
+
+unit=kovamount-boot.service
+echo "boot_unit: systemd reached multi-user.target at $(cut -d' ' -f1 /proc/uptime) s of guest uptime"
+expect "$unit is enabled" [ "$(systemctl is-enabled $unit)" = enabled ]
+expect "... and ran at this boot" [ "$(prop $unit ExecMainStartTimestampMonotonic)" -gt 0 ]
+# The walk mounts two of three entries: mount(8)'s status for a partial success.
+expect "... the walk ended with status 64 (two of three mounted)" [ "$(prop $unit ExecMainStatus)" = 64 ]
+expect "... ordered after network-online.target" bash -c "systemctl show -P After $unit | tr ' ' '\n' | grep -qx network-online.target"
+expect "... started once network-online.target was reached" \
+    [ "$(prop $unit ExecMainStartTimestampMonotonic)" -ge "$(prop network-online.target ActiveEnterTimestampMonotonic)" ]
+expect "... and done before remote-fs.target was reached" \
+    [ "$(prop $unit ExecMainExitTimestampMonotonic)" -le "$(prop remote-fs.target ActiveEnterTimestampMonotonic)" ]
+expect "the ISO 9660 image is mounted by the kernel on its loop device" mounted_as /volume1/video/iso1 iso9660 "$images/disc.iso"
+expect "... its files are visible" [ "$(cat /volume1/video/iso1/hello.txt 2>/dev/null)" = "hello from iso" ]
+expect "the UDF image is mounted by the kernel on its loop device" mounted_as /volume1/video/udf1 udf "$images/disc.udf"
+expect "... its files are visible" [ "$(cat /volume1/video/udf1/hello.txt 2>/dev/null)" = "hello from udf" ]
+expect "both are stored as connected" [ "$(status_of /volume1/video/iso1) $(status_of /volume1/video/udf1)" = "connected connected" ]
+expect "the entry whose image is gone is stored as fail" [ "$(status_of /volume1/video/gone)" = fail ]
+expect "... and is not mounted" bash -c "! awk '\$2 == \"/volume1/video/gone\"' /proc/mounts | grep -q ."
+expect "exactly one alert of kovapelnotify in the journal" [ "$(alerts)" = 1 ]
+expect "exactly one run of the notify command" [ "$(grep -c . "$log/notify.log")" = 1 ]
+expect "... addressed to the administrators" grep -q '@administrators' "$log/notify.log"
+expect "the unit's output holds no mount error text" \
+    bash -c "! journalctl -b -q -o cat -u $unit | grep -Ei 'wrong fs type|detach failed'"
+expect "no other loop device than the two images'" [ "$(losetup -n -l | grep -c .)" = 2 ]
+
+if [ "$failures" -ne 0 ]; then
+    echo "boot_unit: $failures check(s) failed; the unit's journal and the notifications:"
+    journalctl -b -q -o short-monotonic -u $unit | sed 's/^/      /'
+    sed 's/^/      /' "$log/notify.log"
+    exit 1
+fi
+echo "boot_unit: all checks passed"
