@@ -11,10 +11,10 @@
 #
 #   tests/vm/boot_unit.sh BUILD_DIR
 #
-# On the host it boots the guest (VM_SYSTEMD=1 tests/vm/vm-run) and runs itself there twice:
-# before systemd starts (KOVA_VM_PHASE=boot, the preparation) and once the boot is done
-# (KOVA_VM_PHASE=booted, the checks). Everything it writes lands in the guest's throw-away
-# root. Exit status: 0 when every check holds, 1 otherwise, 77 when no guest can run here.
+# On the host it boots the guest (VM_SYSTEMD=1 tests/vm/vm-run, which installs systemd when it
+# is missing) and runs itself there twice: before systemd starts (KOVA_VM_PHASE=boot, the
+# preparation) and once the boot is done (KOVA_VM_PHASE=booted, the checks). Everything it
+# writes lands in the guest's throw-away root. Exit status: 0 when every check holds, 1 otherwise, 77 when no guest can run here.
 set -uo pipefail
 
 here=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
@@ -30,9 +30,6 @@ case "${KOVA_VM_PHASE:-}" in
 '')
     [ -x "$build/tools/kovamount" ] && [ -x "$build/appliance/kovapelnotify" ] || {
         echo "SKIP: $build holds no built tool and appliance programs"; exit 77; }
-    [ -x /lib/systemd/systemd ] || {
-        echo "SKIP: no /lib/systemd/systemd on this machine to boot the guest with (package systemd)"
-        exit 77; }
     VM_SYSTEMD=1 VM_TIMEOUT=${VM_TIMEOUT:-600} exec "$here/vm-run" -- bash "$here/boot_unit.sh" "$build"
     ;;
 
