@@ -70,13 +70,17 @@ public:
         }
     }
     ~Swapper() { stop(); }
-    void stop()
+    // True when the child was still swapping (it ends only when killed; one that could not
+    // become the account ends at once with status 120).
+    bool stop()
     {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
+        if (pid <= 0)
+            return false;
+        int st = 0;
+        kill(pid, SIGKILL);
+        const bool ran = waitpid(pid, &st, 0) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+        pid = -1;
+        return ran;
     }
 
 private:
@@ -164,12 +168,14 @@ TEST_P(SandboxRace, ALinkSwappedInNeverMovesTheMount)
         ASSERT_EQ(0, rec.setAdvanceOpt(""));
 
         int rc;
+        bool swapped = false;
         ZIRKCErrSet(0);
         {
             Swapper swapper(uid, gid, mp, parked, victim);
             rc = rec.doMount(false, false);
-            swapper.stop();
+            swapped = swapper.stop();
         }
+        ASSERT_TRUE(swapped) << "the swapper did not run as alice";
         restore(mp);
 
         // Whatever is new in the table lies at the mount point, and only when it mounted.
