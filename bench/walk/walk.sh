@@ -6,8 +6,13 @@
 #
 #   walk.sh WALK-PROGRAM [IMAGES [REMOTES [ROUNDS]]]     (defaults 16, 184, 2)
 #
-# Each round: the walk (walk boot), everything unmounted (walk umount), the loop, everything
-# unmounted again. Prints for every round "round R walk_ms W loop_ms L programs P".
+# Each round: the walk (walk boot), everything unmounted (walk umount), the loop
+# (bench/walk/replay.sh: the logged runs with their pinned folders on the same descriptors,
+# and a loop device attached per image with losetup where the library binds one itself),
+# everything unmounted again. Prints for every round
+# "round R walk_ms W loop_ms L programs P losetup K mounted M of N loop_mounted F": P programs of the loop
+# in all, K of them losetup runs; M of N entries mounted by the walk, and how many folders the
+# loop mounted.
 set -euo pipefail
 walk=${1:?walk.sh needs the walk program}
 images=${2:-16}
@@ -20,7 +25,9 @@ fi
 
 MLOG=/var/log/kova/mount.log
 CLOG=/var/log/kova/mount.cifs.log
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 calls=/tmp/walk-calls
+attached=/tmp/walk-attached
 password='Sm6 pass,word!'
 
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
@@ -37,6 +44,11 @@ unmount_loop_mounts() {
     done
 }
 
+# The walk folders that hold a mount.
+count_mounted() {
+    awk '$2 ~ /\/walk-(iso|cifs)-[0-9]+$/ { print $2 }' /proc/self/mounts | sort -u | wc -l
+}
+
 "$walk" prepare "$images" "$remotes"
 
 for round in $(seq 1 "$rounds"); do
@@ -48,20 +60,16 @@ for round in $(seq 1 "$rounds"); do
     { tail -c +$((mfrom + 1)) "$MLOG" 2>/dev/null; tail -c +$((cfrom + 1)) "$CLOG"; } > "$calls"
     "$walk" umount 2>>/tmp/walk-programs.err
 
-    programs=$(wc -l < "$calls")
     # The children of the library start from PATH and LC_ALL=C alone, the CIFS program with
     # PASSWD added; the loop gives its children the same.
-    loop_ms=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C CALLS="$calls" PW="$password" \
-        bash -c '
-        start=$(date +%s%N)
-        while IFS=$'"'"'\t'"'"' read -r -a argv; do
-            case "${argv[0]}" in
-                */mount.cifs) PASSWD=$PW "${argv[@]}" >/dev/null 2>&1 || true ;;
-                *) "${argv[@]}" >/dev/null 2>&1 || true ;;
-            esac
-        done < "$CALLS"
-        end=$(date +%s%N)
-        awk -v s="$start" -v e="$end" "BEGIN { printf \"%.1f\", (e - s) / 1e6 }"')
+    out=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
+        bash "$here/replay.sh" "$calls" "$attached" "$password")
+    loop_ms=$(awk '$1 == "replay_ms" { print $2 }' <<<"$out")
+    programs=$(awk '$1 == "replay_ms" { print $4 }' <<<"$out")
+    losetups=$(awk '$1 == "replay_ms" { print $6 }' <<<"$out")
+    loop_mounted=$(count_mounted)
     unmount_loop_mounts
-    echo "round $round walk_ms $walk_ms loop_ms $loop_ms programs $programs mounted $mounted"
+    while read -r dev; do losetup -d "$dev" 2>/dev/null || true; done < "$attached"
+    echo "round $round walk_ms $walk_ms loop_ms $loop_ms programs $programs losetup $losetups" \
+        "mounted $mounted loop_mounted $loop_mounted"
 done
