@@ -14,7 +14,8 @@
 #     library binds the device itself with one ioctl; the loop needs this program instead,
 #     and it is counted).
 # The loop devices it attached are written to ATTACHED, one a line, for the caller to
-# release. Prints "replay_ms T programs P losetup L".
+# release. Prints "replay_ms T programs P losetup L": P programs run in all, L of them
+# losetup.
 set -u
 calls=${1:?replay.sh needs the calls}
 attached=${2:?replay.sh needs a file for the attached devices}
@@ -71,4 +72,4 @@ end=$EPOCHREALTIME
 # Microseconds from the two times: without the decimal point.
 us=$(( ${end/./} - ${start/./} ))
 printf 'replay_ms %d.%d programs %d losetup %d\n' $((us / 1000)) $((us % 1000 / 100)) \
-    "$programs" "$losetups"
+    $((programs + losetups)) "$losetups"

@@ -4,7 +4,7 @@
 # runs the very same mount programs with the very same arguments, read from the logs of the
 # sandbox's mount doubles, with the environment the library gives its children.
 #
-#   walk.sh WALK-PROGRAM [IMAGES [REMOTES [ROUNDS]]]     (defaults 16, 184, 2)
+#   walk.sh [--split] WALK-PROGRAM [IMAGES [REMOTES [ROUNDS]]]     (defaults 16, 184, 2)
 #
 # Each round: the walk (walk boot), everything unmounted (walk umount), the loop
 # (bench/walk/replay.sh: the logged runs with their pinned folders on the same descriptors,
@@ -13,7 +13,19 @@
 # "round R walk_ms W loop_ms L programs P losetup K mounted M of N loop_mounted F": P programs of the loop
 # in all, K of them losetup runs; M of N entries mounted by the walk, and how many folders the
 # loop mounted.
+#
+# --split: the two mount programs are wrapped in a script that records when each run began
+# and ended, and every round also prints "split R runs N walk_outside_ms W loop_outside_ms L":
+# the time of the walk and of the loop spent outside the mount programs (starting them,
+# and everything else the library or the loop does). The wrapper's own start-up is counted
+# outside in both. The program time itself (a log-in to the SMB server, FUSE) varies from
+# run to run far more than this part does.
 set -euo pipefail
+split=0
+if [ "${1:-}" = --split ]; then
+    split=1
+    shift
+fi
 walk=${1:?walk.sh needs the walk program}
 images=${2:-16}
 remotes=${3:-184}
@@ -49,17 +61,42 @@ count_mounted() {
     awk '$2 ~ /\/walk-(iso|cifs)-[0-9]+$/ { print $2 }' /proc/self/mounts | sort -u | wc -l
 }
 
+# The time spent inside the programs that ran since a mark: "RUNS MILLISECONDS".
+times=/tmp/walk-times
+inside_ms() {
+    awk '{ t += $2 - $1; n++ } END { printf "%d %.1f\n", n, t * 1000 }' "$times"
+}
+if [ "$split" = 1 ]; then
+    for prog in /bin/mount /usr/kova/bin/mount.cifs; do
+        mv -- "$prog" "$prog.timed"
+        cat > "$prog" <<'WRAP'
+#!/bin/bash
+start=$EPOCHREALTIME
+"$0.timed" "$@"
+rc=$?
+echo "$start $EPOCHREALTIME" >> /tmp/walk-times
+exit $rc
+WRAP
+        chmod 755 "$prog"
+    done
+fi
+
 "$walk" prepare "$images" "$remotes"
 
 for round in $(seq 1 "$rounds"); do
     mfrom=$(size "$MLOG")
     cfrom=$(size "$CLOG")
+    : > "$times"
     out=$("$walk" boot 2>>/tmp/walk-programs.err)
+    walk_inside=$(inside_ms)
     walk_ms=$(awk '$1 == "walk_ms" { print $2 }' <<<"$out")
     mounted=$(awk '$1 == "mounted" { print $2 " of " $4 }' <<<"$out")
-    { tail -c +$((mfrom + 1)) "$MLOG" 2>/dev/null; tail -c +$((cfrom + 1)) "$CLOG"; } > "$calls"
+    # Wrapped, the doubles log their own path: the loop runs the wrappers as the library did.
+    { tail -c +$((mfrom + 1)) "$MLOG" 2>/dev/null; tail -c +$((cfrom + 1)) "$CLOG"; } |
+        sed 's#^\([^\t]*\)\.timed\t#\1\t#' > "$calls"
     "$walk" umount 2>>/tmp/walk-programs.err
 
+    : > "$times"
     # The children of the library start from PATH and LC_ALL=C alone, the CIFS program with
     # PASSWD added; the loop gives its children the same.
     out=$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
@@ -67,9 +104,16 @@ for round in $(seq 1 "$rounds"); do
     loop_ms=$(awk '$1 == "replay_ms" { print $2 }' <<<"$out")
     programs=$(awk '$1 == "replay_ms" { print $4 }' <<<"$out")
     losetups=$(awk '$1 == "replay_ms" { print $6 }' <<<"$out")
+    loop_inside=$(inside_ms)
     loop_mounted=$(count_mounted)
     unmount_loop_mounts
     while read -r dev; do losetup -d "$dev" 2>/dev/null || true; done < "$attached"
     echo "round $round walk_ms $walk_ms loop_ms $loop_ms programs $programs losetup $losetups" \
         "mounted $mounted loop_mounted $loop_mounted"
+    if [ "$split" = 1 ]; then
+        awk -v r="$round" -v w="$walk_ms" -v l="$loop_ms" -v wi="$walk_inside" -v li="$loop_inside" \
+            'BEGIN { split(wi, a, " "); split(li, b, " ")
+                     printf "split %s runs %d walk_outside_ms %.1f loop_outside_ms %.1f\n",
+                            r, a[1], w - a[2], l - b[2] }'
+    fi
 done
