@@ -76,7 +76,14 @@ public:
     int isMountPointValid(bool skipShareRootTest);
     /* Mounts the record through the common checks and writes the outcome into "status" (and
      * "date" when updateDate is set and the mount was made). 0 when mounted afterwards; -1,
-     * -2 (limit), -3, -5, -6, -7, -8, or the kind's own non-zero mount result. */
+     * -2 (limit), -3, -5, -6, -7, -8, or the kind's own non-zero mount result.
+     * The kind's lock (images, remote shares) is held from the limit test through the mount
+     * and its check, so simultaneous requests never pass the limit; a lock not had in 5 s
+     * counts as the limit reached. The mount point is pinned once (see MountTarget) and
+     * every later step uses that folder: missing gives -1 with 0x0900, a link on the way or
+     * a path that is not canonical -1 with 0xBE00, a folder that an actor who is not an
+     * administrator may not write and search -1 with 0x0D00. A mount that the kernel's table
+     * then does not list at exactly the stored path is undone and gives -1 with 0xBE00. */
     int doMount(bool updateDate, bool skipShareRootTest);
     /* Unmounts and writes "disconnected". 0, or -1 (the kind's unmount failed: nothing else
      * changes; or the status could not be stored). */
@@ -84,7 +91,7 @@ public:
     /* 1 when the kernel's mount table lists the mount point, else 0. */
     int isMounted();
     /* 1 when the mount-point folder holds only hidden entries, else 0 (0x0900 when it cannot
-     * be opened). */
+     * be opened; it is opened as doMount pins it, so a link in its place is not followed). */
     int isMountPointEmpty();
 
 protected:
