@@ -4,7 +4,7 @@
 # runs the very same mount programs with the very same arguments, read from the logs of the
 # sandbox's mount doubles, with the environment the library gives its children.
 #
-#   walk.sh [--split] WALK-PROGRAM [IMAGES [REMOTES [ROUNDS]]]     (defaults 16, 184, 2)
+#   walk.sh [--split|--trace] WALK-PROGRAM [IMAGES [REMOTES [ROUNDS]]]     (defaults 16, 184, 2)
 #
 # Each round: the walk (walk boot), everything unmounted (walk umount), the loop
 # (bench/walk/replay.sh: the logged runs with their pinned folders on the same descriptors,
@@ -20,12 +20,17 @@
 # and everything else the library or the loop does). The wrapper's own start-up is counted
 # outside in both. The program time itself (a log-in to the SMB server, FUSE) varies from
 # run to run far more than this part does.
+#
+# --trace: instead of the rounds, one walk under strace (the walk program alone, not its
+# children), printing "trace entries E table_reads R clones C syscalls S": how often the
+# library read the kernel's mount table and started a program or a thread, and how many
+# system calls it made itself, for E entries.
 set -euo pipefail
-split=0
-if [ "${1:-}" = --split ]; then
-    split=1
-    shift
-fi
+split=0 trace=0
+case "${1:-}" in
+    --split) split=1; shift ;;
+    --trace) trace=1; shift ;;
+esac
 walk=${1:?walk.sh needs the walk program}
 images=${2:-16}
 remotes=${3:-184}
@@ -82,6 +87,18 @@ WRAP
 fi
 
 "$walk" prepare "$images" "$remotes"
+
+if [ "$trace" = 1 ]; then
+    strace -qq -o /tmp/walk-strace "$walk" boot >/dev/null
+    "$walk" umount 2>>/tmp/walk-programs.err
+    awk -v e=$((images + remotes)) '
+        /^[a-z_0-9]+\(/ { n++ }
+        /open(at)?2?\(.*"\/proc\/(self\/)?(mounts|mountinfo)"/ { t++ }
+        /^(clone|clone3|fork|vfork)\(/ { c++ }
+        END { printf "trace entries %d table_reads %d clones %d syscalls %d\n", e, t, c, n }' \
+        /tmp/walk-strace
+    exit 0
+fi
 
 for round in $(seq 1 "$rounds"); do
     mfrom=$(size "$MLOG")
