@@ -10,9 +10,9 @@
 # (bench/walk/replay.sh: the logged runs with their pinned folders on the same descriptors,
 # and a loop device attached per image with losetup where the library binds one itself),
 # everything unmounted again. Prints for every round
-# "round R walk_ms W loop_ms L programs P losetup K mounted M of N loop_mounted F": P programs of the loop
-# in all, K of them losetup runs; M of N entries mounted by the walk, and how many folders the
-# loop mounted.
+# "round R walk_ms W loop_ms L programs P losetup K mounted M of N loop_mounted F": the loop
+# ran P programs in all, K of them losetup; the walk mounted M of its N entries, the loop F
+# folders.
 #
 # --split: the two mount programs are wrapped in a script that records when each run began
 # and ended, and every round also prints "split R runs N walk_outside_ms W loop_outside_ms L":
