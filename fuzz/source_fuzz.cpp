@@ -4,7 +4,8 @@
 // be consistent: a non-empty host without a separator that fits its buffer, a non-empty
 // share, and host, separator and share joined again give the source after its first two
 // characters (the share cut to its buffer when longer; a one-byte share buffer leaves it
-// empty). A refusal records one of the splitter's codes.
+// empty). A source holding a "," is always refused (the mount program would read what follows
+// as options of its own). A refusal records one of the splitter's codes.
 //
 // Input: two bytes of host-buffer size and two of share-buffer size (little-endian, signed,
 // so zero and negative sizes come up too), then the source text (up to its first NUL).
@@ -70,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (code != ZIRKC_ERR_BAD_SOURCE && code != ZIRKC_ERR_BUFFER_SMALL &&
             code != ZIRKC_ERR_BAD_ARG)
             abort();
+        if (source.find(',') != std::string::npos)
+            return 0;
         // A well-formed source whose host and share fit is never refused.
         const bool mixed = source.size() >= 2 && isSeparator(source[0]) &&
                            isSeparator(source[1]) && source[0] != source[1];
@@ -82,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    // Accepted: both buffers hold terminated texts within their sizes.
+    // Accepted: no "," anywhere, and both buffers hold terminated texts within their sizes.
+    if (source.find(',') != std::string::npos)
+        abort();
     if (hostSize <= 0 || shareSize <= 0)
         abort();
     const char *h = host.get();
