@@ -57,7 +57,22 @@ password_hidden() {
     cat /proc/[0-9]*/cmdline /proc/[0-9]*/environ 2>/dev/null | tr '\0' '\n' >>"$work/ps"
     ! grep -qFf "$work/pw" "$work/ps"
 }
-loops_of() { losetup -j "$1" | wc -l; }
+# Loop devices backed by the image, as the kernel names their backing files (losetup -j
+# compares device and inode, which the sandbox's overlay shows differently from the kernel).
+loops_of() { grep -lxF -- "$1" /sys/block/loop*/loop/backing_file 2>/dev/null | wc -l; }
+# loops_settle N IMAGE...: the loop devices backed by the images number N, waiting up to 10 s
+# for that: a device is freed a moment after its unmount, when its last holder lets go.
+loops_settle() {
+    local want=$1 i img n
+    shift
+    for i in $(seq 1 100); do
+        n=0
+        for img in "$@"; do n=$(( n + $(loops_of "$img") )); done
+        [ "$n" = "$want" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
 
 printf '%s\n' "$password" >"$work/pw"   # also the pattern file of the password checks
 chmod 600 "$work/pw"
@@ -233,7 +248,7 @@ echo "== mount, umount, remount"
 run 0 "umount --keep" "$tool" umount --keep /volume1/video/udf1
 expect "... unmounted" not_mounted /volume1/video/udf1
 expect "... entry kept as disconnected" [ "$(status_of /volume1/video/udf1)" = disconnected ]
-expect "... and its loop device released" [ "$(loops_of "$images/disc.udf")" = 0 ]
+expect "... and its loop device released" loops_settle 0 "$images/disc.udf"
 run 0 "mount of an unmounted entry" "$tool" mount /volume1/video/udf1
 expect "... mounted and connected" bash -c "findmnt -n --mountpoint /volume1/video/udf1 >/dev/null"
 expect "... status connected" [ "$(status_of /volume1/video/udf1)" = connected ]
@@ -270,7 +285,7 @@ echo "== bulk operations"
 run 0 "umount-all --type iso" "$tool" umount-all --type iso
 expect "... both images unmounted" bash -c "! findmnt -n --mountpoint /volume1/video/iso1 && ! findmnt -n --mountpoint /volume1/video/udf1"
 expect "... the remote shares stay" mounted_at /volume1/photo/remote
-expect "... no loop device left" [ "$(( $(loops_of "$images/disc.iso") + $(loops_of "$images/disc.udf") ))" = 0 ]
+expect "... no loop device left" loops_settle 0 "$images/disc.iso" "$images/disc.udf"
 run 0 "mount-all --type iso" "$tool" mount-all --type iso
 expect "... both images mounted" bash -c "findmnt -n --mountpoint /volume1/video/iso1 >/dev/null && findmnt -n --mountpoint /volume1/video/udf1 >/dev/null"
 run 0 "umount-all --type remote" "$tool" umount-all --type remote
