@@ -38,7 +38,10 @@ const size_t kPathBufSize = 4096;
 const unsigned int kImageMountsLock = 0x2010005;
 const unsigned int kRemoteMountsLock = 0x2020005;
 const unsigned int kLockNameMask = ~0xFFu;
-const int kKindLockWaitSec = 5;
+// A request waits this long for another one of its kind to finish its mount (two image
+// tries, or a remote login that takes its time) before it counts the limit as reached: a
+// few seconds would turn an ordinary queue of simultaneous requests into refusals.
+const int kKindLockWaitSec = 30;
 
 // Rows of doMount that pinning the mount point can end in.
 const int kPinMissing = -1;
@@ -661,7 +664,8 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
     } else if (isMounted() != 0) {
         outcome = MOUNT_STATUS_CONNECTED;
     } else if (lock != 0 && !(locked = ZIRKCFileLock(lock, kKindLockWaitSec) == 0)) {
-        // Another request is counting and mounting: as good as a full table.
+        // Another request is still counting and mounting after the wait: as good as a full
+        // table.
         KLOG("System busy");
         result = -2;
         outcome = MOUNT_STATUS_FAIL_REACH_LIMIT;

@@ -542,7 +542,7 @@ TEST_F(LifecycleTest, TheKindsLockIsHeldFromTheCountThroughTheCheck)
         const fake::LockCall &release = fake::lockCalls()[from + 1];
         EXPECT_TRUE(take.lock);
         EXPECT_EQ(take.value, c.lock);
-        EXPECT_EQ(take.timeoutSec, 5);
+        EXPECT_EQ(take.timeoutSec, 30);
         EXPECT_FALSE(release.lock);
         EXPECT_EQ(release.value, c.lock & ~0xFFu);
         EXPECT_EQ(fake::lockDepth(), 0);
