@@ -136,10 +136,12 @@ check "  the argv log does not" bash -c "! grep -qF 'pass,word' /var/log/kova/mo
 umount -f "$mp"
 check "a wrong password: 13" [ "$(PASSWD=wrong status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts")" = 13 ]
 check "no PASSWD: 13" [ "$(status env -u PASSWD /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts")" = 13 ]
-check "a password option: refused ($(by_mode 1 22))" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,pass=x")" = "$(by_mode 1 22)" ]
-check "no such share: $(by_mode 2 32)" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\nosuch' "$mp" -o "$opts")" = "$(by_mode 2 32)" ]
+check "a password option: refused (22)" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,pass=x")" = 22 ]
+check "no such share: 32" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\nosuch' "$mp" -o "$opts")" = 32 ]
 check "unknown host: 6" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\nohost\public' "$mp" -o "$opts")" = 6 ]
 check "unknown option: 22" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,bogus")" = 22 ]
+check "a missing mount point: 22" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp-missing" -o "$opts")" = 22 ]
+check "a protocol version the server does not speak: 32" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,vers=1.0")" = 32 ]
 check "nothing mounted after the failures" bash -c "! mountpoint -q '$mp'"
 
 # ----- system log and notifications -----------------------------------------------------
