@@ -23,44 +23,11 @@ password='Sm6 pass,word!'
 work=$(mktemp -d /tmp/safetytest.XXXXXX)
 # Loop devices are shared by every sandbox on the machine: ours back onto tagged copies.
 tag=safety$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
-failures=0
 out=$work/out
-
-run() {
-    local want=$1 what=$2; shift 2
-    "$@" >"$out" 2>&1
-    local got=$?
-    if [ "$got" -eq "$want" ]; then
-        echo "ok    $what"
-    else
-        echo "FAIL  $what: exit $got, expected $want"; sed 's/^/      /' "$out"
-        failures=$((failures + 1))
-    fi
-}
-expect() {
-    local what=$1; shift
-    if "$@"; then echo "ok    $what"; else echo "FAIL  $what"; failures=$((failures + 1)); fi
-}
-said() { grep -qF -- "$1" "$out"; }
-jv() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$out" "$1"; }
-mounted_at() { findmnt -n --mountpoint "$1" >/dev/null; }
-not_mounted() { ! mounted_at "$1"; }
+# shellcheck source=tool_checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/tool_checks.sh"
 status_in() { "$tool" --conf "$1" show -J "$2" >"$out" 2>&1 && jv 'd["mounts"][0]["status"]'; }
 listed_in() { "$tool" --conf "$1" show "$2" >/dev/null 2>&1; }
-# Loop devices backed by a file, by the path the kernel shows for them (losetup -j compares
-# device and inode, which an overlay's file does not share with the file the kernel holds).
-loops_of() { grep -lxF -- "$1" /sys/block/loop*/loop/backing_file 2>/dev/null | wc -l; }
-# The number of loop devices of an image once it is `want`, or after 10 s: a device is
-# released a moment after its unmount returned.
-loops_settle() {
-    local n
-    for _ in $(seq 100); do
-        n=$(loops_of "$1")
-        [ "$n" = "$2" ] && break
-        sleep 0.1
-    done
-    echo "$n"
-}
 notifications() { grep -c '@administrators' "$notify" 2>/dev/null; }
 # Writes a configuration by hand: the general section, then one entry per "MP TYPE ACTOR
 # SOURCE" argument, automatic and stored as connected.
@@ -119,7 +86,7 @@ done
 expect "... notifies the administrators exactly once" [ "$(notifications)" = 1 ]
 expect "... with the notification double's arguments" \
     grep -qx $'@administrators\tAuto-mount\tUnable to mount all folders automatically.' "$notify"
-expect "... one loop device, the proper entry's" [ "$(loops_settle "$image" 1)" = 1 ]
+expect "... one loop device, the proper entry's" [ "$(loops_settle 1 "$image")" = 1 ]
 for cmd in "mount" "remount"; do
     for mp in "$outside" "$nomount" "$below/inner" "$exported"; do
         run 32 "$cmd refuses $mp" "$tool" "$cmd" "$mp"
@@ -131,14 +98,14 @@ expect "... with the code and its meaning" said "[0x1400]"
 run 64 "mount-all refuses them again" "$tool" mount-all
 expect "... names each" bash -c "grep -c '^FAILED' '$out' | grep -qx 4"
 run 64 "volume mount refuses them too" "$tool" volume mount /volume1
-expect "... still one loop device" [ "$(loops_settle "$image" 1)" = 1 ]
+expect "... still one loop device" [ "$(loops_settle 1 "$image")" = 1 ]
 # Mounted by hand: a remount unmounts it and then refuses to mount it again.
 mount -t tmpfs "$tag-byhand" "$outside"
 run 32 "remount of such an entry mounted by hand" "$tool" remount "$outside"
 expect "... leaves it unmounted" not_mounted "$outside"
 expect "... listed as fail" [ "$(status_in "$conf" "$outside")" = fail ]
 run 0 "umount-all" "$tool" umount-all
-expect "... and the loop device is released" [ "$(loops_settle "$image" 0)" = 0 ]
+expect "... and the loop device is released" [ "$(loops_settle 0 "$image")" = 0 ]
 umount "$below"
 rm -f "$conf"
 
@@ -165,7 +132,7 @@ for i in $(seq 14); do
     "$tool" --conf "$other" add-iso "$image" "/volume1/video/$tag-pre$i" --actor admin >"$out" 2>&1 ||
         { echo "FAIL  mounting image $i of 14"; sed 's/^/      /' "$out"; failures=$((failures + 1)); }
 done
-expect "14 images mounted through --conf" [ "$(loops_settle "$image" 14)" = 14 ]
+expect "14 images mounted through --conf" [ "$(loops_settle 14 "$image")" = 14 ]
 expect "... the appliance's own file lists none" [ ! -e "$conf" ]
 pids=()
 for i in $(seq 8); do
@@ -187,9 +154,9 @@ expect "... the six others are refused for the limit" [ "$limited" = 6 ]
 "$tool" --conf "$other" list -J >"$out" 2>&1
 expect "... sixteen entries listed" [ "$(jv 'len(d["mounts"])')" = 16 ]
 expect "... sixteen mounted" [ "$(findmnt -rn -o TARGET | grep -cF "/volume1/video/$tag-")" = 16 ]
-expect "... and nothing more attached" [ "$(loops_settle "$image" 16)" = 16 ]
+expect "... and nothing more attached" [ "$(loops_settle 16 "$image")" = 16 ]
 run 0 "umount-all --conf" "$tool" --conf "$other" umount-all
-expect "... nothing left attached" [ "$(loops_settle "$image" 0)" = 0 ]
+expect "... nothing left attached" [ "$(loops_settle 0 "$image")" = 0 ]
 
 echo "== no password in a core of the tool"
 if ! command -v gdb >/dev/null || ! command -v setpriv >/dev/null; then

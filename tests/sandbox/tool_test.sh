@@ -18,33 +18,12 @@ conf=/usr/kova/etc/mount.conf
 images=/volume1/video/images
 password='Sm6 pass,word!'
 work=$(mktemp -d /tmp/tooltest.XXXXXX)
-failures=0
 out=$work/out
+# shellcheck source=tool_checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/tool_checks.sh"
 
-# run STATUS DESCRIPTION COMMAND...: runs the command, output in $out, checks the status.
-run() {
-    local want=$1 what=$2; shift 2
-    "$@" >"$out" 2>&1
-    local got=$?
-    if [ "$got" -eq "$want" ]; then
-        echo "ok    $what"
-    else
-        echo "FAIL  $what: exit $got, expected $want"; sed 's/^/      /' "$out"
-        failures=$((failures + 1))
-    fi
-}
-# expect DESCRIPTION COMMAND...: a plain condition.
-expect() {
-    local what=$1; shift
-    if "$@"; then echo "ok    $what"; else echo "FAIL  $what"; failures=$((failures + 1)); fi
-}
-said() { grep -qF -- "$1" "$out"; }
-# jq-like: the Python expression over the JSON document d read from $out.
-jv() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$out" "$1"; }
 json_ok() { python3 -m json.tool "$out" >/dev/null; }
 status_of() { "$tool" show -J "$1" >"$out" 2>&1 && jv 'd["mounts"][0]["status"]'; }
-mounted_at() { findmnt -n --mountpoint "$1" >/dev/null; }
-not_mounted() { ! mounted_at "$1"; }
 listed() { "$tool" show "$1" >/dev/null 2>&1; }
 not_listed() { ! listed "$1"; }
 # add_cifs PASSWORD ARGS...: add-cifs with the password on standard input, through a
@@ -57,23 +36,6 @@ password_hidden() {
     cat /proc/[0-9]*/cmdline /proc/[0-9]*/environ 2>/dev/null | tr '\0' '\n' >>"$work/ps"
     ! grep -qFf "$work/pw" "$work/ps"
 }
-# Loop devices backed by the image, as the kernel names their backing files (losetup -j
-# compares device and inode, which the sandbox's overlay shows differently from the kernel).
-loops_of() { grep -lxF -- "$1" /sys/block/loop*/loop/backing_file 2>/dev/null | wc -l; }
-# loops_settle N IMAGE...: the loop devices backed by the images number N, waiting up to 10 s
-# for that: a device is freed a moment after its unmount, when its last holder lets go.
-loops_settle() {
-    local want=$1 i img n
-    shift
-    for i in $(seq 1 100); do
-        n=0
-        for img in "$@"; do n=$(( n + $(loops_of "$img") )); done
-        [ "$n" = "$want" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 printf '%s\n' "$password" >"$work/pw"   # also the pattern file of the password checks
 chmod 600 "$work/pw"
 mkdir -p /volume1/video/iso1 /volume1/video/udf1 /volume1/video/bad /volume1/video/broken \
@@ -248,7 +210,7 @@ echo "== mount, umount, remount"
 run 0 "umount --keep" "$tool" umount --keep /volume1/video/udf1
 expect "... unmounted" not_mounted /volume1/video/udf1
 expect "... entry kept as disconnected" [ "$(status_of /volume1/video/udf1)" = disconnected ]
-expect "... and its loop device released" loops_settle 0 "$images/disc.udf"
+expect "... and its loop device released" [ "$(loops_settle 0 "$images/disc.udf")" = 0 ]
 run 0 "mount of an unmounted entry" "$tool" mount /volume1/video/udf1
 expect "... mounted and connected" bash -c "findmnt -n --mountpoint /volume1/video/udf1 >/dev/null"
 expect "... status connected" [ "$(status_of /volume1/video/udf1)" = connected ]
@@ -285,7 +247,7 @@ echo "== bulk operations"
 run 0 "umount-all --type iso" "$tool" umount-all --type iso
 expect "... both images unmounted" bash -c "! findmnt -n --mountpoint /volume1/video/iso1 && ! findmnt -n --mountpoint /volume1/video/udf1"
 expect "... the remote shares stay" mounted_at /volume1/photo/remote
-expect "... no loop device left" loops_settle 0 "$images/disc.iso" "$images/disc.udf"
+expect "... no loop device left" [ "$(loops_settle 0 "$images/disc.iso" "$images/disc.udf")" = 0 ]
 run 0 "mount-all --type iso" "$tool" mount-all --type iso
 expect "... both images mounted" bash -c "findmnt -n --mountpoint /volume1/video/iso1 >/dev/null && findmnt -n --mountpoint /volume1/video/udf1 >/dev/null"
 run 0 "umount-all --type remote" "$tool" umount-all --type remote
@@ -396,7 +358,7 @@ done
 run 0 "list after cleaning up" "$tool" list -J
 expect "... empty" [ "$(jv 'len(d["mounts"])')" = 0 ]
 expect "no loop device of the images is left" \
-    [ "$(( $(loops_of "$images/disc.iso") + $(loops_of "$images/disc.udf") ))" = 0 ]
+    [ "$(loops_settle 0 "$images/disc.iso" "$images/disc.udf")" = 0 ]
 rm -rf "$work"
 
 if [ "$failures" -ne 0 ]; then
