@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/klog.h"
+#include "common/program_output.h"
 #include "conf/section_keys.h"
 #include "kova_account.h"
 #include "kova_net.h"
@@ -36,8 +37,6 @@ const unsigned kFallbackGid = 100;
 
 // What a program run here may write that is kept for the log of a failure.
 const int kOutputSize = 4096;
-const int kMaxOutputLines = 16;
-const int kMaxOutputLineLen = 400;
 
 // The advanced options that an actor who is not an administrator may give, each with the
 // form its value must have. Anything else can redirect the login (ip=, addr=, unc=), read
@@ -137,57 +136,6 @@ bool userOptionsAllowed(const char *list)
         if (!comma)
             return true;
         p = comma + 1;
-    }
-}
-
-// Overwrites every copy of `secret` in the text with "*", and, when the text was cut at
-// `size - 1` bytes, a tail that is the start of one.
-void maskSecret(char *text, size_t size, const char *secret)
-{
-    const size_t secretLen = secret ? strlen(secret) : 0;
-    if (secretLen == 0)
-        return;
-    const size_t len = strlen(text);
-    char *from = text;
-    while (char *hit = static_cast<char *>(
-               memmem(from, len - static_cast<size_t>(from - text), secret, secretLen))) {
-        memset(hit, '*', secretLen);
-        from = hit + secretLen;
-    }
-    if (len + 1 < size)
-        return;
-    for (size_t k = secretLen - 1 < len ? secretLen - 1 : len; k > 0; --k) {
-        if (memcmp(text + len - k, secret, k) == 0) {
-            memset(text + len - k, '*', k);
-            return;
-        }
-    }
-}
-
-// Logs what a failed program wrote, one log line per line of output (at most
-// kMaxOutputLines, each cut to kMaxOutputLineLen), with every copy of the password masked
-// and control characters shown as "?", so the output can neither carry the password nor
-// forge log lines. The caller wipes the buffer afterwards.
-void logOutput(const char *prog, char *out, size_t size, const char *secret)
-{
-    out[size - 1] = '\0';
-    maskSecret(out, size, secret);
-    int logged = 0;
-    char *line = out;
-    while (*line && logged < kMaxOutputLines) {
-        char *end = line + strcspn(line, "\r\n");
-        const char next = *end;
-        *end = '\0';
-        for (char *c = line; *c; ++c)
-            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
-                *c = '?';
-        if (*line) {
-            KLOG("%s: %.*s", prog, kMaxOutputLineLen, line);
-            ++logged;
-        }
-        if (!next)
-            break;
-        line = end + 1;
     }
 }
 
@@ -601,7 +549,8 @@ int CIFSRecord::mount()
     }
     errno = savedErrno;
     KLOG("Fail to mount.cifs %s %s (%m [%d])", target, mountPoint, exitStatus);
-    logOutput("mount.cifs", out, sizeof out, plain);
+    kova::forEachOutputLine(out, sizeof out, plain,
+                            [](const char *line) { KLOG("mount.cifs: %s", line); });
     explicit_bzero(out, sizeof out);
     switch (exitStatus) {
     case 13:
@@ -635,7 +584,8 @@ int CIFSRecord::umount()
     const int exitStatus = ZIRKCExecvOut(kUmount, argv, nullptr, -1, out, sizeof out);
     if (exitStatus != 0) {
         KLOG("Fail to umount -f %s (%m [%d])", mp, exitStatus);
-        logOutput("umount", out, sizeof out, getPlainPasswd());
+        kova::forEachOutputLine(out, sizeof out, getPlainPasswd(),
+                                [](const char *line) { KLOG("umount: %s", line); });
     }
     explicit_bzero(out, sizeof out);
     return exitStatus != 0 ? -1 : 0;

@@ -14,6 +14,7 @@
 
 #include "common/klog.h"
 #include "common/mount_table.h"
+#include "common/program_output.h"
 #include "isorecord/loop_device.h"
 #include "mount_conf.h"
 #include "kova_platform.h"
@@ -135,18 +136,6 @@ int runQuiet(const char *prog, const char *const *argv, int keepFd, char *out, i
 {
     out[0] = '\0';
     return ZIRKCExecvOut(prog, const_cast<char *const *>(argv), nullptr, keepFd, out, outSize);
-}
-
-// A child's words as one log line: blanks in place of line ends, "" for none.
-std::string oneLine(const char *text)
-{
-    std::string line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
-    for (char &c : line)
-        if (c == '\n' || c == '\r' || c == '\t')
-            c = ' ';
-    return line;
 }
 
 } // namespace
@@ -342,7 +331,7 @@ int ISORecord::mountFormats(const _image_format_ *formats, int count)
         char out[kOutputBufSize];
         result = runMount(formats[i], dev, target, mnt, out, sizeof out);
         if (result != 0 && out[0] != '\0')
-            said += (said.empty() ? "" : " | ") + oneLine(out);
+            said += (said.empty() ? "" : " | ") + kova::outputAsOneLine(out, sizeof out, nullptr);
     }
     // A device that nothing mounted frees itself now; a mounted one when it is unmounted.
     close(loop);
@@ -390,7 +379,8 @@ int ISORecord::umount()
     const char *umountArgv[] = {kUmountProg, "-f", mountPoint, nullptr};
     const int rc = runQuiet(kUmountProg, umountArgv, -1, out, sizeof out);
     if (rc != 0) {
-        KLOG("Fail to unmount %s (%d): %s", mountPoint, rc, oneLine(out).c_str());
+        KLOG("Fail to unmount %s (%d): %s", mountPoint, rc,
+             kova::outputAsOneLine(out, sizeof out, nullptr).c_str());
         return -1;
     }
     if (!bound)
@@ -405,7 +395,8 @@ int ISORecord::umount()
         // Freed by the kernel meanwhile is what was wanted.
         memset(&after, 0, sizeof after);
         if (kovaLoopStatus(dev, &after) == 0 && sameBacking(before, after))
-            KLOG("Fail to release %s of %s: %s", dev, mountPoint, oneLine(out).c_str());
+            KLOG("Fail to release %s of %s: %s", dev, mountPoint,
+                 kova::outputAsOneLine(out, sizeof out, nullptr).c_str());
     }
     return 0;
 }
