@@ -3,6 +3,7 @@
 #include "fake_state.h"
 #include "fake_loop.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <ftw.h>
@@ -169,6 +170,18 @@ void setTime(time_t t)
 }
 
 void resetTime() { state().timeScripted = false; }
+
+int openDescriptorCount()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (const struct dirent *entry = readdir(dir))
+        n += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+    return n - 1; // the listing's own descriptor
+}
 
 TempDir::TempDir() : path_(detail::makeTempDir("kovatest.")) {}
 

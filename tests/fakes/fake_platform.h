@@ -193,6 +193,9 @@ std::string fakeEncrypt(const std::string &plain);
 bool fakeDecrypt(const std::string &enc, std::string *plain);
 
 // ---- helpers for tests -------------------------------------------------------------
+// The number of descriptors this process has open now (compare before and after an
+// operation to show that it leaves none behind).
+int openDescriptorCount();
 // A temporary folder removed with everything in it at destruction.
 class TempDir {
 public:

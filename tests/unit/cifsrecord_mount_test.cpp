@@ -619,12 +619,7 @@ TEST_F(CifsReadyTest, IncompleteOrForeignRecordsAreNotReady)
 // is not tolerated never reaches the mount program.
 TEST_F(CifsReadyTest, EveryFailingCallOfLoadingTestingAndMounting)
 {
-    const int openBefore = [] {
-        int n = 0;
-        for (int fd = 0; fd < 1024; ++fd)
-            n += fcntl(fd, F_GETFD) >= 0;
-        return n;
-    }();
+    const int openBefore = fake::openDescriptorCount();
     auto run = [this]() {
         CIFSRecord r;
         Section stored;
@@ -668,10 +663,7 @@ TEST_F(CifsReadyTest, EveryFailingCallOfLoadingTestingAndMounting)
             EXPECT_TRUE(fake::execCalls().empty()) << "result " << result;
         }
     }
-    int openAfter = 0;
-    for (int fd = 0; fd < 1024; ++fd)
-        openAfter += fcntl(fd, F_GETFD) >= 0;
-    EXPECT_EQ(openBefore, openAfter) << "a descriptor was left open";
+    EXPECT_EQ(openBefore, fake::openDescriptorCount()) << "a descriptor was left open";
 }
 
 // Through doMount: the folder that was checked is the one the program gets, and the count

@@ -2,7 +2,6 @@
 // the formats, finding and releasing the loop device, and the image limit.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/stat.h>
@@ -54,18 +53,6 @@ std::unique_ptr<ISORecord> makeRecord(const char *source, const char *actor,
     auto rec = std::make_unique<ISORecord>();
     EXPECT_EQ(0, rec->init(&stored));
     return rec;
-}
-
-int openDescriptors()
-{
-    int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    while (readdir(dir))
-        ++n;
-    closedir(dir);
-    return n;
 }
 
 bool isUdf(const fake::ExecCall &c)
@@ -298,7 +285,7 @@ TEST_F(ISORecordTest, OptionLineThatDoesNotFitIsRefusedNotCut)
 TEST_F(ImageMountTest, IsoImageIsTriedAsUdfFirstOnTheSameDeviceAndFolder)
 {
     udfStatus = 32;
-    const int before = openDescriptors();
+    const int before = fake::openDescriptorCount();
     auto rec = record("alice");
     EXPECT_EQ(0, rec->mount());
     const auto runs = runsOf("/bin/mount");
@@ -321,7 +308,7 @@ TEST_F(ImageMountTest, IsoImageIsTriedAsUdfFirstOnTheSameDeviceAndFolder)
                                         std::to_string(O_RDONLY | O_NOFOLLOW | O_NONBLOCK)}),
               fake::callArgs("KOVAUserOpen")[0]);
     EXPECT_EQ(0, fake::openLoopDescriptors());
-    EXPECT_EQ(before, openDescriptors());
+    EXPECT_EQ(before, fake::openDescriptorCount());
 
     // The first try's complaint is nobody's business once the second mounted.
     EXPECT_TRUE(fake::logLines().empty());
@@ -342,7 +329,7 @@ TEST_F(ImageMountTest, NeitherFormatLogsWhatBothTriesSaid)
 {
     udfStatus = 32;
     isoStatus = 32;
-    const int before = openDescriptors();
+    const int before = fake::openDescriptorCount();
     auto rec = record("alice");
     EXPECT_EQ(-1, rec->mount());
     EXPECT_EQ(2u, fake::execCalls().size());
@@ -351,7 +338,7 @@ TEST_F(ImageMountTest, NeitherFormatLogsWhatBothTriesSaid)
     EXPECT_TRUE(fake::logged("wrong fs type for iso9660"));
     EXPECT_TRUE(fake::logged(image));
     EXPECT_EQ(0, fake::openLoopDescriptors());
-    EXPECT_EQ(before, openDescriptors());
+    EXPECT_EQ(before, fake::openDescriptorCount());
 
     fake::setExecResult("/bin/mount", -1); // the program cannot run at all
     fake::setExecHandler(nullptr);
@@ -388,7 +375,7 @@ TEST_P(ImageAccess, IsOpenedWithTheActorsRights)
     const std::string path = c.prepare(tmp, image);
     auto rec = makeRecord(path.c_str(), c.actor, mnt.c_str());
     ZIRKCErrSet(0);
-    const int before = openDescriptors();
+    const int before = fake::openDescriptorCount();
     if (c.mounts) {
         EXPECT_EQ(0, rec->mount());
         EXPECT_EQ(1u, fake::loopAttaches().size());
@@ -399,7 +386,7 @@ TEST_P(ImageAccess, IsOpenedWithTheActorsRights)
         EXPECT_TRUE(fake::loopAttaches().empty());
         EXPECT_TRUE(fake::execCalls().empty());
     }
-    EXPECT_EQ(before, openDescriptors());
+    EXPECT_EQ(before, fake::openDescriptorCount());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -467,9 +454,9 @@ TEST_F(ImageMountTest, CalledAloneItPinsTheFolderItself)
     EXPECT_TRUE(fake::logged("may not write the mount point " + mnt));
 
     // The administrator may; the folder is closed again afterwards.
-    const int before = openDescriptors();
+    const int before = fake::openDescriptorCount();
     EXPECT_EQ(0, rec->mount());
-    EXPECT_EQ(before, openDescriptors());
+    EXPECT_EQ(before, fake::openDescriptorCount());
 }
 
 TEST_F(ImageMountTest, EveryFailingPlatformCallOfAMountLeavesNothingBehind)
@@ -487,7 +474,7 @@ TEST_F(ImageMountTest, EveryFailingPlatformCallOfAMountLeavesNothingBehind)
     };
     setup();
     auto rec = record("alice");
-    const int descriptors = openDescriptors();
+    const int descriptors = fake::openDescriptorCount();
     const size_t start = fake::calls().size();
     ASSERT_EQ(0, rec->doMount(true, false));
     const std::vector<std::string> calls(fake::calls().begin() + static_cast<long>(start),
@@ -514,7 +501,7 @@ TEST_F(ImageMountTest, EveryFailingPlatformCallOfAMountLeavesNothingBehind)
         }
         EXPECT_EQ(0, fake::lockDepth());
         EXPECT_EQ(0, fake::openLoopDescriptors());
-        EXPECT_EQ(descriptors, openDescriptors());
+        EXPECT_EQ(descriptors, fake::openDescriptorCount());
     }
 }
 

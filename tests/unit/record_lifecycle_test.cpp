@@ -1,7 +1,6 @@
 // The one road by which every record kind is mounted and unmounted: the checks in their
 // order, the outcome written into "status" (and "date"), the index calls, and the empty
 // mount-point test on real folders.
-#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,18 +76,6 @@ std::string realPathOf(const std::string &path)
 {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
-int openDescriptors()
-{
-    int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    while (readdir(dir))
-        ++n;
-    closedir(dir);
-    return n;
 }
 
 class LifecycleTest : public fake::Test {
@@ -366,14 +353,14 @@ TEST_F(LifecycleTest, EmptyMeansOnlyHiddenEntries)
 
 TEST_F(LifecycleTest, EmptyTestLeavesNoDescriptorOpen)
 {
-    const int before = openDescriptors();
+    const int before = fake::openDescriptorCount();
     ASSERT_GT(before, 0);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(r.isMountPointEmpty(), 1);
     tmp.write("share/mnt/content", "x");
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(r.isMountPointEmpty(), 0);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(fake::openDescriptorCount(), before);
 
     ScriptedRecord noMountPoint;
     ASSERT_EQ(noMountPoint.init(), 0);
@@ -394,24 +381,24 @@ TEST_F(LifecycleTest, TheKindMountsThroughTheFolderThatWasChecked)
         seenPath = target.path();
         seenTarget = realPathOf(seenPath);
     };
-    const int before = openDescriptors();
+    const int before = fake::openDescriptorCount();
     ASSERT_EQ(r.doMount(false, false), 0);
     ASSERT_GE(seenFd, 0);
     EXPECT_EQ(seenPath, "/proc/self/fd/" + std::to_string(seenFd));
     EXPECT_EQ(seenTarget, mnt);
-    EXPECT_EQ(openDescriptors(), before) << "the pinned folder is closed again";
+    EXPECT_EQ(fake::openDescriptorCount(), before) << "the pinned folder is closed again";
     EXPECT_TRUE(fake::umount2Calls().empty());
 }
 
 TEST_F(LifecycleTest, CalledAloneTheTargetPinsTheStoredFolder)
 {
-    const int before = openDescriptors();
+    const int before = fake::openDescriptorCount();
     {
         ScriptedRecord::MountTarget target(r);
         ASSERT_GE(target.fd(), 0);
         EXPECT_EQ(realPathOf(target.path()), mnt);
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(fake::openDescriptorCount(), before);
 
     // The same refusals as doMount: a link, a missing folder, a folder the user may not write.
     const std::string elsewhere = tmp.mkdir("share/elsewhere");
@@ -437,7 +424,7 @@ TEST_F(LifecycleTest, CalledAloneTheTargetPinsTheStoredFolder)
         EXPECT_EQ(target.fd(), -1);
         EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_BAD_ARG);
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(fake::openDescriptorCount(), before);
 }
 
 TEST_F(LifecycleTest, ALinkOnTheWayIsAnInvalidPathAndNothingIsMounted)
