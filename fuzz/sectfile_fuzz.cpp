@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "impl/sectfile.h"
+#include "impl/sectformat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

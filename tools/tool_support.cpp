@@ -281,4 +281,85 @@ bool MountTable::load()
     return true;
 }
 
+const char *const DEFAULT_CONF = "/usr/kova/etc/mount.conf";
+const int LOCK_TIMEOUT_SEC = 60;
+
+void fail(const std::string &message, int code)
+{
+    std::string line = "kovamount: " + message;
+    std::string suffix = errorSuffix(code);
+    if (!suffix.empty())
+        line += ": " + suffix;
+    fprintf(stderr, "%s\n", line.c_str());
+}
+
+void say(const std::string &message)
+{
+    fprintf(stdout, "%s\n", message.c_str());
+    fflush(stdout);
+}
+
+std::string shown(const char *text)
+{
+    return text ? printable(text) : std::string("-");
+}
+
+bool loadConf(Conf &conf, const Settings &s)
+{
+    ZIRKCErrSet(0);
+    if (conf.init(s.conf.c_str()) < 0) {
+        fail("cannot load " + printable(s.conf), ZIRKCErrGet());
+        return false;
+    }
+    return true;
+}
+
+bool saveConf(const Conf &conf, const Settings &s)
+{
+    ZIRKCErrSet(0);
+    if (conf.dumpToFile(s.conf.c_str()) < 0) {
+        fail("cannot save " + printable(s.conf), ZIRKCErrGet());
+        return false;
+    }
+    return true;
+}
+
+int withWriter(const Settings &s, const std::function<int(Conf &, bool &)> &change)
+{
+    Undumpable guard;
+    if (!guard.held()) {
+        fail(guard.error());
+        return EXIT_SYSTEM;
+    }
+    WriterLock lock;
+    std::string error;
+    if (!lock.acquire(s.conf, LOCK_TIMEOUT_SEC, error)) {
+        fail(error);
+        return EXIT_SYSTEM;
+    }
+    Conf conf;
+    if (!loadConf(conf, s))
+        return EXIT_SYSTEM;
+    bool changed = false;
+    int rc = change(conf, changed);
+    if (changed && !saveConf(conf, s))
+        return EXIT_SYSTEM;
+    return rc;
+}
+
+bool mountTable(MountTable &table)
+{
+    if (!table.load()) {
+        fail("cannot read the kernel's mount table /proc/mounts");
+        return false;
+    }
+    return true;
+}
+
+std::string keyOf(const Section *sec)
+{
+    const char *key = sec->getKey();
+    return key ? key : sec->getSecName();
+}
+
 } // namespace kovatool

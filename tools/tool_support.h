@@ -1,11 +1,15 @@
-/* Helpers of the kovamount tool that are not about the command line: exit statuses, the
- * writers' lock, passwords, the kernel's mount table, error-code texts and safe printing. */
+/* Helpers of the kovamount tool: exit statuses, the writers' lock, passwords, the kernel's
+ * mount table, error-code texts and safe printing, and the steps every command shares
+ * (messages, loading and saving the configuration under the lock). */
 #ifndef KOVAMOUNT_TOOL_SUPPORT_H
 #define KOVAMOUNT_TOOL_SUPPORT_H
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
+
+#include "kovamount.h"
 
 namespace kovatool {
 
@@ -105,6 +109,37 @@ public:
 private:
     std::set<std::string> dirs;
 };
+
+/* ---- shared by the commands ---- */
+
+extern const char *const DEFAULT_CONF;
+/* How long a writing command waits for the writers' lock. */
+extern const int LOCK_TIMEOUT_SEC;
+
+/* What every command takes from the command line. */
+struct Settings {
+    std::string conf = DEFAULT_CONF;
+    bool json = false;
+};
+
+/* "kovamount: message" on standard error, with the code and its meaning when it is not 0. */
+void fail(const std::string &message, int code = 0);
+/* One line on standard output, flushed. */
+void say(const std::string &message);
+/* The printable form of an attribute, "-" for a missing one. */
+std::string shown(const char *text);
+/* The entry's key: its mount point. */
+std::string keyOf(const Section *sec);
+
+/* Load and save of the configuration the tool works on; false with the failure reported. */
+bool loadConf(Conf &conf, const Settings &s);
+bool saveConf(const Conf &conf, const Settings &s);
+/* Runs a change under the writers' lock: load, change, and save when `changed` was set.
+ * A change may make records of remote entries, which hold the deciphered password: the
+ * process stays undumpable until they are gone. */
+int withWriter(const Settings &s, const std::function<int(Conf &, bool &)> &change);
+/* Loads the kernel's mount table; false with the failure reported. */
+bool mountTable(MountTable &table);
 
 } // namespace kovatool
 

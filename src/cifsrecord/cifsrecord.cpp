@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/klog.h"
+#include "base/klog.h"
 #include "common/program_output.h"
 #include "conf/section_keys.h"
 #include "kova_account.h"

@@ -9,7 +9,7 @@
 #include "zirkc_crypt.h"
 #include "zirkc_err.h"
 #include "conf/section_keys.h"
-#include "common/mount_table.h"
+#include "base/mount_table.h"
 
 namespace {
 

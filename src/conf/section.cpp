@@ -13,7 +13,7 @@
 
 #include "kova_platform.h"
 #include "conf/section_keys.h"
-#include "common/mount_table.h"
+#include "base/mount_table.h"
 
 namespace {
 

@@ -28,6 +28,9 @@ constexpr const char kGeneralSection[] = "general";
 constexpr const char kIsoAdminOnly[] = "iso admin only";
 constexpr const char kRemoteAdminOnly[] = "remote admin only";
 
+// The one user name the privilege settings take: every user who is no administrator.
+constexpr const char kEveryone[] = "everyone";
+
 } // namespace keys
 } // namespace kova
 

@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "common/klog.h"
-#include "common/mount_table.h"
+#include "base/klog.h"
+#include "base/mount_table.h"
 #include "common/program_output.h"
 #include "isorecord/loop_device.h"
 #include "mount_conf.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/klog.h"
+#include "base/klog.h"
 #include "zirkc_config.h"
 #include "zirkc_err.h"
 

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/klog.h"
+#include "base/klog.h"
 #include "standin_internal.h"
 #include "zirkc_err.h"
 

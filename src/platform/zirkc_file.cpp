@@ -9,7 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "common/klog.h"
+#include "base/klog.h"
 #include "impl/sectfile.h"
 #include "standin_internal.h"
 #include "zirkc_err.h"

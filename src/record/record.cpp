@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/klog.h"
-#include "common/mount_table.h"
+#include "base/klog.h"
+#include "base/mount_table.h"
 #include "common/pinned_folder.h"
 #include "conf/section_keys.h"
 #include "kova_platform.h"

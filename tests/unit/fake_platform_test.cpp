@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/klog.h"
+#include "base/klog.h"
 #include "fake_platform.h"
 #include "kova_platform.h"
 

@@ -1,6 +1,6 @@
 /* The one reader of the kernel's mount table "/proc/mounts" in the library. */
-#ifndef KOVAMOUNT_COMMON_MOUNT_TABLE_H
-#define KOVAMOUNT_COMMON_MOUNT_TABLE_H
+#ifndef KOVA_BASE_MOUNT_TABLE_H
+#define KOVA_BASE_MOUNT_TABLE_H
 
 #include <mntent.h>
 

@@ -1,0 +1,369 @@
+/* Conf: the operations that walk many entries (start-up, bulk, by volume, by actor, a
+ * privilege change) and the records they make for the entries: every place where the
+ * configuration creates an image or a remote record. Its log lines name mount_conf.cpp, as
+ * every log line of Conf does: readers of the log know the library by its four main files. */
+#define KLOG_FILE "mount_conf.cpp"
+
+#include "mount_conf.h"
+
+#include <mntent.h>
+
+#include <cstring>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_set>
+
+#include "base/klog.h"
+#include "base/mount_table.h"
+#include "cifsrecord.h"
+#include "conf/section_keys.h"
+#include "isorecord.h"
+#include "kova_platform.h"
+#include "record.h"
+
+namespace {
+
+const char kNotifyProgram[] = "/usr/kova/bin/kovapelnotify";
+const char kNotifyRecipient[] = "@administrators";
+const char kNotifyTitle[] = "Auto-mount";
+const char kNotifyText[] = "Unable to mount all folders automatically.";
+
+struct RecordDelete {
+    void operator()(Record *record) const { delete record; }
+};
+using RecordPtr = std::unique_ptr<Record, RecordDelete>;
+
+/* Only the answer 1 makes an administrator; a failed test does not. */
+bool isAdministrator(const char *account)
+{
+    if (account == nullptr)
+        return false;
+    return ZIRKGroupIsAdminGroupMem(account, 0) == 1;
+}
+
+/* Copies the status the record ended with into the listed entry. */
+void copyStatusBack(Section *listed, const Record *record)
+{
+    listed->setStatus(record->getSection()->getStatus());
+}
+
+/* The record for a listed entry, initialised from it; null when the entry's kind has no
+ * record or init fails (the record is then already deleted). `made` tells which. An image
+ * record counts mounted images in `confPath`, the file this configuration was loaded from
+ * (empty: the appliance's file); a path it refuses fails the record like a failed init. */
+RecordPtr recordFor(const Section *listed, const std::string &confPath, bool *made)
+{
+    RecordPtr record(Conf::createRecord(listed));
+    *made = record != nullptr;
+    if (record && record->init(listed) < 0)
+        record.reset();
+    if (record && !confPath.empty())
+        if (ISORecord *image = dynamic_cast<ISORecord *>(record.get()))
+            if (image->setConfPath(confPath.c_str()) < 0)
+                record.reset();
+    return record;
+}
+
+/* The mount directories the kernel lists now, read once for a whole walk; empty when the
+ * table cannot be read (every entry then counts as not mounted). */
+std::unordered_set<std::string> mountedNow()
+{
+    std::unordered_set<std::string> dirs;
+    kova::forEachMount([&](const struct mntent &entry) {
+        dirs.insert(entry.mnt_dir);
+        return true;
+    });
+    return dirs;
+}
+
+/* Whether a walk may mount the entry: one mounted already is left to doMount (which counts
+ * it as connected without running anything); any other must pass the placement checks.
+ * When it fails them its listed status becomes "fail". */
+bool placementAllows(Section *listed, Record &record,
+                     const std::unordered_set<std::string> &mounted)
+{
+    const char *mountPoint = record.getMountPoint();
+    if (mountPoint != nullptr && mounted.count(mountPoint) != 0)
+        return true;
+    if (Conf::checkPlacement(&record) == 0)
+        return true;
+    listed->setStatus(MOUNT_STATUS_FAIL);
+    return false;
+}
+
+/* Unmounts the entry at `position` and drops it. The entry just unmounted is the one
+ * dropped, even when another listed entry carries the same key or its name differs from
+ * its mount point; nothing else in the list is touched, so a walk's next position stays
+ * valid. An entry of a kind no record handles (NFS) cannot be unmounted here: with
+ * dropWithoutRecord it is dropped as the bulk walks drop it, else it is a failure. 0 or -1
+ * (the entry then stays with its status). */
+int umountAt(Conf &conf, std::list<Section *>::iterator position, bool dropWithoutRecord)
+{
+    bool made = false;
+    RecordPtr record = recordFor(*position, std::string(), &made);
+    if (!made && dropWithoutRecord)
+        return conf.rmSection(position);
+    if (!record)
+        return -1;
+    if (record->doUmount() < 0)
+        return -1;
+    return conf.rmSection(position);
+}
+
+} // namespace
+
+Record *Conf::createRecord(const Section *section)
+{
+    if (section == nullptr)
+        return nullptr;
+    switch (section->getType()) {
+    case MOUNT_TYPE_ISO:
+        return new (std::nothrow) ISORecord();
+    case MOUNT_TYPE_CIFS:
+        return new (std::nothrow) CIFSRecord();
+    default:
+        return nullptr;
+    }
+}
+
+int Conf::checkPlacement(Record *record)
+{
+    if (record == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    const char *stored = record->getMountPoint();
+    if (stored == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    // A copy: setMountPoint stores its argument over the text it is given.
+    const std::string mountPoint(stored);
+    if (record->setMountPoint(mountPoint.c_str()) < 0) {
+        KLOG("Fail to mount. The mount point %s is not a place for a mount[0x%04X]",
+             mountPoint.c_str(), ZIRKCErrGet());
+        return -1;
+    }
+    // setMountPoint accepts a caller's final "/" and stores the path without it; a stored
+    // text that it would change is not the folder the kernel would list.
+    const char *now = record->getMountPoint();
+    if (now == nullptr || mountPoint != now) {
+        KLOG("Fail to mount. The mount point %s is not canonical", mountPoint.c_str());
+        ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+        return -1;
+    }
+    return 0;
+}
+
+int Conf::mountAll(bool atBoot, _mount_type_ selector)
+{
+    int attempts = 0;
+    int successes = 0;
+    const std::unordered_set<std::string> mounted = mountedNow();
+    for (auto it = sections.begin(); it != sections.end();) {
+        auto next = std::next(it);
+        Section *listed = *it;
+
+        if (atBoot && listed->isAutoMount() == 0 && listed->isMounted() == 0) {
+            rmSection(it);
+            it = next;
+            continue;
+        }
+        if (listed->isBelongType(selector) == 0) {
+            it = next;
+            continue;
+        }
+
+        ++attempts;
+        bool made = false;
+        RecordPtr record = recordFor(listed, confPath_, &made);
+        if (!made) {
+            // No kind of record can handle this entry: it is dropped.
+            rmSection(it);
+            it = next;
+            continue;
+        }
+        if (!record) {
+            it = next;
+            continue;
+        }
+
+        const _mount_status_ before = record->getSection()->getStatus();
+        if (!placementAllows(listed, *record, mounted)) {
+            if (before == MOUNT_STATUS_CONNECTED) {
+                const char *mountPoint = record->getMountPoint();
+                ZIRKKovaIndexAdd(mountPoint ? mountPoint : "", ZIRK_INDEX_OP_REMOVE);
+            }
+            it = next;
+            continue;
+        }
+        if (record->doMount(false, atBoot) >= 0) {
+            ++successes;
+        } else if (before == MOUNT_STATUS_CONNECTED) {
+            const char *mountPoint = record->getMountPoint();
+            ZIRKKovaIndexAdd(mountPoint ? mountPoint : "", ZIRK_INDEX_OP_REMOVE);
+        }
+        copyStatusBack(listed, record.get());
+        it = next;
+    }
+
+    if (successes < attempts)
+        ZIRKCExec(kNotifyProgram, kNotifyRecipient, kNotifyTitle, kNotifyText,
+                  static_cast<char *>(nullptr));
+    return 0;
+}
+
+int Conf::umountAll(_mount_type_ selector)
+{
+    for (auto it = sections.begin(); it != sections.end();) {
+        auto next = std::next(it);
+        Section *listed = *it;
+        if (listed->isBelongType(selector) == 0) {
+            it = next;
+            continue;
+        }
+        bool made = false;
+        RecordPtr record = recordFor(listed, confPath_, &made);
+        if (!made) {
+            rmSection(it);
+        } else if (record) {
+            record->doUmount();
+            copyStatusBack(listed, record.get());
+        }
+        it = next;
+    }
+    return 0;
+}
+
+int Conf::remountOne(const char *key)
+{
+    if (key == nullptr)
+        return -1;
+    Section *listed = getSection(key);
+    if (listed == nullptr)
+        return -1;
+    bool made = false;
+    RecordPtr record = recordFor(listed, confPath_, &made);
+    if (!record)
+        return -1;
+
+    const _mount_status_ before = record->getSection()->getStatus();
+    if (record->doUmount() < 0)
+        return -1;
+    // Checked once unmounted: the entry's own mount is then out of the way, and a stored
+    // entry that fails the checks stays unmounted.
+    if (checkPlacement(record.get()) == 0 && record->doMount(true, false) >= 0) {
+        copyStatusBack(listed, record.get());
+        return 0;
+    }
+    if (before == MOUNT_STATUS_CONNECTED) {
+        const char *mountPoint = record->getMountPoint();
+        ZIRKKovaIndexAdd(mountPoint ? mountPoint : "", ZIRK_INDEX_OP_REMOVE);
+    }
+    // The entry is unmounted now: its listed status must not go on saying "connected".
+    // doMount wrote why it failed ("fail", or "fail_reach_limit" for a limit).
+    _mount_status_ failed = record->getSection()->getStatus();
+    if (failed != MOUNT_STATUS_FAIL_REACH_LIMIT)
+        failed = MOUNT_STATUS_FAIL;
+    listed->setStatus(failed);
+    return -1;
+}
+
+int Conf::umountOne(const char *key)
+{
+    if (key == nullptr)
+        return -1;
+    for (auto it = sections.begin(); it != sections.end(); ++it) {
+        const char *own = (*it)->getKey();
+        if (own != nullptr && strcmp(own, key) == 0)
+            return umountAt(*this, it, false);
+    }
+    return -1;
+}
+
+int Conf::mountUmountOnVolume(const char *volume, bool mount)
+{
+    if (volume == nullptr)
+        return -1;
+    const size_t volumeLen = strlen(volume);
+    std::unordered_set<std::string> mounted;
+    if (mount && !sections.empty())
+        mounted = mountedNow();
+    for (Section *listed : sections) {
+        bool made = false;
+        RecordPtr record = recordFor(listed, confPath_, &made);
+        if (!record)
+            continue;
+
+        char buf[KOVA_VOLUME_PATH_EX_SIZE];
+        memset(buf, 0, sizeof buf);
+        const char *mountPoint = record->getMountPoint();
+        if (VolumePathParseEx(mountPoint ? mountPoint : "", buf) < 0)
+            continue;
+        if (strnlen(buf, sizeof buf) == volumeLen && memcmp(buf, volume, volumeLen) == 0) {
+            if (!mount)
+                record->doUmount();
+            else if (!placementAllows(listed, *record, mounted))
+                continue;
+            else
+                record->doMount(true, false);
+        }
+        copyStatusBack(listed, record.get());
+    }
+    return 0;
+}
+
+int Conf::setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege)
+{
+    if (user == nullptr || strcmp(user, kova::keys::kEveryone) != 0)
+        return -1;
+
+    if (privilege.canMountIso == 0) {
+        if (umountByActor(MOUNT_TYPE_ISO, kova::keys::kEveryone) < 0) {
+            KLOG("umountByActor(iso, %s) fail", user);
+            return -1;
+        }
+        if (setGeneral(kova::keys::kIsoAdminOnly, "yes") < 0)
+            return -1;
+    } else if (setGeneral(kova::keys::kIsoAdminOnly, "no") < 0) {
+        return -1;
+    }
+
+    if (privilege.canMountRemote == 0) {
+        if (umountByActor(MOUNT_TYPE_ALL_REMOTE, kova::keys::kEveryone) < 0) {
+            KLOG("umountByActor(remote, %s) fail", user);
+            return -1;
+        }
+        if (setGeneral(kova::keys::kRemoteAdminOnly, "yes") < 0)
+            return -1;
+    } else if (setGeneral(kova::keys::kRemoteAdminOnly, "no") < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int Conf::umountByActor(_mount_type_ selector, const char *actor)
+{
+    if (actor == nullptr || strcmp(actor, kova::keys::kEveryone) != 0)
+        return -1;
+    int result = 0;
+    for (auto it = sections.begin(); it != sections.end();) {
+        auto next = std::next(it);
+        Section *listed = *it;
+        if (listed->isBelongType(selector) == 0 || isAdministrator(listed->getAttr(kova::keys::kActor)) ||
+            listed->getKey() == nullptr) {
+            it = next;
+            continue;
+        }
+        // Only the entry at this position may be removed, so `next` stays valid. An entry
+        // no record kind handles is dropped, as the bulk walks drop it: a tightening must
+        // not fail for as long as such an entry is listed.
+        if (umountAt(*this, it, true) < 0)
+            result = -1;
+        it = next;
+    }
+    return result;
+}

@@ -1,0 +1,111 @@
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace kovatool {
+
+namespace {
+
+/* A bulk operation: `take` chooses the entries it works on (before it runs), `run` runs it,
+ * `succeeded` judges each taken entry afterwards (its section is null when it was dropped). */
+int bulk(const Settings &s, const std::function<bool(const Section *, const MountTable &)> &take,
+         const std::function<void(Conf &)> &run,
+         const std::function<bool(const Section *, const MountTable &)> &succeeded,
+         const char *doneWord)
+{
+    return withWriter(s, [&](Conf &conf, bool &changed) {
+        MountTable before;
+        if (!mountTable(before))
+            return static_cast<int>(EXIT_SYSTEM);
+        std::vector<std::string> keys, others;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+            (take(*it, before) ? keys : others).push_back(keyOf(*it));
+        run(conf);
+        changed = true;
+        MountTable after;
+        if (!mountTable(after))
+            return static_cast<int>(EXIT_SYSTEM);
+        // Entries the operation was not meant for may still leave (the start-up walk drops
+        // those that are neither automatic nor mounted).
+        for (const auto &key : others)
+            if (!conf.getSection(key))
+                say("dropped  " + printable(key));
+        unsigned ok = 0;
+        for (const auto &key : keys) {
+            const Section *sec = conf.getSection(key);
+            if (succeeded(sec, after)) {
+                ++ok;
+                say(std::string(doneWord) + "  " + printable(key));
+            } else if (!sec) {
+                say("dropped  " + printable(key));
+            } else {
+                say("FAILED   " + printable(key) + " (status " + shown(sec->getAttr("status")) + ")");
+            }
+        }
+        int rc = bulkExit(static_cast<unsigned>(keys.size()), ok);
+        if (rc != EXIT_OK)
+            fail(std::to_string(keys.size() - ok) + " of " + std::to_string(keys.size()) +
+                 " entries failed");
+        return rc;
+    });
+}
+
+bool isUp(const Section *sec, const MountTable &table)
+{
+    return sec && sec->getStatus() == MOUNT_STATUS_CONNECTED && table.has(keyOf(sec));
+}
+
+bool isDown(const Section *sec, const MountTable &table)
+{
+    return !sec || !table.has(keyOf(sec));
+}
+
+} // namespace
+
+bool parseSelector(const std::string &text, _mount_type_ &sel)
+{
+    static const std::map<std::string, _mount_type_> names = {
+        {"iso", MOUNT_TYPE_ISO}, {"cifs", MOUNT_TYPE_CIFS},
+        {"remote", MOUNT_TYPE_ALL_REMOTE}, {"all", MOUNT_TYPE_ALL}};
+    auto it = names.find(text);
+    if (it == names.end())
+        return false;
+    sel = it->second;
+    return true;
+}
+
+int cmdBoot(const Settings &s)
+{
+    // At start-up the library drops the entries that are neither automatic nor mounted;
+    // they are not attempts.
+    auto take = [](const Section *sec, const MountTable &table) {
+        return sec->isAutoMount() == 1 || table.has(keyOf(sec));
+    };
+    return bulk(s, take, [](Conf &conf) { conf.mountAll(true, MOUNT_TYPE_ALL); }, isUp, "mounted");
+}
+
+int cmdMountAll(const Settings &s, _mount_type_ sel, bool mount)
+{
+    auto take = [sel](const Section *sec, const MountTable &) { return sec->isBelongType(sel) == 1; };
+    if (mount)
+        return bulk(s, take, [sel](Conf &conf) { conf.mountAll(false, sel); }, isUp, "mounted");
+    return bulk(s, take, [sel](Conf &conf) { conf.umountAll(sel); }, isDown, "unmounted");
+}
+
+int cmdVolume(const Settings &s, const std::string &action, const std::string &volumeArg)
+{
+    const std::string volume = stripSlashes(volumeArg);
+    const bool mount = action == "mount";
+    auto take = [volume](const Section *sec, const MountTable &) {
+        const std::string key = keyOf(sec);
+        return key.size() > volume.size() && key.compare(0, volume.size(), volume) == 0 &&
+               key[volume.size()] == '/';
+    };
+    auto run = [volume, mount](Conf &conf) { conf.mountUmountOnVolume(volume.c_str(), mount); };
+    return mount ? bulk(s, take, run, isUp, "mounted") : bulk(s, take, run, isDown, "unmounted");
+}
+
+} // namespace kovatool

@@ -1,0 +1,216 @@
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+
+using json = nlohmann::ordered_json;
+
+namespace kovatool {
+
+namespace {
+
+json jsonText(const char *text)
+{
+    return text ? json(text) : json(nullptr);
+}
+
+void printJson(const json &doc)
+{
+    std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+std::string dateText(long seconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm parts;
+    char buf[64];
+    if (!localtime_r(&t, &parts) || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &parts) == 0)
+        return std::to_string(seconds);
+    return buf;
+}
+
+json entryJson(const Section *sec, const MountTable &table)
+{
+    const std::string key = keyOf(sec);
+    json row;
+    row["mountpoint"] = key;
+    row["type"] = jsonText(sec->getAttr("type"));
+    row["source"] = jsonText(sec->getAttr("source"));
+    row["actor"] = jsonText(sec->getAttr("actor"));
+    row["status"] = jsonText(sec->getAttr("status"));
+    row["mounted"] = table.has(key);
+    row["auto"] = sec->isAutoMount() == 1;
+    row["date"] = sec->getAttr("date") ? json(static_cast<long long>(sec->getDate())) : json(nullptr);
+    row["options"] = jsonText(sec->getAttr("advance options"));
+    const char *defPath = sec->getAttr("use default path");
+    row["defaultpath"] = defPath ? json(strcasecmp(defPath, "yes") == 0) : json(nullptr);
+    row["account"] = jsonText(sec->getAttr("account"));
+    row["charset"] = jsonText(sec->getAttr("charset"));
+    return row;
+}
+
+/* Rows of text in columns two blanks apart; the last column is not padded. */
+void printTable(const std::vector<std::vector<std::string>> &rows)
+{
+    std::vector<size_t> width;
+    for (const auto &row : rows) {
+        width.resize(std::max(width.size(), row.size()), 0);
+        for (size_t i = 0; i < row.size(); ++i)
+            width[i] = std::max(width[i], row[i].size());
+    }
+    for (const auto &row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size())
+                line += std::string(width[i] - row[i].size() + 2, ' ');
+        }
+        say(line);
+    }
+}
+
+} // namespace
+
+int cmdList(const Settings &s)
+{
+    Conf conf;
+    MountTable table;
+    if (!loadConf(conf, s) || !mountTable(table))
+        return EXIT_SYSTEM;
+    if (s.json) {
+        json rows = json::array();
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+            rows.push_back(entryJson(*it, table));
+        json doc;
+        doc["mounts"] = rows;
+        printJson(doc);
+        return EXIT_OK;
+    }
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"MOUNTPOINT", "TYPE", "STATUS", "MOUNTED", "AUTO", "ACTOR", "SOURCE"});
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        const Section *sec = *it;
+        rows.push_back({printable(keyOf(sec)), shown(sec->getAttr("type")),
+                        shown(sec->getAttr("status")), table.has(keyOf(sec)) ? "yes" : "no",
+                        sec->isAutoMount() == 1 ? "yes" : "no", shown(sec->getAttr("actor")),
+                        shown(sec->getAttr("source"))});
+    }
+    printTable(rows);
+    return EXIT_OK;
+}
+
+int cmdShow(const Settings &s, const std::string &mpArg)
+{
+    const std::string mp = stripSlashes(mpArg);
+    Conf conf;
+    MountTable table;
+    if (!loadConf(conf, s) || !mountTable(table))
+        return EXIT_SYSTEM;
+    const Section *sec = conf.getSection(mp);
+    if (!sec) {
+        fail(printable(mp) + " is not listed in " + printable(s.conf));
+        return EXIT_USAGE;
+    }
+    json row = entryJson(sec, table);
+    if (s.json) {
+        json doc;
+        doc["mounts"] = json::array({row});
+        printJson(doc);
+        return EXIT_OK;
+    }
+    auto line = [](const char *label, const std::string &value) {
+        char head[32];
+        snprintf(head, sizeof head, "%-14s", label);
+        say(head + value);
+    };
+    line("mount point:", printable(mp));
+    line("type:", shown(sec->getAttr("type")));
+    line("source:", shown(sec->getAttr("source")));
+    line("actor:", shown(sec->getAttr("actor")));
+    line("status:", shown(sec->getAttr("status")));
+    line("mounted:", table.has(mp) ? "yes" : "no");
+    line("auto mount:", sec->isAutoMount() == 1 ? "yes" : "no");
+    line("date:", sec->getAttr("date") ? dateText(sec->getDate()) + " (" +
+                                             std::to_string(sec->getDate()) + ")"
+                                       : std::string("-"));
+    line("options:", shown(sec->getAttr("advance options")));
+    line("default path:", shown(sec->getAttr("use default path")));
+    if (sec->getAttr("account") || sec->getAttr("charset")) {
+        line("account:", shown(sec->getAttr("account")));
+        line("charset:", shown(sec->getAttr("charset")));
+        line("password:", sec->getAttr("password") ? "(stored enciphered)" : "-");
+    }
+    return EXIT_OK;
+}
+
+int cmdPrivilegeGet(const Settings &s, const std::string &user)
+{
+    Conf conf;
+    if (!loadConf(conf, s))
+        return EXIT_SYSTEM;
+    KOVAMNT_PRIVILEGE p = {0, 0};
+    conf.getPrivilege(user.empty() ? nullptr : user.c_str(), &p);
+    const std::string who = user.empty() ? "everyone" : user;
+    if (s.json) {
+        json row;
+        row["user"] = who;
+        row["iso"] = p.canMountIso != 0;
+        row["remote"] = p.canMountRemote != 0;
+        json doc;
+        doc["privileges"] = json::array({row});
+        printJson(doc);
+        return EXIT_OK;
+    }
+    printTable({{"USER", "ISO", "REMOTE"},
+                {printable(who), p.canMountIso ? "yes" : "no", p.canMountRemote ? "yes" : "no"}});
+    return EXIT_OK;
+}
+
+int cmdCheck(const Settings &s)
+{
+    Conf conf;
+    MountTable table;
+    if (!loadConf(conf, s) || !mountTable(table))
+        return EXIT_SYSTEM;
+    json rows = json::array();
+    unsigned disagree = 0;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        const Section *sec = *it;
+        const std::string key = keyOf(sec);
+        const bool mounted = table.has(key);
+        const bool storedUp = sec->getStatus() == MOUNT_STATUS_CONNECTED;
+        const bool agree = mounted == storedUp;
+        if (!agree)
+            ++disagree;
+        if (s.json) {
+            json row;
+            row["mountpoint"] = key;
+            row["status"] = jsonText(sec->getAttr("status"));
+            row["mounted"] = mounted;
+            row["agree"] = agree;
+            rows.push_back(row);
+        } else {
+            std::string what = agree ? "ok      " : "MISMATCH";
+            std::string detail = "stored " + shown(sec->getAttr("status")) + ", " +
+                                 (mounted ? "mounted" : "not mounted");
+            say(what + "  " + printable(key) + "  (" + detail + ")");
+        }
+    }
+    if (s.json) {
+        json doc;
+        doc["check"] = rows;
+        printJson(doc);
+    } else if (disagree) {
+        fail(std::to_string(disagree) + " entr" + (disagree == 1 ? "y disagrees" : "ies disagree") +
+             " with the kernel's mount table");
+    }
+    return disagree ? EXIT_MOUNT : EXIT_OK;
+}
+
+} // namespace kovatool

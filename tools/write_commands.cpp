@@ -1,0 +1,390 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "zirkc_err.h"
+
+namespace kovatool {
+
+namespace {
+
+/* The text a failed Record::doMount result stands for. */
+std::string mountReason(int result, int code)
+{
+    switch (result) {
+    case -2: return "the limit of mounts of this kind is reached";
+    case -3:
+        return code == ZIRKC_ERR_NOT_IN_HOME
+                   ? "the mount point lies outside the actor's home folder"
+                   : "the server refused the login";
+    case -4: return "the server or the share cannot be reached";
+    case -5: return "the actor's home folder cannot be resolved";
+    case -6: return "the mount point is a home folder, or a folder above one";
+    case -7: return "the mount point is the Velmora folder of a home, or lies below it";
+    case -8: return "the mount point is the root folder of a shared folder";
+    case 1: return "the mount program refused the options or the share";
+    default: return "the mount failed";
+    }
+}
+
+void reportMountFailure(const std::string &mp, Record &rec, int result)
+{
+    int code = ZIRKCErrGet();
+    std::string reason = mountReason(result, code);
+    // A plain failure is often a folder that holds files or does not exist; say so.
+    if (result == -1 && rec.isMountPointEmpty() == 0)
+        reason = "the mount failed (the mount point is missing or not empty)";
+    fail("cannot mount " + printable(mp) + ": " + reason, code);
+}
+
+/* Copies what a mount or unmount of a record wrote back into the listed section. */
+bool copyOutcome(const Record &rec, Section *listed)
+{
+    if (listed->setStatus(rec.getSection()->getStatus()) < 0)
+        return false;
+    const char *date = rec.getSection()->getAttr("date");
+    if (date && listed->setAttr("date", date) < 0)
+        return false;
+    return true;
+}
+
+/* An image record counts the mounted images in the configuration the tool works on. */
+int countsImagesIn(ISORecord &rec, const Settings &s)
+{
+    ZIRKCErrSet(0);
+    if (rec.setConfPath(s.conf.c_str()) < 0) {
+        fail("cannot use the configuration " + printable(s.conf), ZIRKCErrGet());
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
+}
+
+std::string realImagePath(const std::string &image, int &error)
+{
+    char *real = realpath(image.c_str(), nullptr);
+    if (!real) {
+        error = errno;
+        return std::string();
+    }
+    std::string out = real;
+    free(real);
+    return out;
+}
+
+/* The common steps of adding an entry: refusals, the record's attributes, the mount and the
+ * store. `kindSetup` sets what the kind adds; it returns an exit status (EXIT_OK to go on).
+ * The record is destroyed as soon as its entry is stored (before the save): a remote
+ * record holds the plain password, which must not outlive the mount. */
+int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned, bool remote,
+             const std::function<int(Record &)> &kindSetup)
+{
+    return withWriter(s, [&](Conf &conf, bool &changed) {
+        Record &rec = *owned;
+        const std::string key = stripSlashes(a.mountPoint);
+        if (conf.getSection(key)) {
+            fail(printable(key) + " is listed already; unmount it first");
+            return static_cast<int>(EXIT_USAGE);
+        }
+        // The library leaves the privilege settings to its callers: the tool refuses an
+        // entry for an actor who may not mount this kind.
+        KOVAMNT_PRIVILEGE p = {0, 0};
+        conf.getPrivilege(a.actor.c_str(), &p);
+        if (!(remote ? p.canMountRemote : p.canMountIso)) {
+            fail(printable(a.actor) + " may not mount " +
+                 (remote ? "remote shares" : "disk images") + ": only administrators may");
+            return static_cast<int>(EXIT_USAGE);
+        }
+
+        ZIRKCErrSet(0);
+        if (rec.init() < 0) {
+            fail("cannot make a new entry", ZIRKCErrGet());
+            return static_cast<int>(EXIT_SYSTEM);
+        }
+        ZIRKCErrSet(0);
+        if (rec.setSource(a.source.c_str()) < 0) {
+            fail("refused source " + printable(a.source), ZIRKCErrGet());
+            return static_cast<int>(EXIT_MOUNT);
+        }
+        ZIRKCErrSet(0);
+        if (rec.setMountPoint(a.mountPoint.c_str()) < 0) {
+            fail("refused mount point " + printable(a.mountPoint), ZIRKCErrGet());
+            return static_cast<int>(EXIT_MOUNT);
+        }
+        ZIRKCErrSet(0);
+        if (rec.setActor(a.actor.c_str()) < 0 || rec.setAdvanceOpt(a.options.c_str()) < 0 ||
+            rec.setAutoMnt(a.noAuto ? 0 : 1) < 0 || rec.setUseDefPath(a.defaultPath ? 1 : 0) < 0) {
+            fail("cannot set the entry's attributes", ZIRKCErrGet());
+            return static_cast<int>(EXIT_SYSTEM);
+        }
+        int rc = kindSetup(rec);
+        if (rc != EXIT_OK)
+            return rc;
+
+        bool mounted = false;
+        if (!a.noMount) {
+            ZIRKCErrSet(0);
+            int result = rec.doMount(true, false);
+            if (result != 0) {
+                // A failed mount is not stored: the command leaves nothing behind.
+                reportMountFailure(key, rec, result);
+                return static_cast<int>(EXIT_MOUNT);
+            }
+            mounted = true;
+        }
+        // Stored and saved here, so that a mount whose entry cannot be kept is undone.
+        ZIRKCErrSet(0);
+        if (conf.addSection(&rec) < 0) {
+            fail("cannot store the entry", ZIRKCErrGet());
+            if (mounted)
+                rec.doUmount();
+            return static_cast<int>(EXIT_SYSTEM);
+        }
+        owned.reset();
+        if (!saveConf(conf, s)) {
+            // Undone through the stored entry (the unmount needs no password).
+            if (mounted)
+                conf.umountOne(key.c_str());
+            return static_cast<int>(EXIT_SYSTEM);
+        }
+        changed = false;
+        say(std::string(mounted ? "mounted " : "added (not mounted) ") + printable(key));
+        return static_cast<int>(EXIT_OK);
+    });
+}
+
+/* The listed entry and a record of its kind initialised from it; exit status on failure. */
+int recordFor(const Settings &s, Conf &conf, const std::string &key, Section *&listed,
+              std::unique_ptr<Record> &rec)
+{
+    listed = conf.getSection(key);
+    if (!listed) {
+        fail(printable(key) + " is not listed");
+        return EXIT_USAGE;
+    }
+    rec.reset(Conf::createRecord(listed));
+    if (!rec) {
+        fail(printable(key) + " is of a kind that cannot be mounted here (type " +
+             shown(listed->getAttr("type")) + ")");
+        return EXIT_MOUNT;
+    }
+    ZIRKCErrSet(0);
+    if (rec->init(listed) < 0) {
+        fail("cannot load the entry " + printable(key), ZIRKCErrGet());
+        return EXIT_SYSTEM;
+    }
+    if (ISORecord *image = dynamic_cast<ISORecord *>(rec.get()))
+        return countsImagesIn(*image, s);
+    return EXIT_OK;
+}
+
+/* Mounts a listed entry through a record of its kind and copies status and date back. The
+ * placement checks run again first, as in the library's walks: a hand-edited entry in a
+ * place where no mount may go is not mounted. */
+int mountListed(const Settings &s, Conf &conf, const std::string &key, bool &changed)
+{
+    Section *listed = nullptr;
+    std::unique_ptr<Record> rec;
+    int rc = recordFor(s, conf, key, listed, rec);
+    if (rc != EXIT_OK)
+        return rc;
+    const bool already = rec->isMounted() == 1;
+    ZIRKCErrSet(0);
+    if (!already && Conf::checkPlacement(rec.get()) < 0) {
+        const int code = ZIRKCErrGet();
+        changed = listed->setStatus(MOUNT_STATUS_FAIL) == 0;
+        fail("cannot mount " + printable(key) + ": its mount point is no place for a mount",
+             code);
+        return EXIT_MOUNT;
+    }
+    ZIRKCErrSet(0);
+    int result = rec->doMount(true, false);
+    changed = true;
+    if (!copyOutcome(*rec, listed)) {
+        fail("cannot record the outcome", ZIRKCErrGet());
+        return EXIT_SYSTEM;
+    }
+    if (result != 0) {
+        reportMountFailure(key, *rec, result);
+        return EXIT_MOUNT;
+    }
+    say((already ? "already mounted " : "mounted ") + printable(key));
+    return EXIT_OK;
+}
+
+} // namespace
+
+int cmdAddIso(const Settings &s, AddArgs a)
+{
+    int error = 0;
+    std::string real = realImagePath(a.source, error);
+    if (real.empty()) {
+        fail("image " + printable(a.source) + ": " + strerror(error));
+        return EXIT_MOUNT;
+    }
+    a.source = real;
+    return addEntry(s, a, std::make_unique<ISORecord>(), false, [&s](Record &rec) {
+        return countsImagesIn(static_cast<ISORecord &>(rec), s);
+    });
+}
+
+int cmdAddCifs(const Settings &s, const AddArgs &a)
+{
+    // No core dump or same-user debugger may read the password from the moment it is read
+    // until every copy is wiped (the read buffer below, the record's plain copy when the
+    // record goes).
+    Undumpable guard;
+    if (!guard.held()) {
+        fail(guard.error());
+        return EXIT_SYSTEM;
+    }
+    // The password is read before the lock is taken: waiting for a person or a pipe must
+    // not stop other writers.
+    Secret secret;
+    std::string error;
+    bool ok = a.passwordStdin ? secret.readLine(0, true, error) : secret.readFile(a.passwordFile, error);
+    if (!ok) {
+        fail(error);
+        return secret.systemFault() ? EXIT_SYSTEM : EXIT_USAGE;
+    }
+    return addEntry(s, a, std::make_unique<CIFSRecord>(), true, [&](Record &base) {
+        CIFSRecord &rec = static_cast<CIFSRecord &>(base);
+        ZIRKCErrSet(0);
+        if (rec.setAccount(a.account.c_str()) < 0 || rec.setCharset(a.charset.c_str()) < 0) {
+            fail("cannot set the account or character set", ZIRKCErrGet());
+            return static_cast<int>(EXIT_SYSTEM);
+        }
+        ZIRKCErrSet(0);
+        const int stored = rec.setPlainPasswd(secret.text());
+        secret.wipe(); // the record holds the one copy now
+        if (stored < 0) {
+            fail("cannot encipher the password", ZIRKCErrGet());
+            return static_cast<int>(EXIT_SYSTEM);
+        }
+        return static_cast<int>(EXIT_OK);
+    });
+}
+
+int cmdMount(const Settings &s, const std::string &mpArg)
+{
+    const std::string key = stripSlashes(mpArg);
+    return withWriter(s, [&](Conf &conf, bool &changed) { return mountListed(s, conf, key, changed); });
+}
+
+int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
+{
+    const std::string key = stripSlashes(mpArg);
+    return withWriter(s, [&](Conf &conf, bool &changed) {
+        if (!keep) {
+            if (!conf.getSection(key)) {
+                fail(printable(key) + " is not listed");
+                return static_cast<int>(EXIT_USAGE);
+            }
+            MountTable table;
+            if (!mountTable(table))
+                return static_cast<int>(EXIT_SYSTEM);
+            if (!table.has(key)) {
+                // Nothing to unmount: the entry is simply dropped (also one of a kind that no
+                // record handles, such as NFS, which the library cannot unmount).
+                conf.rmSection(key);
+                changed = true;
+                say("removed " + printable(key) + " (it was not mounted)");
+                return static_cast<int>(EXIT_OK);
+            }
+            ZIRKCErrSet(0);
+            if (conf.umountOne(key.c_str()) < 0) {
+                fail("cannot unmount " + printable(key) + "; the entry stays", ZIRKCErrGet());
+                return static_cast<int>(EXIT_MOUNT);
+            }
+            changed = true;
+            say("unmounted and removed " + printable(key));
+            return static_cast<int>(EXIT_OK);
+        }
+        Section *listed = nullptr;
+        std::unique_ptr<Record> rec;
+        int rc = recordFor(s, conf, key, listed, rec);
+        if (rc != EXIT_OK)
+            return rc;
+        ZIRKCErrSet(0);
+        if (rec->doUmount() < 0) {
+            fail("cannot unmount " + printable(key), ZIRKCErrGet());
+            return static_cast<int>(EXIT_MOUNT);
+        }
+        changed = true;
+        if (!copyOutcome(*rec, listed)) {
+            fail("cannot record the outcome", ZIRKCErrGet());
+            return static_cast<int>(EXIT_SYSTEM);
+        }
+        say("unmounted " + printable(key) + " (entry kept)");
+        return static_cast<int>(EXIT_OK);
+    });
+}
+
+int cmdRemount(const Settings &s, const std::string &mpArg)
+{
+    const std::string key = stripSlashes(mpArg);
+    return withWriter(s, [&](Conf &conf, bool &changed) {
+        if (!conf.getSection(key)) {
+            fail(printable(key) + " is not listed");
+            return static_cast<int>(EXIT_USAGE);
+        }
+        MountTable table;
+        if (!mountTable(table))
+            return static_cast<int>(EXIT_SYSTEM);
+        if (!table.has(key)) {
+            // Nothing to unmount first: remounting is mounting, and the mount time is
+            // recorded as for the mount command.
+            return mountListed(s, conf, key, changed);
+        }
+        ZIRKCErrSet(0);
+        int result = conf.remountOne(key.c_str());
+        changed = true;
+        if (result < 0) {
+            fail("cannot remount " + printable(key), ZIRKCErrGet());
+            return static_cast<int>(EXIT_MOUNT);
+        }
+        say("remounted " + printable(key));
+        return static_cast<int>(EXIT_OK);
+    });
+}
+
+int cmdPrivilegeSet(const Settings &s, const std::string &iso, const std::string &remote)
+{
+    if (iso.empty() && remote.empty()) {
+        fail("privilege set: give --iso, --remote or both");
+        return EXIT_USAGE;
+    }
+    return withWriter(s, [&](Conf &conf, bool &changed) {
+        KOVAMNT_PRIVILEGE p = {0, 0};
+        conf.getPrivilege(nullptr, &p);
+        if (!iso.empty())
+            p.canMountIso = iso == "everyone" ? 1 : 0;
+        if (!remote.empty())
+            p.canMountRemote = remote == "everyone" ? 1 : 0;
+        std::map<std::string, std::string> before;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+            const char *actor = (*it)->getAttr("actor");
+            before[keyOf(*it)] = actor ? actor : "";
+        }
+        ZIRKCErrSet(0);
+        int result = conf.setPrivilege("everyone", p);
+        changed = true;
+        for (const auto &entry : before)
+            if (!conf.getSection(entry.first))
+                say("unmounted and removed " + printable(entry.first) + " (actor " +
+                    printable(entry.second) + ")");
+        if (result < 0) {
+            fail("some entries could not be unmounted; the setting of that kind is unchanged");
+            return static_cast<int>(EXIT_MOUNT);
+        }
+        say(std::string("disk images: ") + (p.canMountIso ? "everyone" : "administrators only") +
+            "; remote shares: " + (p.canMountRemote ? "everyone" : "administrators only"));
+        return static_cast<int>(EXIT_OK);
+    });
+}
+
+} // namespace kovatool
