@@ -65,7 +65,8 @@ std::string printable(const std::string &text)
 {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) {
             char esc[5];
             snprintf(esc, sizeof esc, "\\x%02x", c);

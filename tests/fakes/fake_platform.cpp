@@ -232,8 +232,8 @@ char rot47(char c) { return static_cast<char>(33 + ((c - 33 + 47) % 94)); }
 unsigned checksum(const std::string &plain)
 {
     unsigned sum = 0x5a17;
-    for (unsigned char c : plain)
-        sum = (sum * 31u + c + 1u) & 0xffffu;
+    for (char ch : plain)
+        sum = (sum * 31u + static_cast<unsigned char>(ch) + 1u) & 0xffffu;
     return sum;
 }
 
@@ -254,8 +254,9 @@ std::string fakeEncrypt(const std::string &plain)
     unsigned sum = checksum(plain);
     for (int shift = 12; shift >= 0; shift -= 4)
         out += digits[(sum >> shift) & 0xf];
-    for (unsigned char c : plain) {
-        char r = (c >= 0x21 && c <= 0x7e) ? rot47(static_cast<char>(c)) : '%';
+    for (char ch : plain) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        char r = (c >= 0x21 && c <= 0x7e) ? rot47(ch) : '%';
         if (r != '%') {
             out += r;
         } else {

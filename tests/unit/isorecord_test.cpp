@@ -241,7 +241,9 @@ TEST_F(ISORecordTest, OptionLinesWithoutAnAccount)
     }
     auto rec = makeRecord(kImage, "alice");
     char opts[16] = "untouched";
-    EXPECT_EQ(0, rec->getOpts(static_cast<_image_format_>(7), opts, sizeof opts));
+    // A C caller may pass any int where the format goes.
+    int unknown = 7;
+    EXPECT_EQ(0, rec->getOpts(static_cast<_image_format_>(unknown), opts, sizeof opts));
     EXPECT_STREQ("", opts);
 }
 

@@ -347,7 +347,7 @@ int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
     // Every append ends with a newline; the file now has the size recorded here unless
     // another writer appended at the same time (then the sizes differ and the next append
     // reads the last byte again).
-    rememberAppend(path, st, rc == 0 ? static_cast<off_t>(st.st_size + total) : -1);
+    rememberAppend(path, st, rc == 0 ? st.st_size + static_cast<off_t>(total) : -1);
     invalidateCache(path);
     return rc;
 }
