@@ -130,7 +130,7 @@ other=$work/other.conf
 for i in $(seq 14); do
     mkdir -p "/volume1/video/$tag-pre$i"
     "$tool" --conf "$other" add-iso "$image" "/volume1/video/$tag-pre$i" --actor admin >"$out" 2>&1 ||
-        { echo "FAIL  mounting image $i of 14"; sed 's/^/      /' "$out"; failures=$((failures + 1)); }
+        { echo "FAIL  mounting image $i of 14"; sed 's/^/      /' "$out"; failures=$((failures + 1)); failed+=("mounting image $i of 14"); }
 done
 expect "14 images mounted through --conf" [ "$(loops_settle 14 "$image")" = 14 ]
 expect "... the appliance's own file lists none" [ ! -e "$conf" ]
@@ -230,8 +230,4 @@ EOF
 fi
 
 rm -f "$conf"
-if [ "$failures" -ne 0 ]; then
-    echo "safety test: $failures check(s) failed"
-    exit 1
-fi
-echo "safety test: all checks passed"
+finish "safety test"

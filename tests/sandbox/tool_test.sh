@@ -234,7 +234,9 @@ run 0 "check when every status agrees" "$tool" check
 run 0 "check -J" "$tool" check -J
 expect "... parses, every entry agrees" [ "$(jv 'all(r["agree"] for r in d["check"]) and len(d["check"]) == 4')" = True ]
 dev=$(findmnt -n -o SOURCE --mountpoint /volume1/video/iso1)
-umount -f /volume1/video/iso1 && losetup -d "$dev"
+# A device bound with autoclear frees itself at the unmount; detach only one that is left.
+umount -f /volume1/video/iso1
+[ -e "/sys/block/${dev#/dev/}/loop/backing_file" ] && losetup -d "$dev" 2>/dev/null
 run 32 "check after an unmount behind the tool's back" "$tool" check
 expect "... names the entry" bash -c "grep -q 'MISMATCH  /volume1/video/iso1' '$out'"
 run 32 "check -J of the same" "$tool" check -J
@@ -314,14 +316,18 @@ run 0 "privilege get" "$tool" privilege get
 expect "... everyone may mount neither" bash -c "grep -Eq '^everyone +no +no$' '$out'"
 
 echo "== the writers' lock"
-flock -x "$conf.lock" sleep 2 &
+# The holder says when it has the lock and keeps it until told to let go, so that a slow
+# machine (an emulated guest) cannot reorder the steps.
+touch "$work/hold"
+flock -x "$conf.lock" bash -c 'touch "$1/held"; while [ -e "$1/hold" ]; do sleep 0.1; done' _ "$work" &
 holder=$!
-sleep 0.3
+for _ in $(seq 300); do [ -e "$work/held" ] && break; sleep 0.1; done
 "$tool" umount --keep /volume1/video/iso1 >"$work/locked.out" 2>&1 &
 writer=$!
-sleep 0.5
+sleep 1
 expect "a writer waits while another holds the lock" kill -0 "$writer"
 expect "... and has changed nothing yet" mounted_at /volume1/video/iso1
+rm -f "$work/hold"
 wait "$writer"
 expect "... then does its work" [ $? -eq 0 ]
 wait "$holder"
@@ -361,8 +367,4 @@ expect "no loop device of the images is left" \
     [ "$(loops_settle 0 "$images/disc.iso" "$images/disc.udf")" = 0 ]
 rm -rf "$work"
 
-if [ "$failures" -ne 0 ]; then
-    echo "tool test: $failures check(s) failed"
-    exit 1
-fi
-echo "tool test: all checks passed"
+finish "tool test"
