@@ -178,4 +178,17 @@ int ZIRKCMaxConnectionGet(void)
     return limit < 0 ? 0 : static_cast<int>(limit);
 }
 
+int ZIRKCSettingNumberGet(const char *key, long def, long *out)
+{
+    if (!key || !out)
+        return standin::fail(ZIRKC_ERR_BAD_ARG);
+    *out = def;
+    long value = def;
+    const int code = standin::settingNumber(key, def, value);
+    if (code != 0)
+        return standin::fail(code);
+    *out = value;
+    return 0;
+}
+
 } // extern "C"

@@ -211,6 +211,36 @@ TEST_F(PlatformTest, HiddenNamesFeaturesAndLimits)
     EXPECT_EQ(20, ZIRKCMaxConnectionGet());
 }
 
+// Numbers the tools read from the settings: a key that is absent or not a number gives the
+// default, a broken file gives the default and a failure, never a half-read value.
+TEST_F(PlatformTest, SettingNumbersFallBackToTheirDefault)
+{
+    writeSettings("watch a=12\nwatch b=0x10\nwatch c=twelve\nwatch d=12s\nwatch e=-3\n"
+                  "watch f=99999999999999999999\n");
+    struct Case {
+        const char *key;
+        long want;
+    } cases[] = {
+        {"watch a", 12}, {"watch b", 16}, {"watch c", 7}, {"watch d", 7},
+        {"watch e", -3}, {"watch f", 7},  {"watch none", 7},
+    };
+    for (const Case &c : cases) {
+        long out = 0;
+        EXPECT_EQ(0, ZIRKCSettingNumberGet(c.key, 7, &out)) << c.key;
+        EXPECT_EQ(c.want, out) << c.key;
+    }
+    long out = 0;
+    EXPECT_LT(ZIRKCSettingNumberGet(nullptr, 7, &out), 0);
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+    EXPECT_LT(ZIRKCSettingNumberGet("watch a", 7, nullptr), 0);
+
+    platformtest::writeFileAtomic(settings_, "[platform]\nwatch a=12\nbroken line\n");
+    out = 0;
+    EXPECT_LT(ZIRKCSettingNumberGet("watch a", 7, &out), 0);
+    EXPECT_EQ(0x0B00, ZIRKCErrGet());
+    EXPECT_EQ(7, out);
+}
+
 TEST_F(PlatformTest, MalformedSettingsAreNotReplacedByDefaults)
 {
     platformtest::writeFileAtomic(settings_, "[platform]\nkey file=/x\nbroken line\n");
