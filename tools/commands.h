@@ -43,6 +43,16 @@ int cmdMount(const Settings &s, const std::string &mpArg);
 int cmdUmount(const Settings &s, const std::string &mpArg, bool keep);
 int cmdRemount(const Settings &s, const std::string &mpArg);
 int cmdPrivilegeSet(const Settings &s, const std::string &iso, const std::string &remote);
+/* Mounts a listed entry through a record of its kind (under the writers' lock, inside
+ * withWriter) and copies status and date back. The placement checks run again first, as in
+ * the library's walks: a hand-edited entry in a place where no mount may go is not mounted.
+ * A failure is reported; its reason also goes to *why when given. */
+int mountListed(const Settings &s, Conf &conf, const std::string &key, bool &changed,
+                std::string *why = nullptr);
+
+/* the watcher (watch.cpp): passes over the remote entries until a stop signal, or one pass
+ * with `once`; intervalSec > 0 overrides the setting */
+int cmdWatch(const Settings &s, bool once, long intervalSec);
 
 /* bulk commands (bulk_commands.cpp) */
 /* The kind a --type name selects; false for an unknown name. */

@@ -103,6 +103,15 @@ int main(int argc, char **argv)
     CLI::App *check = app.add_subcommand("check", "compare every stored status with the kernel");
     addJson(check);
 
+    bool watchOnce = false;
+    long watchInterval = 0;
+    CLI::App *watch = app.add_subcommand("watch", "keep the remote shares mounted: probe, "
+                                                  "detach dead mounts, mount again");
+    watch->add_flag("--once", watchOnce, "one pass, then exit (for a timer)");
+    watch->add_option("--interval", watchInterval, "seconds between passes (default: the "
+                                                   "\"watch interval\" setting, 30)")
+        ->check(CLI::Range(1L, 86400L));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -148,6 +157,8 @@ int main(int argc, char **argv)
             return cmdPrivilegeSet(s, isoWho, remoteWho);
         if (check->parsed())
             return cmdCheck(s);
+        if (watch->parsed())
+            return cmdWatch(s, watchOnce, watchInterval);
     } catch (const std::bad_alloc &) {
         fail("out of memory");
         return EXIT_SYSTEM;

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "watch.h"
 
 using json = nlohmann::ordered_json;
 
@@ -35,7 +37,31 @@ std::string dateText(long seconds)
     return buf;
 }
 
-json entryJson(const Section *sec, const MountTable &table)
+/* What the watcher knows of an entry it is bringing back: since when it is down, when the
+ * next try is due (seconds since the epoch) and how many tries failed; null and 0 for an
+ * entry it does not hold down. */
+void addWatchJson(json &row, const WatchState &watch, const std::string &key)
+{
+    auto it = watch.down.find(key);
+    const bool down = it != watch.down.end();
+    row["downsince"] = down ? json(static_cast<long long>(it->second.downSince)) : json(nullptr);
+    row["nexttry"] = down ? json(static_cast<long long>(it->second.nextTry)) : json(nullptr);
+    row["tries"] = down ? it->second.tries : 0u;
+}
+
+/* The watcher's words for an entry it holds down, for the text of check. */
+std::string watchText(const WatchState &watch, const std::string &key)
+{
+    auto it = watch.down.find(key);
+    if (it == watch.down.end())
+        return std::string();
+    const DownEntry &e = it->second;
+    return "; down since " + dateText(static_cast<long>(e.downSince)) + ", " +
+           std::to_string(e.tries) + " failed tr" + (e.tries == 1 ? "y" : "ies") +
+           ", next try " + dateText(static_cast<long>(std::ceil(e.nextTry)));
+}
+
+json entryJson(const Section *sec, const MountTable &table, const WatchState &watch)
 {
     const std::string key = keyOf(sec);
     json row;
@@ -52,6 +78,7 @@ json entryJson(const Section *sec, const MountTable &table)
     row["defaultpath"] = defPath ? json(strcasecmp(defPath, "yes") == 0) : json(nullptr);
     row["account"] = jsonText(sec->getAttr("account"));
     row["charset"] = jsonText(sec->getAttr("charset"));
+    addWatchJson(row, watch, key);
     return row;
 }
 
@@ -85,8 +112,9 @@ int cmdList(const Settings &s)
         return EXIT_SYSTEM;
     if (s.json) {
         json rows = json::array();
+        const WatchState watch = watchedDown(s.conf, DEFAULT_CONF);
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
-            rows.push_back(entryJson(*it, table));
+            rows.push_back(entryJson(*it, table, watch));
         json doc;
         doc["mounts"] = rows;
         printJson(doc);
@@ -117,7 +145,7 @@ int cmdShow(const Settings &s, const std::string &mpArg)
         fail(printable(mp) + " is not listed in " + printable(s.conf));
         return EXIT_USAGE;
     }
-    json row = entryJson(sec, table);
+    json row = entryJson(sec, table, watchedDown(s.conf, DEFAULT_CONF));
     if (s.json) {
         json doc;
         doc["mounts"] = json::array({row});
@@ -180,6 +208,7 @@ int cmdCheck(const Settings &s)
         return EXIT_SYSTEM;
     json rows = json::array();
     unsigned disagree = 0;
+    const WatchState watch = watchedDown(s.conf, DEFAULT_CONF);
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section *sec = *it;
         const std::string key = keyOf(sec);
@@ -194,11 +223,12 @@ int cmdCheck(const Settings &s)
             row["status"] = jsonText(sec->getAttr("status"));
             row["mounted"] = mounted;
             row["agree"] = agree;
+            addWatchJson(row, watch, key);
             rows.push_back(row);
         } else {
             std::string what = agree ? "ok      " : "MISMATCH";
             std::string detail = "stored " + shown(sec->getAttr("status")) + ", " +
-                                 (mounted ? "mounted" : "not mounted");
+                                 (mounted ? "mounted" : "not mounted") + watchText(watch, key);
             say(what + "  " + printable(key) + "  (" + detail + ")");
         }
     }

@@ -32,7 +32,8 @@ std::string mountReason(int result, int code)
     }
 }
 
-void reportMountFailure(const std::string &mp, Record &rec, int result)
+/* Reports a failed mount; the reason it gave. */
+std::string reportMountFailure(const std::string &mp, Record &rec, int result)
 {
     int code = ZIRKCErrGet();
     std::string reason = mountReason(result, code);
@@ -40,6 +41,7 @@ void reportMountFailure(const std::string &mp, Record &rec, int result)
     if (result == -1 && rec.isMountPointEmpty() == 0)
         reason = "the mount failed (the mount point is missing or not empty)";
     fail("cannot mount " + printable(mp) + ": " + reason, code);
+    return reason;
 }
 
 /* Copies what a mount or unmount of a record wrote back into the listed section. */
@@ -182,10 +184,10 @@ int recordFor(const Settings &s, Conf &conf, const std::string &key, Section *&l
     return EXIT_OK;
 }
 
-/* Mounts a listed entry through a record of its kind and copies status and date back. The
- * placement checks run again first, as in the library's walks: a hand-edited entry in a
- * place where no mount may go is not mounted. */
-int mountListed(const Settings &s, Conf &conf, const std::string &key, bool &changed)
+} // namespace
+
+int mountListed(const Settings &s, Conf &conf, const std::string &key, bool &changed,
+                std::string *why)
 {
     Section *listed = nullptr;
     std::unique_ptr<Record> rec;
@@ -197,8 +199,10 @@ int mountListed(const Settings &s, Conf &conf, const std::string &key, bool &cha
     if (!already && Conf::checkPlacement(rec.get()) < 0) {
         const int code = ZIRKCErrGet();
         changed = listed->setStatus(MOUNT_STATUS_FAIL) == 0;
-        fail("cannot mount " + printable(key) + ": its mount point is no place for a mount",
-             code);
+        const std::string reason = "its mount point is no place for a mount";
+        fail("cannot mount " + printable(key) + ": " + reason, code);
+        if (why)
+            *why = reason;
         return EXIT_MOUNT;
     }
     ZIRKCErrSet(0);
@@ -209,14 +213,14 @@ int mountListed(const Settings &s, Conf &conf, const std::string &key, bool &cha
         return EXIT_SYSTEM;
     }
     if (result != 0) {
-        reportMountFailure(key, *rec, result);
+        const std::string reason = reportMountFailure(key, *rec, result);
+        if (why)
+            *why = reason;
         return EXIT_MOUNT;
     }
     say((already ? "already mounted " : "mounted ") + printable(key));
     return EXIT_OK;
 }
-
-} // namespace
 
 int cmdAddIso(const Settings &s, AddArgs a)
 {

@@ -1,0 +1,219 @@
+#include "watch_probe.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kovatool {
+
+namespace {
+
+// How long a killed child is given to end before it is left for later.
+const int KILL_GRACE_MS = 200;
+
+int pidfdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits up to ms for the child behind pidfd to end; true when it has (not yet reaped).
+bool waitEnd(int pidfd, long ms)
+{
+    const long deadline = nowMs() + ms;
+    for (;;) {
+        const long left = deadline - nowMs();
+        struct pollfd p = {pidfd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+        if (n > 0)
+            return true;
+        if (n == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// The errors of a mount whose server is gone or whose connection broke.
+bool deadError(int error)
+{
+    switch (error) {
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOTCONN:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case ESTALE:
+    case EIO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool validName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+} // namespace
+
+std::string ProbeResult::text() const
+{
+    if (timedOut)
+        return "no answer within the time limit";
+    if (verdict == ALIVE)
+        return "alive";
+    if (error == 0)
+        return "cannot be probed";
+    return strerror(error);
+}
+
+Prober::~Prober()
+{
+    drain(2000);
+    for (const Child &c : killed)
+        close(c.pidfd);
+}
+
+ProbeResult Prober::probe(const std::string &path)
+{
+    ProbeResult result;
+    // Everything the child needs is ready before the fork: it calls nothing but the two
+    // system calls and _exit (the parent may have other threads).
+    const char *target = path.c_str();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        result.error = errno;
+        return result;
+    }
+    if (pid == 0) {
+        // Killed with the watcher, should the watcher die first.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        struct stat st;
+        struct statfs fs;
+        // statfs asks the server every time; stat alone may be answered from a cache.
+        if (stat(target, &st) != 0 || statfs(target, &fs) != 0)
+            _exit(errno > 0 && errno < 256 ? errno : 255);
+        _exit(0);
+    }
+    const int pidfd = pidfdOpen(pid);
+    if (pidfd < 0) {
+        // Without a descriptor the child is waited for in full: it is still bounded by the
+        // kernel's own time-outs of the soft mount.
+        result.error = errno;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return result;
+    }
+    if (!waitEnd(pidfd, timeoutMs)) {
+        result.verdict = ProbeResult::DEAD;
+        result.timedOut = true;
+        kill(pid, SIGKILL);
+        if (!waitEnd(pidfd, KILL_GRACE_MS)) {
+            // Still in the kernel: reaped later, never waited for here.
+            killed.push_back(Child{pid, pidfd});
+            return result;
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    if (result.timedOut)
+        return result;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        result.verdict = ProbeResult::ALIVE;
+    } else if (WIFEXITED(status)) {
+        result.error = WEXITSTATUS(status);
+        result.verdict = deadError(result.error) ? ProbeResult::DEAD : ProbeResult::UNSURE;
+    }
+    return result;
+}
+
+size_t Prober::reap()
+{
+    for (auto it = killed.begin(); it != killed.end();) {
+        if (waitpid(it->pid, nullptr, WNOHANG) == it->pid) {
+            close(it->pidfd);
+            it = killed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return killed.size();
+}
+
+size_t Prober::drain(long ms)
+{
+    const long deadline = nowMs() + ms;
+    while (reap() > 0) {
+        const long left = deadline - nowMs();
+        if (left <= 0)
+            break;
+        waitEnd(killed.front().pidfd, left);
+    }
+    return killed.size();
+}
+
+bool detachMount(const std::string &mountPoint, std::string &error)
+{
+    const size_t slash = mountPoint.rfind('/');
+    if (mountPoint.empty() || mountPoint[0] != '/' || slash == std::string::npos ||
+        !validName(mountPoint.substr(slash + 1))) {
+        error = "not an absolute path to a folder";
+        return false;
+    }
+    const std::string parent = slash == 0 ? "/" : mountPoint.substr(0, slash);
+    const std::string name = mountPoint.substr(slash + 1);
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = syscall(SYS_openat2, AT_FDCWD, parent.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EAGAIN);
+    if (fd < 0) {
+        error = "cannot open the folder " + parent + ": " + strerror(errno);
+        return false;
+    }
+    const std::string pinned = "/proc/self/fd/" + std::to_string(fd);
+    // The folder must still be where the path says (not renamed away since it was opened).
+    char real[4096];
+    const ssize_t n = readlink(pinned.c_str(), real, sizeof real - 1);
+    if (n < 0 || std::string(real, static_cast<size_t>(n)) != parent) {
+        error = "the folder " + parent + " moved";
+        close(static_cast<int>(fd));
+        return false;
+    }
+    const int rc = umount2((pinned + "/" + name).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    const int saved = errno;
+    close(static_cast<int>(fd));
+    if (rc != 0) {
+        error = std::string("cannot detach it: ") + strerror(saved);
+        return false;
+    }
+    return true;
+}
+
+} // namespace kovatool

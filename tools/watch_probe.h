@@ -1,0 +1,63 @@
+/* Telling a live remote mount from a dead one, and letting go of a dead one.
+ *
+ * A dead CIFS mount answers a stat with "host is down" or a stale handle, or not at all: the
+ * call may sit in the kernel, in uninterruptible sleep, where even SIGKILL waits until the
+ * kernel gives up. So the probe runs in a child process (no program, no shell: a fork that
+ * calls stat and statfs and exits with the error number), waited for under a time limit.
+ * A child that passes the limit is killed; when it does not end at once it is kept and
+ * reaped later, so the watcher is never blocked by it and no zombie stays for good. */
+#ifndef KOVAMOUNT_WATCH_PROBE_H
+#define KOVAMOUNT_WATCH_PROBE_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kovatool {
+
+struct ProbeResult {
+    enum Verdict { ALIVE, DEAD, UNSURE } verdict = UNSURE;
+    int error = 0;          // the errno of the failed call, 0 when none
+    bool timedOut = false;  // the child passed the time limit (a dead mount)
+    /* "alive", "host is down", "no answer within 10 s", ... for the log. */
+    std::string text() const;
+};
+
+class Prober {
+public:
+    explicit Prober(long limitMs) : timeoutMs(limitMs) {}
+    /* Waits a short while for children that were killed and have not ended yet; what is
+     * still left then is reaped by init once this process has ended. */
+    ~Prober();
+    Prober(const Prober &) = delete;
+    Prober &operator=(const Prober &) = delete;
+
+    /* Probes the folder `path` in a child. DEAD for the errors of a server that is gone
+     * (host down or unreachable, stale handle, connection lost, I/O error) and for a child
+     * that passes the limit; ALIVE when both calls succeed; UNSURE for any other failure
+     * (the watcher leaves such a mount alone) and when no child can be made. */
+    ProbeResult probe(const std::string &path);
+    /* Reaps the killed children that have ended meanwhile; how many are still left. */
+    size_t reap();
+    /* Waits up to `ms` for the killed children; how many are still left. */
+    size_t drain(long ms);
+
+private:
+    struct Child {
+        pid_t pid;
+        int pidfd;
+    };
+    long timeoutMs;
+    std::vector<Child> killed;
+};
+
+/* Detaches the mount on `mountPoint` (MNT_DETACH: it goes at once from the tree; the kernel
+ * lets it go for good once nothing uses it). The folder above is opened without following a
+ * symbolic link on the way and must still be the folder of that path, and the last name is
+ * not followed either, so a link planted on the way cannot turn the unmount onto another
+ * mount. false with a message in `error`. */
+bool detachMount(const std::string &mountPoint, std::string &error);
+
+} // namespace kovatool
+
+#endif
