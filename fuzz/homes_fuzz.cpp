@@ -20,21 +20,13 @@
 #include <string>
 
 #include "fake_platform.h"
+#include "plain_record.h"
 #include "kova_platform.h"
 #include "record.h"
 
 namespace {
 
-class PlainRecord : public Record {
-public:
-    int mount() override { return 0; }
-    int umount() override { return 0; }
-    int isReachLimit() override { return 0; }
-    int store(const std::string &mountPoint)
-    {
-        return section.setAttr("mount point", mountPoint.c_str());
-    }
-};
+using fake::PlainRecord;
 
 const char *const kPrefixes[] = {
     "",
@@ -104,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     appliance(fault);
     PlainRecord rec;
-    if (rec.init() != 0 || rec.store(mountPoint) != 0)
+    if (rec.init() != 0 || rec.sec().setAttr("mount point", mountPoint.c_str()) != 0)
         abort();
     const int result = rec.isMountPointValid(skipShareRoot);
     if (result != 0 && result != -1 && result != -6 && result != -7 && result != -8)

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace appliancetest {
 
 inline std::string readFile(const std::string &path)
@@ -109,22 +111,13 @@ inline Result run(const std::string &prog, const std::vector<std::string> &args,
     return result;
 }
 
+// A test with a fresh folder of its own (dir_), removed after the test.
 class TempDirTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kova-appliance.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string path(const std::string &rel) const { return dir_ + "/" + rel; }
+    std::string path(const std::string &rel) const { return tmp_.file(rel); }
 
-    std::string dir_;
+    testsupport::TempDir tmp_{"kova-appliance"};
+    const std::string dir_ = tmp_.path();
 };
 
 } // namespace appliancetest

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <ftw.h>
 #include <mntent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -40,27 +39,6 @@ namespace fake {
 namespace detail {
 
 namespace {
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
-}
-
-void removeTree(const std::string &path)
-{
-    if (!path.empty())
-        nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string makeTempDir(const char *prefix)
-{
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp " + tmpl + ": " + strerror(errno));
-    return buf.data();
-}
 
 // Streams handed out by the losetup substitution, closed by the pclose substitution.
 std::set<FILE *> &fakeStreams()
@@ -181,43 +159,6 @@ int openDescriptorCount()
         n += entry->d_name[0] != '.' ? 1 : 0;
     closedir(dir);
     return n - 1; // the listing's own descriptor
-}
-
-TempDir::TempDir() : path_(detail::makeTempDir("kovatest.")) {}
-
-TempDir::~TempDir() { detail::removeTree(path_); }
-
-std::string TempDir::mkdir(const std::string &rel) const
-{
-    std::string full = path_;
-    size_t pos = 0;
-    while (pos <= rel.size()) {
-        size_t next = rel.find('/', pos);
-        if (next == std::string::npos)
-            next = rel.size();
-        if (next > pos) {
-            full += "/" + rel.substr(pos, next - pos);
-            if (::mkdir(full.c_str(), 0755) != 0 && errno != EEXIST)
-                throw std::runtime_error("mkdir " + full + ": " + strerror(errno));
-        }
-        pos = next + 1;
-    }
-    return full;
-}
-
-std::string TempDir::write(const std::string &rel, const std::string &content) const
-{
-    size_t slash = rel.rfind('/');
-    if (slash != std::string::npos)
-        mkdir(rel.substr(0, slash));
-    std::string full = file(rel);
-    FILE *f = fopen(full.c_str(), "we");
-    if (!f)
-        throw std::runtime_error("cannot create " + full + ": " + strerror(errno));
-    bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
-    if (fclose(f) != 0 || !ok)
-        throw std::runtime_error("cannot write " + full);
-    return full;
 }
 
 } // namespace fake

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace fake {
 
 // Clears every table, failure, record and substitution back to the defaults below.
@@ -197,22 +199,7 @@ bool fakeDecrypt(const std::string &enc, std::string *plain);
 // operation to show that it leaves none behind).
 int openDescriptorCount();
 // A temporary folder removed with everything in it at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    // Creates a folder (and its parents) below the temporary folder; returns its path.
-    std::string mkdir(const std::string &rel) const;
-    // Writes a file below the temporary folder; returns its path.
-    std::string write(const std::string &rel, const std::string &content) const;
-
-private:
-    std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 // Base fixture: reset() before every test.
 class Test : public ::testing::Test {

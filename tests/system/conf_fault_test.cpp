@@ -30,9 +30,9 @@ namespace {
 using systemtest::readFile;
 using systemtest::writeFile;
 
-class TempDir : public systemtest::TempDir {
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir() : systemtest::TempDir("kovafault") {}
+    TempDir() : testsupport::TempDir("kovafault") {}
 };
 
 struct FileState {

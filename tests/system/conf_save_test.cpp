@@ -27,9 +27,9 @@ using systemtest::exists;
 using systemtest::readFile;
 using systemtest::writeFile;
 
-class TempDir : public systemtest::TempDir {
+class TempDir : public testsupport::TempDir {
 public:
-    TempDir() : systemtest::TempDir("kovasave") {}
+    TempDir() : testsupport::TempDir("kovasave") {}
 };
 
 // A configuration of `entries` entries, each with a dozen keys; `tag` makes two of them

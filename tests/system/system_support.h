@@ -14,44 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace systemtest {
-
-// A fresh folder /tmp/<prefix>.XXXXXX, removed with everything in it at the end; path() is
-// empty when it could not be made.
-class TempDir {
-public:
-    explicit TempDir(const std::string &prefix)
-    {
-        std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
-        if (const char *made = mkdtemp(&tmpl[0]))
-            path_ = made;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    // Names in the folder, "." and ".." left out.
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        if (DIR *d = opendir(path_.c_str())) {
-            while (const dirent *e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    out.push_back(e->d_name);
-            closedir(d);
-        }
-        return out;
-    }
-
-private:
-    std::string path_;
-};
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string readFile(const std::string &path)

@@ -6,20 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "plain_record.h"
 #include "kova_platform.h"
 #include "record.h"
 #include "section.h"
 
 namespace {
 
-// The smallest concrete kind: the base with its three pure operations stubbed.
-class PlainRecord : public Record {
-public:
-    int mount() override { return 0; }
-    int umount() override { return 0; }
-    int isReachLimit() override { return 0; }
-    Section &sec() { return section; }
-};
+using fake::PlainRecord;
 
 class RecordBaseTest : public fake::Test {};
 

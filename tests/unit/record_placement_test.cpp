@@ -13,19 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "plain_record.h"
 #include "kova_platform.h"
 #include "record.h"
 #include "section.h"
 
 namespace {
 
-class PlainRecord : public Record {
-public:
-    int mount() override { return 0; }
-    int umount() override { return 0; }
-    int isReachLimit() override { return 0; }
-    Section &sec() { return section; }
-};
+using fake::PlainRecord;
 
 std::string realPathOf(const std::string &path)
 {
