@@ -78,7 +78,14 @@ TEST_P(ConfNoRecordKind, IsDroppedAndCountsAsAFailedAttempt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Selectors, ConfNoRecordKind,
-                         ::testing::Values(MOUNT_TYPE_NFS, MOUNT_TYPE_ALL_REMOTE, MOUNT_TYPE_ALL));
+                         ::testing::Values(MOUNT_TYPE_NFS, MOUNT_TYPE_ALL_REMOTE, MOUNT_TYPE_ALL),
+                         [](const ::testing::TestParamInfo<_mount_type_> &param) {
+                             switch (param.param) {
+                             case MOUNT_TYPE_NFS: return std::string("Nfs");
+                             case MOUNT_TYPE_ALL_REMOTE: return std::string("AllRemote");
+                             default: return std::string("All");
+                             }
+                         });
 
 TEST_F(ConfBulkTest, TheWalkGoesOnAfterAFailureAndNotifiesOnce)
 {
