@@ -18,6 +18,8 @@
 
 namespace systemtest {
 
+using testsupport::TempDir;
+
 // The whole content of a file; empty when it cannot be read.
 inline std::string readFile(const std::string &path)
 {
