@@ -237,7 +237,11 @@ void Watcher::handle(const Section *sec, const MountTable &table)
         bringBack(key, true, r.text());
         return;
     }
-    if (known != state.down.end() && wallNow() < known->second.nextTry)
+    // A try due further ahead than the longest delay was planned before the clock was set
+    // back (or under other settings): it is due now rather than in hours.
+    const double now = wallNow();
+    if (known != state.down.end() && now < known->second.nextTry &&
+        known->second.nextTry - now <= static_cast<double>(ws.retryMaxSec))
         return;
     bringBack(key, false, "not mounted");
 }
