@@ -241,5 +241,4 @@ run 0 "watch --once with everything up" "$tool" watch --once
 
 "$tool" umount-all --type remote >/dev/null 2>&1
 rm -rf "$work"
-echo "watch_test: $failures failure(s)"
-[ "$failures" -eq 0 ]
+finish "watch test"
