@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/klog.h"
+#include "common/actor.h"
 #include "common/program_output.h"
 #include "conf/section_keys.h"
 #include "kova_account.h"
@@ -30,10 +31,6 @@ const int kUserFieldSize = 984;
 const int kHostNameSize = 64;
 const int kLookupSlots = 20;
 const int kLookupSize = kLookupSlots * KOVA_NET_ADDR_SLOT; // 1040
-
-// Account and group used when the actor's account cannot be read.
-const unsigned kFallbackUid = 1024;
-const unsigned kFallbackGid = 100;
 
 // What a program run here may write that is kept for the log of a failure.
 const int kOutputSize = 4096;
@@ -440,18 +437,8 @@ int CIFSRecord::getOpts(std::list<std::string> &args)
     }
 
     const char *actor = getActor();
-    unsigned uid = kFallbackUid;
-    unsigned gid = kFallbackGid;
-    bool admin = false;
-    KOVA_USER *user = nullptr;
-    if (actor) {
-        if (KOVAUserGet(actor, &user) >= 0 && user) {
-            uid = static_cast<unsigned>(user->uid);
-            gid = static_cast<unsigned>(user->gid);
-        }
-        admin = ZIRKGroupIsAdminGroupMem(actor, 0) == 1;
-    }
-    KOVAUserFree(user);
+    const kova::ActorIds ids = kova::actorIds(actor);
+    const bool admin = kova::isAdministrator(actor);
 
     const char *advance = section.getAttr(kova::keys::kAdvanceOpt);
     const bool withAdvance = advance && *advance;
@@ -476,7 +463,7 @@ int CIFSRecord::getOpts(std::list<std::string> &args)
     if (formatWhole(opts, sizeof opts,
                     "soft,user=%s,iocharset=%s,uid=%u,gid=%u,nounix,file_mode=0777,"
                     "dir_mode=0777,nocase%s%s%s",
-                    userField, charset, uid, gid, withAdvance ? "," : "",
+                    userField, charset, ids.uid, ids.gid, withAdvance ? "," : "",
                     withAdvance ? advance : "", admin ? "" : ",nosuid,nodev") < 0)
         return -1;
 

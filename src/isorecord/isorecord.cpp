@@ -14,6 +14,7 @@
 
 #include "base/klog.h"
 #include "base/mount_table.h"
+#include "common/actor.h"
 #include "common/program_output.h"
 #include "isorecord/loop_device.h"
 #include "mount_conf.h"
@@ -36,10 +37,6 @@ const int kConfLockWaitSec = 5;
 
 // A 17th mounted image is refused, a 16th is not.
 const int kMaxMountedImages = 16;
-
-// The IDs that the image's files get when the actor's account cannot be read.
-const unsigned kFallbackUid = 1024;
-const unsigned kFallbackGid = 100;
 
 const int kPathBufSize = 4096;
 const int kOptsBufSize = 4096;
@@ -112,12 +109,6 @@ bool isLoopDeviceName(const char *dev)
     return true;
 }
 
-// Anything but a clear "is an administrator" (no actor, an error) counts as a user.
-bool isAdministrator(const char *actor)
-{
-    return actor != nullptr && ZIRKGroupIsAdminGroupMem(actor, 0) == 1;
-}
-
 // Whether a loop device's status carries this library's tag.
 bool isOurLoop(const struct loop_info64 &info)
 {
@@ -186,17 +177,9 @@ int ISORecord::getOpts(_image_format_ format, char *buf, int size)
     }
 
     const char *actor = getActor();
-    unsigned uid = kFallbackUid;
-    unsigned gid = kFallbackGid;
-    KOVA_USER *user = nullptr;
-    if (actor != nullptr && KOVAUserGet(actor, &user) >= 0 && user != nullptr) {
-        uid = static_cast<unsigned>(user->uid);
-        gid = static_cast<unsigned>(user->gid);
-    }
-    KOVAUserFree(user);
-
-    const int n = snprintf(buf, static_cast<size_t>(size), tmpl, uid, gid,
-                           isAdministrator(actor) ? "" : kUserMountOpts, fsType);
+    const kova::ActorIds ids = kova::actorIds(actor);
+    const int n = snprintf(buf, static_cast<size_t>(size), tmpl, ids.uid, ids.gid,
+                           kova::isAdministrator(actor) ? "" : kUserMountOpts, fsType);
     if (n < 0 || n >= size) {
         // A cut line would lose nosuid,nodev or end in half an option.
         memset(buf, 0, static_cast<size_t>(size));
@@ -210,7 +193,7 @@ int ISORecord::openImage(const char *source, const char *actor, const char *moun
 {
     // Not blocking: a FIFO in place of an image would hold the open until a writer came.
     int fd;
-    if (isAdministrator(actor)) {
+    if (kova::isAdministrator(actor)) {
         fd = open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             KLOG("Fail to mount %s: cannot open the image %s: %m", mountPoint, source);
