@@ -42,7 +42,8 @@ boot)
     step "cmake --install $build --prefix /usr"
     cmake --install "$build" --prefix /usr >/var/tmp/install.log
     for f in "$tool" /usr/kova/bin/kovapelnotify /usr/kova/bin/mount.cifs \
-             /usr/lib/systemd/system/kovamount-boot.service; do
+             /usr/lib/systemd/system/kovamount-boot.service \
+             /usr/lib/systemd/system/kovamount-watch.service; do
         [ -x "$f" ] || [ -f "$f" ] || { echo "boot_unit: not installed: $f"; exit 1; }
     done
 
@@ -72,6 +73,8 @@ boot)
     for l in /etc/systemd/system/multi-user.target.wants/*; do
         case "${l##*/}" in remote-fs.target) ;; *) rm -f "$l" ;; esac
     done
+    step "systemctl enable kovamount-watch.service"
+    systemctl enable kovamount-watch.service
     exit 0
     ;;
 
@@ -126,9 +129,30 @@ expect "the unit's output holds no mount error text" \
     bash -c "! journalctl -b -q -o cat -u $unit | grep -Ei 'wrong fs type|detach failed'"
 expect "no other loop device than the two images'" [ "$(losetup -n -l | grep -c .)" = 2 ]
 
+# The watcher: a service that runs after the walk, survives a crash and stops cleanly.
+watch=kovamount-watch.service
+# wait_prop UNIT PROPERTY VALUE: the property takes the value within 60 s.
+wait_prop() {
+    for _ in $(seq 300); do [ "$(prop "$1" "$2")" = "$3" ] && return 0; sleep 0.2; done
+    echo "      $1: $2 is '$(prop "$1" "$2")'"; return 1
+}
+expect "$watch is enabled" [ "$(systemctl is-enabled $watch)" = enabled ]
+expect "... and runs" wait_prop $watch SubState running
+expect "... started once the walk was done" \
+    [ "$(prop $watch ExecMainStartTimestampMonotonic)" -ge "$(prop $unit ExecMainExitTimestampMonotonic)" ]
+expect "... it holds its lock" test -f /run/kova/watch.state.lock
+restarts=$(prop $watch NRestarts)
+systemctl kill -s SIGKILL --kill-whom=main $watch
+expect "... killed, it is started again" wait_prop $watch NRestarts $((restarts + 1))
+expect "... and runs again" wait_prop $watch SubState running
+systemctl stop $watch
+expect "... stopped, it ends cleanly (not failed)" [ "$(prop $watch Result) $(prop $watch ActiveState)" = "success inactive" ]
+expect "... saying so" bash -c "journalctl -b -q -o cat -u $watch | grep -qF 'watch: stopped'"
+expect "... and leaves no process" [ "$(prop $watch MainPID)" = 0 ]
+
 if [ "$failures" -ne 0 ]; then
-    echo "boot_unit: $failures check(s) failed; the unit's journal and the notifications:"
-    journalctl -b -q -o short-monotonic -u $unit | sed 's/^/      /'
+    echo "boot_unit: $failures check(s) failed; the units' journal and the notifications:"
+    journalctl -b -q -o short-monotonic -u $unit -u $watch | sed 's/^/      /'
     sed 's/^/      /' "$log/notify.log"
     exit 1
 fi
