@@ -6,12 +6,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mntent.h>
 #include <sys/prctl.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/mount_table.h"
 #include "zirkc_err.h"
 
 namespace kovatool {
@@ -271,15 +271,10 @@ std::string Undumpable::error() const
 bool MountTable::load()
 {
     dirs.clear();
-    FILE *table = setmntent("/proc/mounts", "r");
-    if (!table)
-        return false;
-    struct mntent entry;
-    char line[8192];
-    while (getmntent_r(table, &entry, line, sizeof line))
-        dirs.insert(entry.mnt_dir);
-    endmntent(table);
-    return true;
+    return kova::forEachMount([this](const kova::MountEntry &entry) {
+        dirs.insert(entry.dir);
+        return true;
+    });
 }
 
 const char *const DEFAULT_CONF = "/usr/kova/etc/mount.conf";

@@ -1,18 +1,43 @@
-/* The one reader of the kernel's mount table "/proc/mounts" in the library. */
+/* The one reader of the kernel's mount table, used by the library, the platform stand-in and
+ * the kovamount tool, so that all three see the same entries. */
 #ifndef KOVA_BASE_MOUNT_TABLE_H
 #define KOVA_BASE_MOUNT_TABLE_H
 
-#include <mntent.h>
-
+#include <cstddef>
 #include <functional>
+#include <string>
 
 namespace kova {
 
-/* Calls `visit` with each entry of the table in table order until it returns false. Every
- * entry is whole: the line buffer has room for the longest line the kernel writes (it writes
- * a blank or a backslash of a path as four characters, and a cut line could hide a folder or
- * end in a prefix of a longer one). false when the table cannot be opened (errno set). */
-bool forEachMount(const std::function<bool(const struct mntent &)> &visit);
+/* The kernel's table of this process's mounts. */
+extern const char kMountTable[];
+
+/* One entry of the table with its fields decoded. The kernel writes a blank, tab, newline or
+ * backslash inside a field as a backslash and three octal digits ("\040"); each such escape
+ * is decoded exactly once, so "\134040" is the four characters "\040", never a blank. An
+ * escape of the byte 0 ("\000") stays as it is written: no path holds that byte. */
+struct MountEntry {
+    std::string source;  /* what is mounted: a device, a remote share, "tmpfs" ... */
+    std::string dir;     /* the mount directory */
+    std::string type;    /* the file system type; empty when the line has none */
+    std::string options; /* the mount options; empty when the line has none */
+};
+
+/* Splits one line of the table (its end of line removed or not) into `entry`. Fields are
+ * separated by runs of blanks and tabs; leading ones are skipped, fields after the fourth
+ * are ignored. false, with `entry` unspecified, for a line without a mount directory (empty,
+ * blanks only, a single field) and for a line that holds a NUL byte, which the kernel never
+ * writes. */
+bool parseMountLine(const char *line, size_t length, MountEntry &entry);
+
+/* Calls `visit` with each entry of the table at `path` in table order until it returns
+ * false. Lines of any length are read whole, so an entry is never cut and a cut line is
+ * never taken for a shorter path; lines that parseMountLine refuses are skipped. The table
+ * is opened with setmntent, so the unit tests can point "/proc/mounts" at a fixture. false
+ * when the table cannot be opened or a read fails part way (errno set); `visit` may have
+ * seen some entries by then. The entry passed to `visit` is valid only during the call. */
+bool forEachMount(const std::function<bool(const MountEntry &)> &visit,
+                  const char *path = kMountTable);
 
 } // namespace kova
 

@@ -1,6 +1,5 @@
 #include "identrecord.h"
 
-#include <mntent.h>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -62,8 +61,8 @@ int IdentRecord::isReachLimit()
 
     // Every CIFS mount of the system counts, so the kernel's table is read once, whole.
     int count = 0;
-    const bool read = kova::forEachMount([&](const struct mntent &entry) {
-        if (entry.mnt_type && strcmp(entry.mnt_type, "cifs") == 0)
+    const bool read = kova::forEachMount([&](const kova::MountEntry &entry) {
+        if (entry.type == "cifs")
             ++count;
         return true;
     });

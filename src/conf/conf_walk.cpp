@@ -6,8 +6,6 @@
 
 #include "mount_conf.h"
 
-#include <mntent.h>
-
 #include <cstring>
 #include <iterator>
 #include <list>
@@ -72,8 +70,8 @@ RecordPtr recordFor(const Section *listed, const std::string &confPath, bool *ma
 std::unordered_set<std::string> mountedNow()
 {
     std::unordered_set<std::string> dirs;
-    kova::forEachMount([&](const struct mntent &entry) {
-        dirs.insert(entry.mnt_dir);
+    kova::forEachMount([&](const kova::MountEntry &entry) {
+        dirs.insert(entry.dir);
         return true;
     });
     return dirs;

@@ -3,7 +3,6 @@
 #include "mount_conf.h"
 
 #include <fcntl.h>
-#include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,8 +428,8 @@ int Conf::typeCount(_mount_type_ type)
     // One read of the table for the whole count: reading it per entry would cost a full
     // table read for every listed entry.
     int count = 0;
-    kova::forEachMount([&](const struct mntent &entry) {
-        auto found = wanted.find(entry.mnt_dir);
+    kova::forEachMount([&](const kova::MountEntry &entry) {
+        auto found = wanted.find(entry.dir);
         if (found != wanted.end()) {
             // A folder listed twice (stacked mounts) still counts its entries once.
             count += found->second;

@@ -2,7 +2,6 @@
  * forms of the entry kinds and states, and the typed views of the common attributes. */
 #include "section.h"
 
-#include <mntent.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -215,8 +214,8 @@ int Section::isMounted() const
     if (mountPoint == nullptr)
         return 0;
     int mounted = 0;
-    kova::forEachMount([&](const struct mntent &entry) {
-        mounted = entry.mnt_dir != nullptr && strcmp(entry.mnt_dir, mountPoint) == 0;
+    kova::forEachMount([&](const kova::MountEntry &entry) {
+        mounted = entry.dir == mountPoint;
         return mounted == 0;
     });
     return mounted;

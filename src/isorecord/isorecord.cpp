@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -392,13 +391,13 @@ int ISORecord::getDev(const char *mountPoint, char *buf, int size)
     }
     memset(buf, 0, static_cast<size_t>(size));
     int result = 0;
-    const bool read = kova::forEachMount([&](const struct mntent &entry) {
+    const bool read = kova::forEachMount([&](const kova::MountEntry &entry) {
         // Exactly this directory: a prefix would also take /volume1/photo/disc2 for
         // /volume1/photo/disc and release another image's loop device.
-        if (strcmp(entry.mnt_dir, mountPoint) != 0)
+        if (entry.dir != mountPoint)
             return true;
         // A cut name could name another device.
-        result = copyWhole(buf, size, entry.mnt_fsname) ? 1 : -1;
+        result = copyWhole(buf, size, entry.source.c_str()) ? 1 : -1;
         return false;
     });
     if (!read) {
@@ -433,14 +432,14 @@ int ISORecord::getCurrTypeCount()
                 if (const char *key = (*it)->getKey())
                     listed.insert(key);
         std::set<std::string> images;
-        const bool read = kova::forEachMount([&](const struct mntent &entry) {
-            if (listed.count(entry.mnt_dir) != 0) {
-                images.insert(entry.mnt_dir);
-            } else if (isLoopDeviceName(entry.mnt_fsname)) {
+        const bool read = kova::forEachMount([&](const kova::MountEntry &entry) {
+            if (listed.count(entry.dir) != 0) {
+                images.insert(entry.dir);
+            } else if (isLoopDeviceName(entry.source.c_str())) {
                 struct loop_info64 info;
                 memset(&info, 0, sizeof info);
-                if (kovaLoopStatus(entry.mnt_fsname, &info) == 0 && isOurLoop(info))
-                    images.insert(entry.mnt_dir);
+                if (kovaLoopStatus(entry.source.c_str(), &info) == 0 && isOurLoop(info))
+                    images.insert(entry.dir);
             }
             return true;
         });

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mntent.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "base/klog.h"
+#include "base/mount_table.h"
 #include "standin_internal.h"
 #include "zirkc_err.h"
 
@@ -80,28 +80,21 @@ int KOVAFSPathIsUnderMntPoint(const char *path)
     std::vector<standin::ShareInfo> shares;
     if (standin::loadShares(shares) != 0 || shares.empty())
         return 0;
-    FILE *table = setmntent("/proc/self/mounts", "re");
-    if (!table)
-        return 0;
     const std::string target(path);
     int result = 0;
-    struct mntent entry;
-    char buf[8192];
-    while (!result && getmntent_r(table, &entry, buf, sizeof buf)) {
-        const std::string dir = entry.mnt_dir;
+    kova::forEachMount([&](const kova::MountEntry &entry) {
+        const std::string &dir = entry.dir;
         // Only mounts made inside a shared folder count; the share root itself (or the
         // volume under it) being a mount point does not put its content below a mount.
         bool insideShare = false;
         for (const auto &share : shares)
             if (dir.size() > share.root.size() && standin::pathWithin(dir, share.root))
                 insideShare = true;
-        if (!insideShare)
-            continue;
-        if (target.size() > dir.size() + 1 && target.compare(0, dir.size(), dir) == 0 &&
-            target[dir.size()] == '/')
+        if (insideShare && target.size() > dir.size() + 1 &&
+            target.compare(0, dir.size(), dir) == 0 && target[dir.size()] == '/')
             result = 1;
-    }
-    endmntent(table);
+        return result == 0;
+    });
     return result;
 }
 

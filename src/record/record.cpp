@@ -85,8 +85,8 @@ bool actorMayMountOn(const char *actor, const char *mountPoint, int fd)
 bool tableListsExactly(const std::string &path)
 {
     bool found = false;
-    const bool read = kova::forEachMount([&](const struct mntent &entry) {
-        found = path == entry.mnt_dir;
+    const bool read = kova::forEachMount([&](const kova::MountEntry &entry) {
+        found = path == entry.dir;
         return !found;
     });
     return read && found;

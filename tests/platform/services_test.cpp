@@ -10,6 +10,8 @@
 #include <mntent.h>
 #include <netdb.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -295,6 +297,38 @@ TEST_F(PlatformTest, PathBelowAMountInsideAShareIsDetected)
     // The share root being a mount point itself does not count.
     write("shares.conf", "[s]\npath=" + mountDir + "\n");
     EXPECT_EQ(0, KOVAFSPathIsUnderMntPoint((mountDir + "/kova-not-a-mount/y").c_str()));
+}
+
+// A mount whose line in the kernel's table is over 10,000 characters (a tmpfs whose source
+// is 2,500 blanks, each written "\040") is still a mount: the test reads the whole line. Made
+// in a child of its own mount namespace, so nothing outlives it.
+TEST_F(PlatformTest, MountWithALongTableLineIsStillFound)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const std::string shareRoot = path("share");
+    const std::string inner = shareRoot + "/inner";
+    ASSERT_EQ(0, mkdir(shareRoot.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(inner.c_str(), 0755));
+    write("shares.conf", "[s]\npath=" + shareRoot + "\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        const std::string source(2500, ' ');
+        if (mount(source.c_str(), inner.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        const int below = KOVAFSPathIsUnderMntPoint((inner + "/x").c_str());
+        const int beside = KOVAFSPathIsUnderMntPoint((shareRoot + "/x").c_str());
+        _exit(below == 1 && beside == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace or tmpfs here";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a path below the long line's mount is below a mount";
 }
 
 TEST(NetworkCalls, DottedIPv4IsSplitExactly)

@@ -245,6 +245,31 @@ expect "... parses, that entry disagrees" \
 run 0 "mount repairs it" "$tool" mount /volume1/video/iso1
 run 0 "check agrees again" "$tool" check
 
+echo "== an entry whose line in the kernel's table is over 10,000 characters"
+long=/volume1/video/longline
+mkdir -p "$long"
+run 0 "add-iso of the entry" "$tool" add-iso "$images/disc.iso" "$long" --actor admin
+dev=$(findmnt -n -o SOURCE --mountpoint "$long")
+umount "$long" && { losetup -d "$dev" 2>/dev/null || true; }
+# A tmpfs whose source is 2,500 blanks, each written "\040" in the table, through mount(2)
+# itself: mount(8) may hand the source to the kernel in a way that takes only short texts.
+python3 -c 'import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+ok = libc.mount(b" " * 2500, sys.argv[1].encode(), b"tmpfs", 0, b"size=64k") == 0
+sys.exit(0 if ok else ctypes.get_errno())' "$long"
+expect "... the kernel lists it on a line of over 10,000 characters" \
+    bash -c "[ \$(grep -F ' $long tmpfs ' /proc/mounts | wc -c) -gt 10000 ]"
+run 0 "list -J" "$tool" list -J
+expect "... says it is mounted" \
+    [ "$(jv '[r["mounted"] for r in d["mounts"] if r["mountpoint"] == "'"$long"'"]')" = "[True]" ]
+run 0 "show -J" "$tool" show -J "$long"
+expect "... says it is mounted" [ "$(jv 'd["mounts"][0]["mounted"]')" = True ]
+run 0 "check agrees with the stored connected" "$tool" check
+run 0 "umount of the entry" "$tool" umount "$long"
+expect "... says it unmounted it" said "unmounted and removed $long"
+expect "... the kernel no longer lists it" not_mounted "$long"
+expect "... and the entry is gone" not_listed "$long"
+
 echo "== bulk operations"
 run 0 "umount-all --type iso" "$tool" umount-all --type iso
 expect "... both images unmounted" bash -c "! findmnt -n --mountpoint /volume1/video/iso1 && ! findmnt -n --mountpoint /volume1/video/udf1"
