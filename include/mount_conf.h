@@ -61,6 +61,11 @@ public:
     /* A new, uninitialised record of the section's kind (ISORecord, CIFSRecord), or null.
      * The caller deletes it. */
     static Record *createRecord(const Section *section);
+    /* The record every operation below makes for a listed entry: createRecord, then
+     * Record::init(section); an image record counts mounted images in the file given to
+     * init. The caller deletes it. Null when no record kind handles the entry (*handled,
+     * when given, is then false; 0x0D00) or when init fails (its code). */
+    Record *recordOf(const Section *section, bool *handled = nullptr) const;
     /* The placement checks of a new mount point run again on a stored entry before it is
      * mounted: the record's own setMountPoint given its stored mount point (on a volume
      * that may hold mounts, in a shared folder that accepts mounts, not below another
@@ -86,9 +91,14 @@ public:
     /* Unmounts the entry with that key and drops it. 0 or -1 (also for an entry of a kind
      * no record handles, which stays listed). */
     int umountOne(const char *key);
-    /* Mounts (checkPlacement first) or unmounts every entry on the volume. 0, or -1 for a
-     * null volume. */
+    /* Mounts (checkPlacement first) or unmounts every entry on the volume (isOnVolume).
+     * 0, or -1 for a null volume. */
     int mountUmountOnVolume(const char *volume, bool mount);
+    /* Whether mountUmountOnVolume(volume, ...) works on this entry: a record kind handles
+     * it, and the platform places its mount point on exactly that volume (the volume's
+     * path text compared byte for byte, so /volume1 never takes /volume10). 1 or 0; -1
+     * with 0x0D00 for a null argument. */
+    static int isOnVolume(const Section *section, const char *volume);
 
     /* What the user may mount. 0. */
     int getPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE *privilege) const;

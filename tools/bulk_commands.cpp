@@ -1,9 +1,13 @@
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "conf/section_keys.h"
+#include "kova_fs.h"
+#include "zirkc_err.h"
 
 namespace kovatool {
 
@@ -42,7 +46,7 @@ int bulk(const Settings &s, const std::function<bool(const Section *, const Moun
             } else if (!sec) {
                 say("dropped  " + printable(key));
             } else {
-                say("FAILED   " + printable(key) + " (status " + shown(sec->getAttr("status")) + ")");
+                say("FAILED   " + printable(key) + " (status " + shown(sec->getAttr(kova::keys::kStatus)) + ")");
             }
         }
         int rc = bulkExit(static_cast<unsigned>(keys.size()), ok);
@@ -99,10 +103,18 @@ int cmdVolume(const Settings &s, const std::string &action, const std::string &v
 {
     const std::string volume = stripSlashes(volumeArg);
     const bool mount = action == "mount";
+    // The platform knows the volumes: a folder inside one, or a path on none, would take no
+    // entry and say nothing.
+    char placed[KOVA_VOLUME_PATH_EX_SIZE] = {};
+    ZIRKCErrSet(0);
+    if (VolumePathParseEx(volume.c_str(), placed) < 0 ||
+        strnlen(placed, sizeof placed) != volume.size() || volume.compare(placed) != 0) {
+        fail(printable(volume) + " is not a volume", ZIRKCErrGet());
+        return EXIT_USAGE;
+    }
+    // The entries the library's volume walk works on, by its own rule.
     auto take = [volume](const Section *sec, const MountTable &) {
-        const std::string key = keyOf(sec);
-        return key.size() > volume.size() && key.compare(0, volume.size(), volume) == 0 &&
-               key[volume.size()] == '/';
+        return Conf::isOnVolume(sec, volume.c_str()) == 1;
     };
     auto run = [volume, mount](Conf &conf) { conf.mountUmountOnVolume(volume.c_str(), mount); };
     return mount ? bulk(s, take, run, isUp, "mounted") : bulk(s, take, run, isDown, "unmounted");

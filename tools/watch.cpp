@@ -281,7 +281,7 @@ void Watcher::bringBack(const std::string &key, bool dead, const std::string &wh
             }
             note(key, "detached");
         }
-        const int result = mountListed(s, conf, key, changed, &reason);
+        const int result = mountListed(conf, key, changed, &reason);
         mounted = result == EXIT_OK;
         return result;
     });

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "conf/section_keys.h"
 #include "zirkc_err.h"
 
 namespace kovatool {
@@ -49,8 +50,8 @@ bool copyOutcome(const Record &rec, Section *listed)
 {
     if (listed->setStatus(rec.getSection()->getStatus()) < 0)
         return false;
-    const char *date = rec.getSection()->getAttr("date");
-    if (date && listed->setAttr("date", date) < 0)
+    const char *date = rec.getSection()->getAttr(kova::keys::kDate);
+    if (date && listed->setAttr(kova::keys::kDate, date) < 0)
         return false;
     return true;
 }
@@ -159,39 +160,36 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
     });
 }
 
-/* The listed entry and a record of its kind initialised from it; exit status on failure. */
-int recordFor(const Settings &s, Conf &conf, const std::string &key, Section *&listed,
-              std::unique_ptr<Record> &rec)
+/* The listed entry and the library's record for it; exit status on failure. */
+int recordFor(Conf &conf, const std::string &key, Section *&listed, std::unique_ptr<Record> &rec)
 {
     listed = conf.getSection(key);
     if (!listed) {
         fail(printable(key) + " is not listed");
         return EXIT_USAGE;
     }
-    rec.reset(Conf::createRecord(listed));
-    if (!rec) {
+    bool handled = false;
+    ZIRKCErrSet(0);
+    rec.reset(conf.recordOf(listed, &handled));
+    if (!handled) {
         fail(printable(key) + " is of a kind that cannot be mounted here (type " +
-             shown(listed->getAttr("type")) + ")");
+             shown(listed->getAttr(kova::keys::kType)) + ")");
         return EXIT_MOUNT;
     }
-    ZIRKCErrSet(0);
-    if (rec->init(listed) < 0) {
+    if (!rec) {
         fail("cannot load the entry " + printable(key), ZIRKCErrGet());
         return EXIT_SYSTEM;
     }
-    if (ISORecord *image = dynamic_cast<ISORecord *>(rec.get()))
-        return countsImagesIn(*image, s);
     return EXIT_OK;
 }
 
 } // namespace
 
-int mountListed(const Settings &s, Conf &conf, const std::string &key, bool &changed,
-                std::string *why)
+int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *why)
 {
     Section *listed = nullptr;
     std::unique_ptr<Record> rec;
-    int rc = recordFor(s, conf, key, listed, rec);
+    int rc = recordFor(conf, key, listed, rec);
     if (rc != EXIT_OK)
         return rc;
     const bool already = rec->isMounted() == 1;
@@ -276,7 +274,7 @@ int cmdAddCifs(const Settings &s, const AddArgs &a)
 int cmdMount(const Settings &s, const std::string &mpArg)
 {
     const std::string key = stripSlashes(mpArg);
-    return withWriter(s, [&](Conf &conf, bool &changed) { return mountListed(s, conf, key, changed); });
+    return withWriter(s, [&](Conf &conf, bool &changed) { return mountListed(conf, key, changed); });
 }
 
 int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
@@ -310,7 +308,7 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
         }
         Section *listed = nullptr;
         std::unique_ptr<Record> rec;
-        int rc = recordFor(s, conf, key, listed, rec);
+        int rc = recordFor(conf, key, listed, rec);
         if (rc != EXIT_OK)
             return rc;
         ZIRKCErrSet(0);
@@ -342,7 +340,7 @@ int cmdRemount(const Settings &s, const std::string &mpArg)
         if (!table.has(key)) {
             // Nothing to unmount first: remounting is mounting, and the mount time is
             // recorded as for the mount command.
-            return mountListed(s, conf, key, changed);
+            return mountListed(conf, key, changed);
         }
         ZIRKCErrSet(0);
         int result = conf.remountOne(key.c_str());
@@ -371,11 +369,11 @@ int cmdPrivilegeSet(const Settings &s, const std::string &iso, const std::string
             p.canMountRemote = remote == "everyone" ? 1 : 0;
         std::map<std::string, std::string> before;
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-            const char *actor = (*it)->getAttr("actor");
+            const char *actor = (*it)->getAttr(kova::keys::kActor);
             before[keyOf(*it)] = actor ? actor : "";
         }
         ZIRKCErrSet(0);
-        int result = conf.setPrivilege("everyone", p);
+        int result = conf.setPrivilege(kova::keys::kEveryone, p);
         changed = true;
         for (const auto &entry : before)
             if (!conf.getSection(entry.first))

@@ -92,6 +92,18 @@ bool placementAllows(Section *listed, Record &record,
     return false;
 }
 
+/* Where the platform places a mount point: 1 on `volume`, 0 on another volume, -1 when it
+ * places it on none. */
+int volumeMatch(const char *mountPoint, const char *volume)
+{
+    char buf[KOVA_VOLUME_PATH_EX_SIZE];
+    memset(buf, 0, sizeof buf);
+    if (VolumePathParseEx(mountPoint ? mountPoint : "", buf) < 0)
+        return -1;
+    const size_t volumeLen = strlen(volume);
+    return strnlen(buf, sizeof buf) == volumeLen && memcmp(buf, volume, volumeLen) == 0 ? 1 : 0;
+}
+
 /* Unmounts the entry at `position` and drops it. The entry just unmounted is the one
  * dropped, even when another listed entry carries the same key or its name differs from
  * its mount point; nothing else in the list is touched, so a walk's next position stays
@@ -125,6 +137,17 @@ Record *Conf::createRecord(const Section *section)
     default:
         return nullptr;
     }
+}
+
+Record *Conf::recordOf(const Section *section, bool *handled) const
+{
+    bool made = false;
+    RecordPtr record = recordFor(section, confPath_, &made);
+    if (handled != nullptr)
+        *handled = made;
+    if (!made)
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+    return record.release();
 }
 
 int Conf::checkPlacement(Record *record)
@@ -286,7 +309,6 @@ int Conf::mountUmountOnVolume(const char *volume, bool mount)
 {
     if (volume == nullptr)
         return -1;
-    const size_t volumeLen = strlen(volume);
     std::unordered_set<std::string> mounted;
     if (mount && !sections.empty())
         mounted = mountedNow();
@@ -296,12 +318,10 @@ int Conf::mountUmountOnVolume(const char *volume, bool mount)
         if (!record)
             continue;
 
-        char buf[KOVA_VOLUME_PATH_EX_SIZE];
-        memset(buf, 0, sizeof buf);
-        const char *mountPoint = record->getMountPoint();
-        if (VolumePathParseEx(mountPoint ? mountPoint : "", buf) < 0)
+        const int onVolume = volumeMatch(record->getMountPoint(), volume);
+        if (onVolume < 0)
             continue;
-        if (strnlen(buf, sizeof buf) == volumeLen && memcmp(buf, volume, volumeLen) == 0) {
+        if (onVolume == 1) {
             if (!mount)
                 record->doUmount();
             else if (!placementAllows(listed, *record, mounted))
@@ -312,6 +332,19 @@ int Conf::mountUmountOnVolume(const char *volume, bool mount)
         copyStatusBack(listed, record.get());
     }
     return 0;
+}
+
+int Conf::isOnVolume(const Section *section, const char *volume)
+{
+    if (section == nullptr || volume == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    const RecordPtr record(createRecord(section));
+    if (!record)
+        return 0;
+    const char *mountPoint = section->getKey();
+    return mountPoint != nullptr && volumeMatch(mountPoint, volume) == 1 ? 1 : 0;
 }
 
 int Conf::setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege)

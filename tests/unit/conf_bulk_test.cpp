@@ -1,5 +1,6 @@
 // The operations over many entries: the start-up walk and mounting a kind, unmounting a
 // kind, remounting and dropping one entry, and mounting or unmounting a volume's entries.
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -39,6 +40,27 @@ TEST_F(ConfBulkTest, CreateRecordMakesTheKindOfTheEntry)
         delete r;
     }
     EXPECT_EQ(nullptr, Conf::createRecord(nullptr));
+}
+
+TEST_F(ConfBulkTest, RecordOfAListedEntryIsInitialisedFromIt)
+{
+    add(conftest::entryDef("disc"));
+    add(conftest::entryDef("nfs").type("nfs"));
+    bool handled = false;
+    Record *r = conf.recordOf(conf.getSection(mp("disc").c_str()), &handled);
+    ASSERT_NE(nullptr, dynamic_cast<ISORecord *>(r));
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(mp("disc"), r->getMountPoint());
+    delete r;
+
+    for (const Section *sec : {static_cast<const Section *>(conf.getSection(mp("nfs").c_str())),
+                               static_cast<const Section *>(nullptr)}) {
+        handled = true;
+        ZIRKCErrSet(0);
+        EXPECT_EQ(nullptr, conf.recordOf(sec, &handled));
+        EXPECT_FALSE(handled);
+        EXPECT_EQ(0x0D00, ZIRKCErrGet());
+    }
 }
 
 // ---- mountAll ----------------------------------------------------------------------
@@ -445,6 +467,42 @@ TEST_F(ConfVolumeTest, UnmountsOnlyTheEntriesOnTheVolume)
     Conf empty;
     ASSERT_EQ(0, empty.init(tmp.file("none").c_str()));
     EXPECT_EQ(0, empty.mountUmountOnVolume("/volume2", true));
+}
+
+// The tool decides what a volume walk works on by asking isOnVolume: it must name exactly
+// the entries the walk touches, by the volume the platform places them on.
+TEST_F(ConfVolumeTest, IsOnVolumeNamesExactlyWhatTheWalkTouches)
+{
+    fake::addVolume("/volume20", KOVA_VOLUME_ATTR_MOUNTABLE);
+    add(conftest::entryDef("a").status("connected").mounted());
+    add(conftest::entryDef("/volume2/share/b").status("connected").mounted());
+    add(conftest::entryDef("/volume20/share/c").status("connected").mounted());
+    add(conftest::entryDef("/volume2/share/nfs").type("nfs").status("connected").mounted());
+    add(conftest::entryDef("/nowhere/share/d").status("connected").mounted());
+    for (const char *volume : {"/volume2", "/volume20", "/volume", "/volume2/share"}) {
+        SCOPED_TRACE(volume);
+        const auto before = static_cast<std::ptrdiff_t>(ranOn(kUmountProg).size());
+        Strings named;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+            if (Conf::isOnVolume(*it, volume) == 1)
+                named.push_back((*it)->getKey());
+        EXPECT_EQ(0, conf.mountUmountOnVolume(volume, false));
+        Strings ran = ranOn(kUmountProg);
+        ran.erase(ran.begin(), ran.begin() + before);
+        EXPECT_EQ(named, ran);
+        for (const std::string &key : named)
+            fake::addMount({"/dev/loop7", key, "iso9660"});
+    }
+    Strings on2;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+        if (Conf::isOnVolume(*it, "/volume2") == 1)
+            on2.push_back((*it)->getKey());
+    EXPECT_EQ((Strings{"/volume2/share/b"}), on2);
+
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, Conf::isOnVolume(nullptr, "/volume2"));
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+    EXPECT_EQ(-1, Conf::isOnVolume(*conf.getSectionBegin(), nullptr));
 }
 
 } // namespace
