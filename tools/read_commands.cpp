@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "conf/section_keys.h"
 #include "watch.h"
 
 using json = nlohmann::ordered_json;
@@ -17,14 +18,15 @@ namespace kovatool {
 
 namespace {
 
+/* Every text reaches JSON through jsonSafe, so the document is UTF-8 and keeps every byte. */
 json jsonText(const char *text)
 {
-    return text ? json(text) : json(nullptr);
+    return text ? json(jsonSafe(text)) : json(nullptr);
 }
 
 void printJson(const json &doc)
 {
-    std::cout << doc.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+    std::cout << doc.dump(2, ' ', false, json::error_handler_t::strict) << '\n';
 }
 
 std::string dateText(long seconds)
@@ -65,19 +67,19 @@ json entryJson(const Section *sec, const MountTable &table, const WatchState &wa
 {
     const std::string key = keyOf(sec);
     json row;
-    row["mountpoint"] = key;
-    row["type"] = jsonText(sec->getAttr("type"));
-    row["source"] = jsonText(sec->getAttr("source"));
-    row["actor"] = jsonText(sec->getAttr("actor"));
-    row["status"] = jsonText(sec->getAttr("status"));
+    row["mountpoint"] = jsonSafe(key);
+    row["type"] = jsonText(sec->getAttr(kova::keys::kType));
+    row["source"] = jsonText(sec->getAttr(kova::keys::kSource));
+    row["actor"] = jsonText(sec->getAttr(kova::keys::kActor));
+    row["status"] = jsonText(sec->getAttr(kova::keys::kStatus));
     row["mounted"] = table.has(key);
     row["auto"] = sec->isAutoMount() == 1;
-    row["date"] = sec->getAttr("date") ? json(static_cast<long long>(sec->getDate())) : json(nullptr);
-    row["options"] = jsonText(sec->getAttr("advance options"));
-    const char *defPath = sec->getAttr("use default path");
+    row["date"] = sec->getAttr(kova::keys::kDate) ? json(static_cast<long long>(sec->getDate())) : json(nullptr);
+    row["options"] = jsonText(sec->getAttr(kova::keys::kAdvanceOpt));
+    const char *defPath = sec->getAttr(kova::keys::kUseDefPath);
     row["defaultpath"] = defPath ? json(strcasecmp(defPath, "yes") == 0) : json(nullptr);
-    row["account"] = jsonText(sec->getAttr("account"));
-    row["charset"] = jsonText(sec->getAttr("charset"));
+    row["account"] = jsonText(sec->getAttr(kova::keys::kAccount));
+    row["charset"] = jsonText(sec->getAttr(kova::keys::kCharset));
     addWatchJson(row, watch, key);
     return row;
 }
@@ -124,10 +126,10 @@ int cmdList(const Settings &s)
     rows.push_back({"MOUNTPOINT", "TYPE", "STATUS", "MOUNTED", "AUTO", "ACTOR", "SOURCE"});
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section *sec = *it;
-        rows.push_back({printable(keyOf(sec)), shown(sec->getAttr("type")),
-                        shown(sec->getAttr("status")), table.has(keyOf(sec)) ? "yes" : "no",
-                        sec->isAutoMount() == 1 ? "yes" : "no", shown(sec->getAttr("actor")),
-                        shown(sec->getAttr("source"))});
+        rows.push_back({printable(keyOf(sec)), shown(sec->getAttr(kova::keys::kType)),
+                        shown(sec->getAttr(kova::keys::kStatus)), table.has(keyOf(sec)) ? "yes" : "no",
+                        sec->isAutoMount() == 1 ? "yes" : "no", shown(sec->getAttr(kova::keys::kActor)),
+                        shown(sec->getAttr(kova::keys::kSource))});
     }
     printTable(rows);
     return EXIT_OK;
@@ -158,21 +160,21 @@ int cmdShow(const Settings &s, const std::string &mpArg)
         say(head + value);
     };
     line("mount point:", printable(mp));
-    line("type:", shown(sec->getAttr("type")));
-    line("source:", shown(sec->getAttr("source")));
-    line("actor:", shown(sec->getAttr("actor")));
-    line("status:", shown(sec->getAttr("status")));
+    line("type:", shown(sec->getAttr(kova::keys::kType)));
+    line("source:", shown(sec->getAttr(kova::keys::kSource)));
+    line("actor:", shown(sec->getAttr(kova::keys::kActor)));
+    line("status:", shown(sec->getAttr(kova::keys::kStatus)));
     line("mounted:", table.has(mp) ? "yes" : "no");
     line("auto mount:", sec->isAutoMount() == 1 ? "yes" : "no");
-    line("date:", sec->getAttr("date") ? dateText(sec->getDate()) + " (" +
+    line("date:", sec->getAttr(kova::keys::kDate) ? dateText(sec->getDate()) + " (" +
                                              std::to_string(sec->getDate()) + ")"
                                        : std::string("-"));
-    line("options:", shown(sec->getAttr("advance options")));
-    line("default path:", shown(sec->getAttr("use default path")));
-    if (sec->getAttr("account") || sec->getAttr("charset")) {
-        line("account:", shown(sec->getAttr("account")));
-        line("charset:", shown(sec->getAttr("charset")));
-        line("password:", sec->getAttr("password") ? "(stored enciphered)" : "-");
+    line("options:", shown(sec->getAttr(kova::keys::kAdvanceOpt)));
+    line("default path:", shown(sec->getAttr(kova::keys::kUseDefPath)));
+    if (sec->getAttr(kova::keys::kAccount) || sec->getAttr(kova::keys::kCharset)) {
+        line("account:", shown(sec->getAttr(kova::keys::kAccount)));
+        line("charset:", shown(sec->getAttr(kova::keys::kCharset)));
+        line("password:", sec->getAttr(kova::keys::kPassword) ? "(stored enciphered)" : "-");
     }
     return EXIT_OK;
 }
@@ -184,10 +186,10 @@ int cmdPrivilegeGet(const Settings &s, const std::string &user)
         return EXIT_SYSTEM;
     KOVAMNT_PRIVILEGE p = {0, 0};
     conf.getPrivilege(user.empty() ? nullptr : user.c_str(), &p);
-    const std::string who = user.empty() ? "everyone" : user;
+    const std::string who = user.empty() ? kova::keys::kEveryone : user;
     if (s.json) {
         json row;
-        row["user"] = who;
+        row["user"] = jsonSafe(who);
         row["iso"] = p.canMountIso != 0;
         row["remote"] = p.canMountRemote != 0;
         json doc;
@@ -219,15 +221,15 @@ int cmdCheck(const Settings &s)
             ++disagree;
         if (s.json) {
             json row;
-            row["mountpoint"] = key;
-            row["status"] = jsonText(sec->getAttr("status"));
+            row["mountpoint"] = jsonSafe(key);
+            row["status"] = jsonText(sec->getAttr(kova::keys::kStatus));
             row["mounted"] = mounted;
             row["agree"] = agree;
             addWatchJson(row, watch, key);
             rows.push_back(row);
         } else {
             std::string what = agree ? "ok      " : "MISMATCH";
-            std::string detail = "stored " + shown(sec->getAttr("status")) + ", " +
+            std::string detail = "stored " + shown(sec->getAttr(kova::keys::kStatus)) + ", " +
                                  (mounted ? "mounted" : "not mounted") + watchText(watch, key);
             say(what + "  " + printable(key) + "  (" + detail + ")");
         }

@@ -35,6 +35,12 @@ std::string errorSuffix(int code);
  * they are: remote sources are written with them. */
 std::string printable(const std::string &text);
 
+/* The form of outside text for a JSON string, which must be UTF-8: every byte that is not
+ * part of a well-formed UTF-8 sequence becomes the four characters \xNN (lower-case hex), as
+ * findmnt writes it, and so does a backslash followed by "x" (\x5c), so that the text can be
+ * read back byte for byte; every other byte stays as it is. */
+std::string jsonSafe(const std::string &text);
+
 /* Removes the final "/" characters of a path (but keeps "/" itself). */
 std::string stripSlashes(std::string path);
 

@@ -295,6 +295,31 @@ expect "... nothing of the volume mounted" bash -c "! findmnt -n -o TARGET | gre
 run 64 "volume mount /volume1 with one image gone" "$tool" volume mount /volume1
 expect "... the others mounted" bash -c "findmnt -n --mountpoint /volume1/video/iso1 >/dev/null && findmnt -n --mountpoint /volume1/photo/remote >/dev/null"
 run 0 "volume mount of a volume without entries" "$tool" volume mount /volume2
+run 1 "volume umount of a folder inside a volume" "$tool" volume umount /volume1/video
+expect "... says it is no volume" said "/volume1/video is not a volume"
+expect "... and unmounts nothing" mounted_at /volume1/video/iso1
+
+echo "== JSON keeps every byte of a name"
+# A byte that is never UTF-8, a valid two-byte character, the text "\x41", an overlong
+# form, a surrogate and a cut sequence at the end.
+odd=$'/volume1/video/odd\xff\xc3\xa9 \\x41\xc0\xaf\xed\xa0\x80\xe2\x82'
+mkdir -p "$odd"
+run 0 "add-iso --no-mount onto a folder whose name is not UTF-8" "$tool" add-iso \
+    "$images/disc.iso" "$odd" --actor admin --no-mount
+run 0 "list -J" "$tool" list -J
+# \xNN in a JSON string stands for the byte NN; every other character is itself.
+expect "... is UTF-8, and its mount point reads back as the folder's bytes" python3 -c '
+import json, os, re, sys
+raw = open(sys.argv[1], "rb").read()
+rows = json.loads(raw.decode("utf-8"))["mounts"]
+back = lambda s: re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]), s.encode())
+sys.exit(0 if [back(r["mountpoint"]) for r in rows].count(os.fsencode(sys.argv[2])) == 1 else 1)
+' "$out" "$odd"
+expect "... written with \\xNN for exactly the bytes that are not UTF-8" [ "$(jv '[r["mountpoint"]
+    for r in d["mounts"] if r["mountpoint"].startswith("/volume1/video/odd")] == [
+    "/volume1/video/odd\\xff\u00e9 \\x5cx41\\xc0\\xaf\\xed\\xa0\\x80\\xe2\\x82"]')" = True ]
+run 0 "umount drops it" "$tool" umount "$odd"
+expect "... gone" not_listed "$odd"
 
 echo "== the start-up walk"
 "$tool" volume umount /volume1 >/dev/null 2>&1
