@@ -362,7 +362,6 @@ std::string shown(const char *text)
 
 bool loadConf(Conf &conf, const Settings &s)
 {
-    ZIRKCErrSet(0);
     if (conf.init(s.conf.c_str()) < 0) {
         fail("cannot load " + printable(s.conf), ZIRKCErrGet());
         return false;
@@ -372,7 +371,6 @@ bool loadConf(Conf &conf, const Settings &s)
 
 bool saveConf(const Conf &conf, const Settings &s)
 {
-    ZIRKCErrSet(0);
     if (conf.dumpToFile(s.conf.c_str()) < 0) {
         fail("cannot save " + printable(s.conf), ZIRKCErrGet());
         return false;

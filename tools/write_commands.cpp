@@ -10,6 +10,11 @@
 #include "conf/section_keys.h"
 #include "zirkc_err.h"
 
+/* Every failing library call leaves a platform code, which the messages show, except where
+ * the failure is a program's (mount, umount): a program that ran and refused records none,
+ * and doMount turns the code it finds into its result. The calls that mount, unmount or
+ * place an entry therefore start from no code (ZIRKCErrSet(0)); the others need not. */
+
 namespace kovatool {
 
 namespace {
@@ -59,7 +64,6 @@ bool copyOutcome(const Record &rec, Section *listed)
 /* An image record counts the mounted images in the configuration the tool works on. */
 int countsImagesIn(ISORecord &rec, const Settings &s)
 {
-    ZIRKCErrSet(0);
     if (rec.setConfPath(s.conf.c_str()) < 0) {
         fail("cannot use the configuration " + printable(s.conf), ZIRKCErrGet());
         return EXIT_USAGE;
@@ -103,22 +107,18 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
             return static_cast<int>(EXIT_USAGE);
         }
 
-        ZIRKCErrSet(0);
         if (rec.init() < 0) {
             fail("cannot make a new entry", ZIRKCErrGet());
             return static_cast<int>(EXIT_SYSTEM);
         }
-        ZIRKCErrSet(0);
         if (rec.setSource(a.source.c_str()) < 0) {
             fail("refused source " + printable(a.source), ZIRKCErrGet());
             return static_cast<int>(EXIT_MOUNT);
         }
-        ZIRKCErrSet(0);
         if (rec.setMountPoint(a.mountPoint.c_str()) < 0) {
             fail("refused mount point " + printable(a.mountPoint), ZIRKCErrGet());
             return static_cast<int>(EXIT_MOUNT);
         }
-        ZIRKCErrSet(0);
         if (rec.setActor(a.actor.c_str()) < 0 || rec.setAdvanceOpt(a.options.c_str()) < 0 ||
             rec.setAutoMnt(a.noAuto ? 0 : 1) < 0 || rec.setUseDefPath(a.defaultPath ? 1 : 0) < 0) {
             fail("cannot set the entry's attributes", ZIRKCErrGet());
@@ -140,7 +140,6 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
             mounted = true;
         }
         // Stored and saved here, so that a mount whose entry cannot be kept is undone.
-        ZIRKCErrSet(0);
         if (conf.addSection(&rec) < 0) {
             fail("cannot store the entry", ZIRKCErrGet());
             if (mounted)
@@ -169,7 +168,6 @@ int recordFor(Conf &conf, const std::string &key, Section *&listed, std::unique_
         return EXIT_USAGE;
     }
     bool handled = false;
-    ZIRKCErrSet(0);
     rec.reset(conf.recordOf(listed, &handled));
     if (!handled) {
         fail(printable(key) + " is of a kind that cannot be mounted here (type " +
@@ -255,12 +253,10 @@ int cmdAddCifs(const Settings &s, const AddArgs &a)
     }
     return addEntry(s, a, std::make_unique<CIFSRecord>(), true, [&](Record &base) {
         CIFSRecord &rec = static_cast<CIFSRecord &>(base);
-        ZIRKCErrSet(0);
         if (rec.setAccount(a.account.c_str()) < 0 || rec.setCharset(a.charset.c_str()) < 0) {
             fail("cannot set the account or character set", ZIRKCErrGet());
             return static_cast<int>(EXIT_SYSTEM);
         }
-        ZIRKCErrSet(0);
         const int stored = rec.setPlainPasswd(secret.text());
         secret.wipe(); // the record holds the one copy now
         if (stored < 0) {

@@ -49,7 +49,7 @@ int IdentRecord::isRecordReady()
         return -1;
     if (!section.getAttr(kova::keys::kAccount) || !section.getAttr(kova::keys::kPassword) ||
         !section.getAttr(kova::keys::kCharset))
-        return -1;
+        return -1; // no code, as the base's test
     return 0;
 }
 
@@ -141,8 +141,10 @@ int IdentRecord::setEncPasswd(const char *enc)
 int IdentRecord::decryptPasswd()
 {
     const char *enc = section.getAttr(kova::keys::kPassword);
-    if (!enc)
+    if (!enc) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
+    }
     if (ZIRKCryptSzDecrypt(enc, plainPasswd, sizeof plainPasswd) == 0)
         return -1;
     plainPasswd[sizeof plainPasswd - 1] = '\0';

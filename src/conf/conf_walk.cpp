@@ -127,16 +127,21 @@ int umountAt(Conf &conf, std::list<Section *>::iterator position, bool dropWitho
 
 Record *Conf::createRecord(const Section *section)
 {
-    if (section == nullptr)
-        return nullptr;
-    switch (section->getType()) {
+    Record *record = nullptr;
+    switch (section != nullptr ? section->getType() : MOUNT_TYPE_UNKNOWN) {
     case MOUNT_TYPE_ISO:
-        return new (std::nothrow) ISORecord();
+        record = new (std::nothrow) ISORecord();
+        break;
     case MOUNT_TYPE_CIFS:
-        return new (std::nothrow) CIFSRecord();
+        record = new (std::nothrow) CIFSRecord();
+        break;
     default:
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return nullptr;
     }
+    if (record == nullptr)
+        ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+    return record;
 }
 
 Record *Conf::recordOf(const Section *section, bool *handled) const
@@ -261,11 +266,15 @@ int Conf::umountAll(_mount_type_ selector)
 
 int Conf::remountOne(const char *key)
 {
-    if (key == nullptr)
+    if (key == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
+    }
     Section *listed = getSection(key);
-    if (listed == nullptr)
+    if (listed == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_NOT_FOUND);
         return -1;
+    }
     bool made = false;
     RecordPtr record = recordFor(listed, confPath_, &made);
     if (!record)
@@ -295,20 +304,25 @@ int Conf::remountOne(const char *key)
 
 int Conf::umountOne(const char *key)
 {
-    if (key == nullptr)
+    if (key == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
+    }
     for (auto it = sections.begin(); it != sections.end(); ++it) {
         const char *own = (*it)->getKey();
         if (own != nullptr && strcmp(own, key) == 0)
             return umountAt(*this, it, false);
     }
+    ZIRKCErrSet(ZIRKC_ERR_NOT_FOUND);
     return -1;
 }
 
 int Conf::mountUmountOnVolume(const char *volume, bool mount)
 {
-    if (volume == nullptr)
+    if (volume == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
+    }
     std::unordered_set<std::string> mounted;
     if (mount && !sections.empty())
         mounted = mountedNow();

@@ -175,8 +175,10 @@ int readSections(const char *path, LoadedSections &out)
 
     for (int i = 0; i < count; ++i) {
         const char *name = ZIRKCSzListGet(names.get(), i);
-        if (name == nullptr)
+        if (name == nullptr) {
+            ZIRKCErrSet(ZIRKC_ERR_IO);
             return -1;
+        }
         Section *section = new (std::nothrow) Section();
         if (section == nullptr) {
             ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);

@@ -189,8 +189,10 @@ int Section::setDate(long seconds)
 int Section::setTimeStamp()
 {
     const time_t now = time(nullptr);
-    if (now == static_cast<time_t>(-1))
+    if (now == static_cast<time_t>(-1)) {
+        ZIRKCErrSet(ZIRKC_ERR_IO);
         return -1;
+    }
     return setDate(static_cast<long>(now));
 }
 
@@ -224,7 +226,7 @@ int Section::isMounted() const
 int Section::setMountPoint(const char *path)
 {
     if (path == nullptr)
-        return -1;
+        return -1; // records no code, as the record's completeness test
     std::string mountPoint(path);
     if (!mountPoint.empty() && mountPoint.back() == '/')
         mountPoint.pop_back();

@@ -399,23 +399,21 @@ int Record::setType(const char *text)
         return -1;
     }
     type = Section::type2mntType(text);
-    if (type == MOUNT_TYPE_UNKNOWN)
+    if (type == MOUNT_TYPE_UNKNOWN) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
+    }
     return section.setAttr(kova::keys::kType, text) < 0 ? -1 : 0;
 }
 
 int Record::isRecordReady()
 {
     const char *name = section.getSecName();
-    if (name == nullptr || name[0] == '\0')
-        return -1;
-    if (section.getAttr(kova::keys::kSource) == nullptr)
-        return -1;
-    if (section.getAttr(kova::keys::kActor) == nullptr)
-        return -1;
-    if (section.getAttr(kova::keys::kAdvanceOpt) == nullptr)
-        return -1;
-    if (type == MOUNT_TYPE_UNKNOWN)
+    // No code is recorded here: doMount turns the code an earlier failure left into its
+    // result, and a refused setter is such a failure.
+    if (name == nullptr || name[0] == '\0' || section.getAttr(kova::keys::kSource) == nullptr ||
+        section.getAttr(kova::keys::kActor) == nullptr ||
+        section.getAttr(kova::keys::kAdvanceOpt) == nullptr || type == MOUNT_TYPE_UNKNOWN)
         return -1;
     return 0;
 }

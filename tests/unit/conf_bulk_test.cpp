@@ -63,6 +63,43 @@ TEST_F(ConfBulkTest, RecordOfAListedEntryIsInitialisedFromIt)
     }
 }
 
+// A refusal of the configuration's own leaves a code, so that a caller can say why without
+// clearing the code first.
+TEST_F(ConfBulkTest, RefusedEntriesLeaveTheirCode)
+{
+    add(conftest::entryDef("nfs").type("nfs"));
+    Section nfs;
+    ASSERT_EQ(0, nfs.initSection("/x"));
+    ASSERT_EQ(0, nfs.setAttr("type", "nfs"));
+    struct Case {
+        const char *what;
+        std::function<bool()> fails;
+        int code;
+    };
+    const Case cases[] = {
+        {"record of no kind", [&] { return Conf::createRecord(&nfs) == nullptr; }, ZIRKC_ERR_BAD_ARG},
+        {"record of nothing", [] { return Conf::createRecord(nullptr) == nullptr; }, ZIRKC_ERR_BAD_ARG},
+        {"unmount of no key", [&] { return conf.umountOne(nullptr) < 0; }, ZIRKC_ERR_BAD_ARG},
+        {"unmount of an unlisted key",
+         [&] { return conf.umountOne(mp("absent").c_str()) < 0; }, ZIRKC_ERR_NOT_FOUND},
+        {"unmount of an entry of no kind",
+         [&] { return conf.umountOne(mp("nfs").c_str()) < 0; }, ZIRKC_ERR_BAD_ARG},
+        {"remount of no key", [&] { return conf.remountOne(nullptr) < 0; }, ZIRKC_ERR_BAD_ARG},
+        {"remount of an unlisted key",
+         [&] { return conf.remountOne(mp("absent").c_str()) < 0; }, ZIRKC_ERR_NOT_FOUND},
+        {"remount of an entry of no kind",
+         [&] { return conf.remountOne(mp("nfs").c_str()) < 0; }, ZIRKC_ERR_BAD_ARG},
+        {"walk of no volume",
+         [&] { return conf.mountUmountOnVolume(nullptr, true) < 0; }, ZIRKC_ERR_BAD_ARG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZIRKCErrSet(0);
+        EXPECT_TRUE(c.fails());
+        EXPECT_EQ(c.code, ZIRKCErrGet());
+    }
+}
+
 // ---- mountAll ----------------------------------------------------------------------
 
 TEST_F(ConfBulkTest, StartUpDropsWhatIsNeitherAutomaticNorMountedWhateverItsKind)
