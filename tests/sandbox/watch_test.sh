@@ -7,11 +7,12 @@
 #   is taken away instead), and once the server is back it is mounted again and readable,
 #   with exactly two notifications; on the real kernel a server that hangs makes the probe
 #   pass its time limit, and the probe child is killed and reaped;
-# - a share whose password is wrong is tried with growing delays, never closer than the
-#   lower bound, with one notification; check and list show since when it is down and the
-#   next try;
-# - entries added and removed by other writers meanwhile, and the removal of the one it is
-#   retrying, leave it running and forgetting that entry; a second watcher is refused;
+# - a share whose password became wrong on the server (and whose mount was then lost) is
+#   tried with growing delays, never closer than the lower bound, with one notification;
+#   check and list show since when it is down and the next try; removed by another writer,
+#   it is forgotten and tried no more;
+# - entries added and removed by other writers meanwhile leave it running and the share it
+#   keeps readable; a second watcher is refused;
 # - stopped, it leaves no child and no mount that the configuration does not record.
 #
 #   sandbox-run [--real BUILD_DIR] -- bash tests/sandbox/watch_test.sh BUILD_DIR
@@ -71,6 +72,7 @@ smbd_stop() {
     done
     echo "      smbd does not stop"; return 1
 }
+restart_server() { smbd_stop && smbd_start; }
 smbd_start() {
     /usr/sbin/smbd --foreground --configfile=/etc/samba/smb.conf </dev/null \
         >>/var/log/samba/smbd.out 2>&1 &
@@ -157,10 +159,22 @@ if [ "$real" = 1 ]; then
     expect "no zombie probe left" test -z "$(zombies_of "$wpid")"
 fi
 
-echo "== a wrong password: growing delays, never closer than the bound"
-run 0 "add a share with a wrong password (not mounted)" add_cifs "not the password" \
-    //fileserver/public "$wrong" --actor admin --account smbuser --no-mount
+echo "== a password that became wrong: growing delays, never closer than the bound"
+# smbpasswd for the server's account: a new password, or the one the entries store.
+server_password() { printf '%s\n%s\n' "$1" "$1" | smbpasswd -c /etc/samba/smb.conf -s smbuser >/dev/null; }
+run 0 "add a second share, mounted" add_cifs "$password" //fileserver/public "$wrong" \
+    --actor admin --account smbuser
 mark
+expect "the server's password changes" server_password 'a new server password'
+if [ "$real" = 1 ]; then
+    # The kernel keeps one session per server and account, shared by both mounts, and it
+    # lives on after the change: the server restarts, every mount must log in again and
+    # cannot (the kernel answers "host is down"). The other share goes down with it.
+    expect "... and the server restarts" restart_server
+else
+    # With the doubles every mount logs in anew: this mount is lost by hand.
+    expect "... and the mount is lost" umount -l "$wrong"
+fi
 expect "tried" seen "$wrong: try 1 failed" 20
 expect "tried four times" seen "$wrong: try 4 failed" $((retry_min + 4 + retry_max * 2 + 20))
 run 0 "check -J shows since when it is down and the next try" "$tool" check -J
@@ -169,10 +183,13 @@ import json,sys
 row = [r for r in json.load(open(sys.argv[1]))[\"check\"] if r[\"mountpoint\"] == sys.argv[2]][0]
 sys.exit(0 if row[\"downsince\"] and row[\"nexttry\"] >= row[\"downsince\"] and row[\"tries\"] >= 4 else 1)' '$out' '$wrong'"
 run 0 "list -J too" "$tool" list -J
-expect "... and nothing for a share that is up" bash -c "python3 -c '
+# With the doubles the other share stayed up and has nothing to show; on the real kernel
+# it went down with the restart.
+expect "... and for the other share only when it is down" bash -c "python3 -c '
 import json,sys
 rows = {r[\"mountpoint\"]: r for r in json.load(open(sys.argv[1]))[\"mounts\"]}
-sys.exit(0 if rows[sys.argv[2]][\"nexttry\"] and rows[sys.argv[3]][\"downsince\"] is None else 1)' '$out' '$wrong' '$remote'"
+other_down = rows[sys.argv[3]][\"downsince\"] is not None
+sys.exit(0 if rows[sys.argv[2]][\"nexttry\"] and other_down == (sys.argv[4] == \"1\") else 1)' '$out' '$wrong' '$remote' '$real'"
 # Each try came at least its announced delay after the one before, and at least the lower
 # bound; the delays grow until the upper bound and never pass it.
 schedule_ok() {
@@ -196,7 +213,17 @@ expect "the tries follow the schedule" schedule_ok
 expect "one notification for it, not one per try" test "$(notes_of "$wrong")" = 1
 # mount.cifs.env is the recorder's copy of the mount program's environment, PASSWD included.
 expect "the password is in no log and not in the state file" \
-    bash -c "! grep -rqF --exclude=mount.cifs.env -- 'not the password' /var/log/kova '$log' /run/kova"
+    bash -c "! grep -rqF --exclude=mount.cifs.env -- '$password' /var/log/kova '$log' /run/kova"
+run 0 "the entry being retried is removed" "$tool" umount "$wrong"
+expect "the watcher forgets it" seen "$wrong: no longer to be kept mounted" $((interval * 2 + 10))
+mark
+sleep $((retry_max + 1))
+expect "... and tries it no more" bash -c "! tail -n +$((marked + 1)) '$log' | grep -qF '$wrong: try'"
+expect "the server's password is the stored one again" server_password "$password"
+if [ "$real" = 1 ]; then
+    expect "... and the other share comes back" seen "$remote: mounted again" $((retry_max + 20))
+    expect "... readable" readable "$remote"
+fi
 
 echo "== other writers change the configuration under it"
 writers_churn() {
@@ -214,12 +241,8 @@ writers_churn() {
 }
 mkdir -p /volume1/photo/churn/s1 /volume1/photo/churn/s2 /volume1/photo/churn/s3
 expect "entries added and removed by other writers" writers_churn
-mark
-run 0 "the entry being retried is removed" "$tool" umount "$wrong"
-expect "the watcher forgets it" seen "$wrong: no longer to be kept mounted" $((interval * 2 + 10))
-sleep $((retry_max + 1))
-expect "... and tries it no more" bash -c "! tail -n +$((marked + 1)) '$log' | grep -qF '$wrong: try'"
 expect "the watcher still runs" kill -0 "$wpid"
+expect "... and the share it keeps is still readable" readable "$remote"
 run 2 "a second watcher is refused" "$tool" watch --once
 expect "... saying why" said "another watcher"
 
