@@ -71,7 +71,7 @@ boot)
     # The guest boots the host's system; the daemons the host enabled for itself (a database,
     # an SMB server ...) are no part of the appliance and only slow the boot under emulation.
     for l in /etc/systemd/system/multi-user.target.wants/*; do
-        case "${l##*/}" in remote-fs.target) ;; *) rm -f "$l" ;; esac
+        case "${l##*/}" in remote-fs.target|kovamount-*) ;; *) rm -f "$l" ;; esac
     done
     step "systemctl enable kovamount-watch.service"
     systemctl enable kovamount-watch.service

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The Debian packages on a machine that has never seen them: inside the appliance sandbox
+# (tests/sandbox/sandbox-run: private namespaces, an overlay over "/" whose upper layer is a
+# tmpfs, so neither the host's dpkg database nor its /usr is ever written) the appliance's
+# own /usr/kova/bin, /usr/kova/etc and state folders are taken away first; then dpkg installs
+# libkovamount1, libkovamount-dev and kovamount, the installed tool runs the README's first
+# steps with the README's minimal settings (a writing command first, an image mounted
+# through the installed libraries, a remote share stored with its password enciphered), the
+# packages are installed again (an administrator's disabled unit stays disabled), removed
+# (the table stays, the unit is masked) and purged, and afterwards the file tree is as it
+# was before the install.
+#
+#   tests/install/deb_test.sh DEB_DIR     (the .deb files of scripts/package or cpack)
+#
+# Exit status 77 when the sandbox cannot be built here (not root, a missing program).
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+
+if [ "${1:-}" != --inside ]; then
+    debs=$(readlink -f -- "${1:?usage: tests/install/deb_test.sh DEB_DIR}")
+    for p in libkovamount1 libkovamount-dev kovamount; do
+        ls "$debs/${p}"_*.deb >/dev/null 2>&1 || { echo "deb_test: no $p package in $debs"; exit 1; }
+    done
+    exec "$top/tests/sandbox/sandbox-run" -- bash "$here/deb_test.sh" --inside "$debs"
+fi
+debs=$2
+[ "${KOVA_SANDBOX:-}" = 1 ] || { echo "deb_test: --inside runs only in the sandbox"; exit 1; }
+
+work=$(mktemp -d /tmp/debtest.XXXXXX)
+out=$work/out
+# run STATUS DESCRIPTION COMMAND..., expect DESCRIPTION COMMAND..., loops_settle, $failures
+# shellcheck source=../sandbox/tool_checks.sh
+. "$top/tests/sandbox/tool_checks.sh"
+step() { echo "-- $*"; }
+
+# The file tree that a package may touch, without the bookkeeping that every dpkg run
+# rewrites (its logs, the "-old" copies of its databases, caches rebuilt by triggers) and
+# mount(8)'s own table of user mounts (/run/mount).
+tree() {
+    find /etc /usr /var /run /opt /srv /root -xdev 2>/dev/null |
+        grep -Ev '^/var/(log|cache|backups)(/|$)|^/var/lib/dpkg/|-old$|^/run/mount(/|$)' | sort
+}
+
+# ---- a fresh machine: nothing of the appliance's own at the package's paths --------------
+rm -rf /usr/kova/bin /usr/kova/etc /run/kova /var/lib/kova
+tree > "$work/tree.before"
+packages=(libkovamount1 libkovamount-dev kovamount)
+units=(kovamount-boot.service kovamount-watch.service)
+wants=/etc/systemd/system/multi-user.target.wants
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -qx 'install ok installed'; }
+
+step "dpkg -i ${packages[*]}"
+run 0 "dpkg installs the three packages" dpkg -i "$debs"/libkovamount1_*.deb \
+    "$debs"/libkovamount-dev_*.deb "$debs"/kovamount_*.deb
+for p in "${packages[@]}"; do
+    expect "$p is installed" installed "$p"
+done
+expect "/usr/kova/etc made, mode 0755, owned by root" \
+    bash -c '[ "$(stat -c %a:%U /usr/kova/etc)" = 755:root ]'
+for prog in /usr/kova/bin/mount.cifs /usr/kova/bin/kovapelnotify /usr/sbin/kovamount; do
+    expect "$prog is executable" test -x "$prog"
+done
+expect "the dynamic linker knows libkovamount.so.1 (ldconfig trigger)" \
+    bash -c 'ldconfig -p | grep -q "libkovamount.so.1 "'
+run 0 "man finds kovamount(8) and mount.conf(5)" bash -c 'man -w 8 kovamount && man -w 5 mount.conf'
+for u in "${units[@]}"; do
+    expect "$u is enabled: linked from multi-user.target.wants" \
+        bash -c "[ \"\$(readlink -f $wants/$u)\" = \"\$(readlink -f /lib/systemd/system/$u)\" ] &&
+                 [ -f \"\$(readlink -f $wants/$u)\" ]"
+done
+
+# ---- the README's first steps with its minimal settings -----------------------------------
+step "the installed tool, with the README's minimal settings"
+cat > /usr/kova/etc/platform.conf <<'EOF'
+[platform]
+admin group=administrators
+
+[volume:/volume1]
+attr=1
+EOF
+cat > /usr/kova/etc/shares.conf <<'EOF'
+[video]
+path=/volume1/video
+attr=0
+[photo]
+path=/volume1/photo
+attr=0
+EOF
+tool=/usr/sbin/kovamount
+iso=/volume1/video/images/disc.iso
+mkdir -p /volume1/video/disc /volume1/photo/public
+run 0 "kovamount list on an empty table" "$tool" list
+run 0 "the first writing command: privilege set --iso everyone" \
+    "$tool" privilege set --iso everyone
+run 0 "add-iso mounts the image" "$tool" add-iso "$iso" /volume1/video/disc --actor admin
+expect "... its files are visible" grep -qx 'hello from iso' /volume1/video/disc/hello.txt
+run 0 "kovamount check agrees with the kernel" "$tool" check
+run 0 "add-cifs --no-mount stores a share" bash -c \
+    "printf 'pass word\n' | $tool add-cifs //fileserver/public /volume1/photo/public --actor admin \
+         --account smbuser --password-stdin --no-mount"
+expect "... with its password enciphered, and the key made 0600" \
+    bash -c '! grep -q "pass word" /usr/kova/etc/mount.conf && grep -q "^password=" /usr/kova/etc/mount.conf &&
+             [ "$(stat -c %a /usr/kova/etc/mount.key)" = 600 ]'
+run 0 "umount unmounts the image and drops it" "$tool" umount /volume1/video/disc
+expect "... nothing is mounted on it" bash -c '! mountpoint -q /volume1/video/disc'
+
+# ---- an upgrade, a removal, a purge --------------------------------------------------------
+step "an administrator disables the units; the packages are installed again (an upgrade)"
+for u in "${units[@]}"; do
+    run 0 "systemctl disable $u" systemctl disable "$u"
+done
+run 0 "dpkg installs the packages again" dpkg -i "$debs"/libkovamount1_*.deb \
+    "$debs"/libkovamount-dev_*.deb "$debs"/kovamount_*.deb
+for u in "${units[@]}"; do
+    expect "$u stays disabled" [ ! -e "$wants/$u" ]
+done
+expect "the table is kept" bash -c "$tool list | grep -q //fileserver/public"
+
+step "dpkg -r ${packages[*]}"
+run 0 "dpkg removes the packages" dpkg -r "${packages[@]}"
+expect "the table and the key stay after a removal" \
+    test -f /usr/kova/etc/mount.conf -a -f /usr/kova/etc/mount.key
+for u in "${units[@]}"; do
+    expect "$u is masked while its program is gone" \
+        [ "$(readlink "/etc/systemd/system/$u")" = /dev/null ]
+done
+
+step "dpkg --purge ${packages[*]}"
+run 0 "dpkg purges the packages" dpkg --purge "${packages[@]}"
+for p in "${packages[@]}"; do
+    expect "$p is gone from dpkg's database" bash -c "! dpkg-query -W $p >/dev/null 2>&1"
+done
+tree > "$work/tree.after"
+run 0 "left behind: the administrator's two settings files, nothing else" \
+    diff <(printf '%s\n' /usr/kova/etc /usr/kova/etc/platform.conf /usr/kova/etc/shares.conf) \
+         <(comm -13 "$work/tree.before" "$work/tree.after")
+rm -f /usr/kova/etc/platform.conf /usr/kova/etc/shares.conf
+rmdir /usr/kova/etc
+tree > "$work/tree.after"
+run 0 "with those removed, the tree is as before the install" diff "$work/tree.before" "$work/tree.after"
+expect "no loop device is left on the image" [ "$(loops_settle 0 "$iso")" = 0 ]
+
+if [ "$failures" -ne 0 ]; then
+    echo "deb_test: $failures check(s) failed"
+    exit 1
+fi
+echo "deb_test: all checks passed"
