@@ -166,7 +166,10 @@ int splitSource(const char *source, char *host, int hostSize, char *share, int s
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    if ((source[0] == '\\' && source[1] == '/') || (source[0] == '/' && source[1] == '\\')) {
+    // Two leading separators of one kind ("//" or "\\\\"). Without them the first two
+    // characters of the host would be taken for separators: "fileserver/public" would name
+    // the host "leserver".
+    if (!isSeparator(source[0]) || source[1] != source[0]) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_SOURCE);
         return -1;
     }

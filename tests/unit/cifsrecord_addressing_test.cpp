@@ -34,7 +34,6 @@ TEST_F(CifsAddressingTest, GoodSourcesSplitIntoHostAndShare)
         {"//server/music", "server", "music"},
         {"\\\\server/music", "server", "music"},
         {"//server\\music", "server", "music"},
-        {"abserver\\music", "server", "music"},  // the first two characters are skipped
         {"\\\\server\\music\\live", "server", "music\\live"},
         {"//10.0.0.9/a/b/c", "10.0.0.9", "a/b/c"},
         {"\\\\" + host4095 + "\\s", host4095, "s"},
@@ -59,6 +58,11 @@ TEST_F(CifsAddressingTest, BadSourcesAreRefused)
     } cases[] = {
         {"\\/server\\music", ZIRKC_ERR_BAD_SOURCE},
         {"/\\server\\music", ZIRKC_ERR_BAD_SOURCE},
+        // without two leading separators the host would lose its first two characters
+        {"fileserver/public", ZIRKC_ERR_BAD_SOURCE},
+        {"abserver\\music", ZIRKC_ERR_BAD_SOURCE},
+        {"/fileserver/public", ZIRKC_ERR_BAD_SOURCE},
+        {"x\\\\server\\music", ZIRKC_ERR_BAD_SOURCE},
         {"\\\\server", ZIRKC_ERR_BAD_SOURCE},    // no share
         {"\\\\\\music", ZIRKC_ERR_BAD_SOURCE},   // empty host
         {"\\\\server\\", ZIRKC_ERR_BAD_SOURCE},  // empty rest
