@@ -14,14 +14,22 @@ int main(int argc, char **argv)
 {
     Settings s;
     CLI::App app{"kovamount: the table of mounted folders of the storage appliance"};
+    // Every message starts with the program's name, the command line's own ones too.
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("kovamount: ") + e.what() + "\nRun with --help for more information.\n";
+    });
     app.require_subcommand(1);
     app.fallthrough();
     app.set_version_flag("--version", std::string("kovamount ") + KOVA_VERSION);
     app.add_option("--conf", s.conf, "configuration file")->default_str(DEFAULT_CONF);
+    // -J before the command (or after one that has no -J of its own, which hands it up).
+    bool globalJson = false;
+    app.add_flag("-J,--json", globalJson, "JSON output of a reading command");
     app.footer(
         "Exit status: 0 success, 1 wrong usage (also an unknown entry or a refused right),\n"
-        "2 system error, 32 mount failure (also a refusal by the placement rules, or a\n"
-        "check that found disagreement), 64 some entries of a bulk operation failed.");
+        "2 system error, 32 mount failure (also a refusal by the placement rules, an image or\n"
+        "password file that cannot be opened, or a check that found disagreement), 64 some\n"
+        "entries of a bulk operation failed.");
 
     auto addJson = [&s](CLI::App *sub) {
         sub->add_flag("-J,--json", s.json, "JSON output: one object holding a named array");
@@ -116,6 +124,14 @@ int main(int argc, char **argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
+    }
+
+    if (globalJson) {
+        if (!list->parsed() && !show->parsed() && !privGet->parsed() && !check->parsed()) {
+            fail("-J applies to list, show, privilege get and check only");
+            return EXIT_USAGE;
+        }
+        s.json = true;
     }
 
     try {

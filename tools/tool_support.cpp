@@ -295,10 +295,12 @@ void Secret::wipe()
 
 bool Secret::readFile(const std::string &path, std::string &error)
 {
+    notOpened = false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         error = "cannot open " + printable(path) + ": " + strerror(errno);
         fault = true;
+        notOpened = true;
         return false;
     }
     bool ok = readLine(fd, false, error);

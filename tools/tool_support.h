@@ -72,12 +72,14 @@ public:
     /* Reads one line (without its end) from the descriptor. When `prompt` is set and the
      * descriptor is a terminal, prompts on the terminal with echo off. false with a message
      * in `error` for a read failure, no line at all, or a line over CAPACITY characters;
-     * systemFault() then tells a failing read or open from a wrong input. */
+     * systemFault() then tells a failing read from a wrong input. */
     bool readLine(int fd, bool prompt, std::string &error);
-    /* Opens the file and reads its first line as readLine does. */
+    /* Opens the file and reads its first line as readLine does; openFailed() tells a file
+     * that cannot be opened (missing, not readable) from one that fails while read. */
     bool readFile(const std::string &path, std::string &error);
     const char *text() const { return buf; }
     bool systemFault() const { return fault; }
+    bool openFailed() const { return notOpened; }
     /* Wipes the password now (once it has been handed over). */
     void wipe();
 
@@ -85,6 +87,7 @@ private:
     char buf[CAPACITY + 2];
     size_t len = 0;
     bool fault = false;
+    bool notOpened = false;
 };
 
 /* Keeps the process undumpable while it lives: no core file, and no debugger of the same

@@ -38,6 +38,25 @@ std::string mountReason(int result, int code)
     }
 }
 
+/* What an administrator sets up when a mount point is refused because the platform settings
+ * lack its volume or its shared folder: off the appliance these are the first refusals a
+ * fresh install meets, and the code alone does not name the file to write. Empty when the
+ * code has no such cause. */
+std::string mountPointHint(const std::string &mountPoint, int code)
+{
+    if (code == ZIRKC_ERR_NOT_FOUND) {
+        const size_t end = mountPoint.find('/', 1);
+        const std::string volume = mountPoint.substr(0, end);
+        return printable(volume) + " is not a volume of the platform settings: a [volume:" +
+               printable(volume) + "] section with attr=1 in platform.conf declares it "
+               "(see FILES in kovamount(8))";
+    }
+    if (code == ZIRKC_ERR_NO_SHARE)
+        return "no shared folder of the shares file holds " + printable(mountPoint) +
+               " (shares.conf, see FILES in kovamount(8))";
+    return std::string();
+}
+
 /* Reports a failed mount; the reason it gave. */
 std::string reportMountFailure(const std::string &mp, Record &rec, int result)
 {
@@ -116,7 +135,11 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
             return static_cast<int>(EXIT_MOUNT);
         }
         if (rec.setMountPoint(a.mountPoint.c_str()) < 0) {
-            fail("refused mount point " + printable(a.mountPoint), ZIRKCErrGet());
+            const int code = ZIRKCErrGet();
+            fail("refused mount point " + printable(a.mountPoint), code);
+            const std::string hint = mountPointHint(a.mountPoint, code);
+            if (!hint.empty())
+                fail(hint);
             return static_cast<int>(EXIT_MOUNT);
         }
         if (rec.setActor(a.actor.c_str()) < 0 || rec.setAdvanceOpt(a.options.c_str()) < 0 ||
@@ -249,6 +272,10 @@ int cmdAddCifs(const Settings &s, const AddArgs &a)
     bool ok = a.passwordStdin ? secret.readLine(0, true, error) : secret.readFile(a.passwordFile, error);
     if (!ok) {
         fail(error);
+        // A password file that cannot be opened fails the command as an image that cannot
+        // be opened does: a file the new entry needs is not there.
+        if (secret.openFailed())
+            return EXIT_MOUNT;
         return secret.systemFault() ? EXIT_SYSTEM : EXIT_USAGE;
     }
     return addEntry(s, a, std::make_unique<CIFSRecord>(), true, [&](Record &base) {

@@ -52,12 +52,20 @@ for cmd in list show add-iso add-cifs mount umount remount boot mount-all umount
 done
 run 0 "privilege get --help" "$tool" privilege get --help
 run 0 "privilege set --help" "$tool" privilege set --help
-run 1 "no command" "$tool"
-run 1 "unknown option" "$tool" list --bogus
-run 1 "unknown --type" "$tool" mount-all --type udf
-run 1 "volume with an unknown action" "$tool" volume attach /volume1
-run 1 "privilege set without a kind" "$tool" privilege set
-run 1 "privilege set --iso with an unknown value" "$tool" privilege set --iso nobody
+# Refusals of the command line itself, each said under the program's name.
+while IFS='|' read -r what args; do
+    # shellcheck disable=SC2086
+    run 1 "$what" "$tool" $args
+    expect "... the message starts with kovamount:" bash -c "head -n1 '$out' | grep -q '^kovamount: '"
+done <<'EOF'
+no command|
+unknown option|list --bogus
+unknown --type|mount-all --type udf
+volume with an unknown action|volume attach /volume1
+privilege set without a kind|privilege set
+privilege set --iso with an unknown value|privilege set --iso nobody
+-J with a writing command|-J boot
+EOF
 run 1 "add-cifs without a password source" "$tool" add-cifs //fileserver/public \
     /volume1/photo/remote --actor admin --account smbuser
 expect "... says where the password comes from" said "--password-stdin or --password-file"
@@ -69,6 +77,8 @@ run 0 "list of a missing file" "$tool" list -J
 expect "... parses, with an empty mounts array" [ "$(jv 'len(d["mounts"])')" = 0 ]
 run 1 "show of an entry that is not listed" "$tool" show /volume1/video/iso1
 expect "... says so" said "is not listed"
+run 0 "-J before the command" "$tool" -J list
+expect "... parses, with an empty mounts array" [ "$(jv 'len(d["mounts"])')" = 0 ]
 run 0 "privilege get -J" "$tool" privilege get -J
 expect "... a configuration without entries is for administrators only" \
     [ "$(jv '(d["privileges"][0]["user"], d["privileges"][0]["iso"], d["privileges"][0]["remote"])')" = "('everyone', False, False)" ]
@@ -100,6 +110,15 @@ expect "... says it is listed" said "listed already"
 run 32 "add-iso into a shared folder that refuses mounts" "$tool" add-iso "$images/disc.iso" \
     /volume1/nomount/x --actor admin
 expect "... with [0x1200] and its meaning" said "[0x1200] the shared folder does not accept mounts"
+run 32 "add-iso onto a volume the platform settings do not declare" "$tool" add-iso \
+    "$images/disc.iso" /volume3/x --actor admin
+expect "... with [0x1300] and the section that declares it" \
+    bash -c "grep -qF '[0x1300]' '$out' && grep -qF '/volume3 is not a volume of the platform settings: a [volume:/volume3] section' '$out'"
+sed 's|^shares file=.*|shares file=/nonexistent/shares.conf|' /usr/kova/etc/platform.conf >"$work/noshares.conf"
+run 32 "add-iso with no shares file" env KOVA_PLATFORM_CONF="$work/noshares.conf" "$tool" \
+    add-iso "$images/disc.iso" /volume1/video/bad --actor admin
+expect "... with [0x1400] and the shares file" \
+    bash -c "grep -qF '[0x1400]' '$out' && grep -qF 'no shared folder of the shares file holds /volume1/video/bad' '$out'"
 run 32 "add-iso onto a mount point that is not canonical" "$tool" add-iso "$images/disc.iso" \
     /volume1/video/../video/bad --actor admin
 expect "... with [0xBE00]" said "[0xBE00]"
@@ -148,10 +167,14 @@ expect "... with [0x1000]" said "[0x1000] the remote source is this appliance it
 run 32 "add-cifs of a malformed source" add_cifs x //fileserver /volume1/video/bad \
     --actor admin --account smbuser
 expect "... with [0x0E00]" said "[0x0E00]"
+run 32 "add-cifs of a source without its two leading separators" add_cifs x fileserver/public \
+    /volume1/video/bad --actor admin --account smbuser
+expect "... with [0x0E00]" said "[0x0E00]"
+expect "... and stores nothing" not_listed /volume1/video/bad
 run 1 "add-cifs with a password over 767 characters" bash -c "head -c 800 /dev/zero | tr '\\0' a | \
     '$tool' add-cifs //fileserver/public /volume1/video/bad --actor admin --account smbuser --password-stdin"
 expect "... says why" said "longer than 767"
-run 2 "add-cifs with a password file that cannot be opened" "$tool" add-cifs //fileserver/public \
+run 32 "add-cifs with a password file that cannot be opened" "$tool" add-cifs //fileserver/public \
     /volume1/video/bad --actor admin --account smbuser --password-file "$work/none"
 expect "... names it" said "cannot open $work/none"
 run 1 "add-cifs with an empty standard input" bash -c "'$tool' add-cifs //fileserver/public \
