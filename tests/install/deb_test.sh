@@ -36,11 +36,12 @@ out=$work/out
 step() { echo "-- $*"; }
 
 # The file tree that a package may touch, without the bookkeeping that every dpkg run
-# rewrites (its logs, the "-old" copies of its databases, caches rebuilt by triggers) and
-# mount(8)'s own table of user mounts (/run/mount).
+# rewrites (its logs, the "-old" copies of its databases, caches rebuilt by triggers),
+# mount(8)'s own table of user mounts (/run/mount) and /var/tmp, which the host's other
+# programs go on writing through the overlay's lower layer.
 tree() {
     find /etc /usr /var /run /opt /srv /root -xdev 2>/dev/null |
-        grep -Ev '^/var/(log|cache|backups)(/|$)|^/var/lib/dpkg/|-old$|^/run/mount(/|$)' | sort
+        grep -Ev '^/var/(log|cache|backups|tmp)(/|$)|^/var/lib/dpkg/|-old$|^/run/mount(/|$)' | sort
 }
 
 # ---- a fresh machine: nothing of the appliance's own at the package's paths --------------
@@ -76,7 +77,7 @@ done
 step "the installed tool, with the README's minimal settings"
 cat > /usr/kova/etc/platform.conf <<'EOF'
 [platform]
-admin group=administrators
+admin group=root
 
 [volume:/volume1]
 attr=1
@@ -85,21 +86,18 @@ cat > /usr/kova/etc/shares.conf <<'EOF'
 [video]
 path=/volume1/video
 attr=0
-[photo]
-path=/volume1/photo
-attr=0
 EOF
 tool=/usr/sbin/kovamount
 iso=/volume1/video/images/disc.iso
-mkdir -p /volume1/video/disc /volume1/photo/public
+mkdir -p /volume1/video/disc /volume1/video/public
 run 0 "kovamount list on an empty table" "$tool" list
 run 0 "the first writing command: privilege set --iso everyone" \
     "$tool" privilege set --iso everyone
-run 0 "add-iso mounts the image" "$tool" add-iso "$iso" /volume1/video/disc --actor admin
+run 0 "add-iso mounts the image" "$tool" add-iso "$iso" /volume1/video/disc --actor root
 expect "... its files are visible" grep -qx 'hello from iso' /volume1/video/disc/hello.txt
 run 0 "kovamount check agrees with the kernel" "$tool" check
 run 0 "add-cifs --no-mount stores a share" bash -c \
-    "printf 'pass word\n' | $tool add-cifs //fileserver/public /volume1/photo/public --actor admin \
+    "printf 'pass word\n' | $tool add-cifs //fileserver/public /volume1/video/public --actor root \
          --account smbuser --password-stdin --no-mount"
 expect "... with its password enciphered, and the key made 0600" \
     bash -c '! grep -q "pass word" /usr/kova/etc/mount.conf && grep -q "^password=" /usr/kova/etc/mount.conf &&
