@@ -5,10 +5,10 @@
 # own /usr/kova/bin, /usr/kova/etc and state folders are taken away first; then dpkg installs
 # libkovamount1, libkovamount-dev and kovamount, the installed tool runs the README's first
 # steps with the README's minimal settings (a writing command first, an image mounted
-# through the installed libraries, a remote share stored with its password enciphered), the
-# packages are installed again (an administrator's disabled unit stays disabled), removed
-# (the table stays, the unit is masked) and purged, and afterwards the file tree is as it
-# was before the install.
+# through the installed libraries, a remote share stored with its password enciphered, one
+# pass of the watcher), the packages are installed again (an administrator's disabled unit
+# stays disabled), removed (the table stays, the units are masked) and purged, and
+# afterwards the file tree is as it was before the install.
 #
 #   tests/install/deb_test.sh DEB_DIR     (the .deb files of scripts/package or cpack)
 #
@@ -102,6 +102,8 @@ run 0 "add-cifs --no-mount stores a share" bash -c \
 expect "... with its password enciphered, and the key made 0600" \
     bash -c '! grep -q "pass word" /usr/kova/etc/mount.conf && grep -q "^password=" /usr/kova/etc/mount.conf &&
              [ "$(stat -c %a /usr/kova/etc/mount.key)" = 600 ]'
+run 32 "kovamount watch --once tries the share (a wrong password: still down)" "$tool" watch --once
+expect "... and keeps its state in /run/kova" test -f /run/kova/watch.state
 run 0 "umount unmounts the image and drops it" "$tool" umount /volume1/video/disc
 expect "... nothing is mounted on it" bash -c '! mountpoint -q /volume1/video/disc'
 
