@@ -12,7 +12,7 @@ public:
     CIFSRecord();
     ~CIFSRecord() override;
 
-    /* IdentRecord::init, then the type "cifs". 0 or -1. */
+    /* IdentRecord::init (a stored entry, or a new one), then the type "cifs". 0 or -1. */
     int init(const Section *stored) override;
     int init() override;
     /* Stores the source and refuses one that is malformed (0x0E00, 0x0100), holds a ","

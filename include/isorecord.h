@@ -1,5 +1,11 @@
 /* ISORecord: a disk-image file (UDF or ISO 9660) mounted read-only through a loop device.
- * The "source" attribute is the image's path. */
+ * The "source" attribute is the image's path.
+ *
+ * The image limit (isReachLimit) counts in a configuration file of its own: the one given
+ * to setConfPath, else the fixed /usr/kova/etc/mount.conf, read under the appliance's
+ * configuration lock. A caller that works on another file (a test, the tool's --conf) sets
+ * it, or the count reads the appliance's file; Conf's walks and Conf::recordOf set it to
+ * the file the Conf was loaded from. */
 #ifndef KOVAMOUNT_ISORECORD_H
 #define KOVAMOUNT_ISORECORD_H
 
@@ -14,7 +20,7 @@ public:
     ISORecord();
     ~ISORecord() override;
 
-    /* Record::init, then the type "iso". 0 or -1. */
+    /* Record::init (a stored entry, or a new one), then the type "iso". 0 or -1. */
     int init(const Section *stored) override;
     int init() override;
     /* Mounts the image on the mount point, as UDF, then as ISO 9660: 0 when either

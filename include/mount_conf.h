@@ -4,7 +4,13 @@
  * A Conf owns its general section and every listed section. It never writes the file on
  * its own: a caller that changed it calls dumpToFile, which replaces the file in one step
  * or leaves it untouched. Serialising writers between processes is the caller's task.
- * One thread at a time. */
+ * One thread at a time.
+ *
+ * Entries of a kind no record handles (NFS, an unknown or missing "type"): the walks that
+ * mount or unmount by selector (mountAll, umountAll) and the privilege walk drop them from
+ * the list (mountAll counts each as a failed attempt); remountOne and umountOne refuse them
+ * (0x0D00) and keep them; mountUmountOnVolume skips them. The file keeps them until the
+ * next dumpToFile after such a walk. */
 #ifndef KOVAMOUNT_MOUNT_CONF_H
 #define KOVAMOUNT_MOUNT_CONF_H
 
@@ -24,11 +30,23 @@ public:
     Conf(const Conf &) = delete;
     Conf &operator=(const Conf &) = delete;
 
-    /* Loads the file (a missing file is an empty configuration). 0 or -1. Called once. */
+    /* Loads the file (a missing file is an empty configuration) and remembers the path for
+     * the image records it makes. A file replaced while it is read is read again, up to a
+     * few times (then -1 with 0x0C00). 0, or -1 with the platform's code (0x0B00 malformed,
+     * with file and line logged; 0x0A00, 0x0200). Called once on a fresh Conf: a second
+     * call appends the file's entries to those listed.
+     * After -1 the Conf may hold the entries (and the general section) read before the
+     * failure, and no defaults: it is not the file's content, must not be saved, and is
+     * only fit to be destroyed. */
     int init(const char *path);
     /* Writes the file through a new temporary file "<path>.<pid>", flushed, renamed onto
-     * the path, the folder flushed. 0, or -1 with the old file untouched and no temporary
-     * file left behind (0x0D00 null path, 0x0100 path too long). */
+     * the path, the folder flushed; a listed section with neither a mount point nor a name
+     * is left out. 0, or -1 (0x0D00 null path or no general section, 0x0100 path too long,
+     * 0x0900 the temporary file cannot be made, 0x0A00 writing, flushing or renaming
+     * failed, logged). On -1 before the rename the old file is untouched and no temporary
+     * file is left behind; when only the final flush of the folder fails (-1, 0x0A00) the
+     * new file is in place but a crash may still bring back the old one. The Conf itself
+     * never changes, so a failed save may be tried again. */
     int dumpToFile(const char *path) const;
 
     /* The general value of key, or fallback when absent; null for a null key (0x0D00). */

@@ -3,7 +3,13 @@
  * A record owns a private Section holding every attribute of the entry; texts returned by
  * the accessors belong to it. Records are created with new and destroyed through the
  * virtual destructor by whoever made them. Failures return -1 (or the reasons stated) with
- * the error code of the failing step left for ZIRKCErrGet. One thread at a time. */
+ * the error code of the failing step left for ZIRKCErrGet; isRecordReady alone records
+ * none (see doMount). A record does not know the Conf it came from: what it changes (its
+ * status, its date) reaches the file only when the caller copies it back and saves. One
+ * thread at a time.
+ *
+ * Life of a record: init (new or from a stored section), the setters, doMount or
+ * doUmount, then the caller stores it (Conf::addSection) or copies its status back. */
 #ifndef KOVAMOUNT_RECORD_H
 #define KOVAMOUNT_RECORD_H
 
@@ -23,14 +29,17 @@ public:
     /* Starts a new entry: empty name, empty table. 0 or -1. */
     virtual int init();
 
-    /* Stores "source". 0 or -1. */
+    /* Stores "source" as given (a kind may refuse some, see CIFSRecord). 0, or -1 with
+     * 0x0D00 for a null text. */
     virtual int setSource(const char *source);
     /* Accepts a mount point: on a volume that may hold mounts, in a shared folder that
      * accepts mounts, not below another mount point, and canonical (no ".", ".." or empty
      * component, no symbolic link on the way). 0, or -1 with 0x9A00, 0x1200, 0xBE00, 0x0100
      * or the platform's code; a refused path leaves the record as it was. */
     virtual int setMountPoint(const char *path);
-    /* 0 when the record holds what every kind needs to be mounted, else -1. */
+    /* 0 when the record holds what every kind needs to be mounted (a key, "source",
+     * "actor", "advance options" and a known type), else -1 with no code recorded: doMount
+     * reads the code an earlier refused setter left to tell its reason. */
     virtual int isRecordReady();
     /* The kind's mount: 0 when mounted, else a non-zero reason. */
     virtual int mount() = 0;
@@ -39,19 +48,30 @@ public:
     /* Non-zero when no further mount of this kind may be made now. */
     virtual int isReachLimit() = 0;
 
+    /* The kind as cached by init and setType (MOUNT_TYPE_UNKNOWN until set). */
     _mount_type_ getType() const;
+    /* 1 when the cached kind is exactly `type` (no selector meaning), else 0. */
     int isType(_mount_type_ type) const;
+    /* The record's own section; never null. */
     const Section *getSection() const;
     /* Never null; empty until the record has a key. */
     const char *getSecName() const;
+    /* The "mount point", "source", "actor" and "share edit kovaacl" attributes, each null
+     * when absent. */
     const char *getMountPoint() const;
     const char *getSource() const;
     const char *getActor() const;
     const char *getShareACLSetting() const;
 
+    /* Kept for callers of the appliance's older interface: both accept everything and
+     * return 0 (the checks live in setMountPoint and setSource). */
     int checkMP();
     int checkSrc();
 
+    /* Store "actor" (the account the mount is made for: its rights, its home folder, its
+     * uid= and gid=) and "advance options" (the caller's extra mount options, "" for none;
+     * a kind decides which of them an actor who is not an administrator may give). 0, or
+     * -1 with 0x0D00 for a null text. */
     int setActor(const char *actor);
     int setAdvanceOpt(const char *options);
     /* "yes" when the argument is exactly 1, otherwise "no". */
@@ -59,7 +79,8 @@ public:
     /* "yes" when the argument is exactly 1, otherwise "no"; the cached flag becomes true for
      * any non-zero argument. */
     int setAutoMnt(BOOL automatic);
-    /* Sets the kind from "iso", "nfs" or "cifs"; any other text sets -1 and returns -1. */
+    /* Sets the kind from "iso", "nfs" or "cifs"; any other text sets MOUNT_TYPE_UNKNOWN and
+     * returns -1 with 0x0D00. */
     int setType(const char *type);
 
     /* The share path ("/volume/share") of path; 1, or 0 with 0x0D00, 0xBE00 or 0x0100. */
@@ -133,7 +154,10 @@ protected:
         char path_[32];
     };
 
+    /* The entry's attributes; what the file stores. */
     Section section;
+    /* Caches of "auto mount", "date", "type" and "status", filled by init(stored) and kept
+     * by the setters; doMount and doUmount write the status and date into section too. */
     bool autoMnt;
     long date;
     _mount_type_ type;

@@ -38,8 +38,12 @@ public:
     /* The entry's identity: its "mount point" value, or null. */
     const char *getKey() const;
 
+    /* The status of a text ("connected", "disconnected", "fail_reach_limit"; anything else
+     * is MOUNT_STATUS_FAIL) and the kind of a type text ("iso", "nfs", "cifs", exactly;
+     * anything else is MOUNT_TYPE_UNKNOWN). */
     static _mount_status_ status2mntStatus(std::string text);
     static _mount_type_ type2mntType(std::string text);
+    /* The kind and status the "type" and "status" attributes say (absent: unknown, fail). */
     _mount_type_ getType() const;
     _mount_status_ getStatus() const;
     /* Stores the status text ("fail" for any value without one of its own). 0 or -1. */
@@ -49,10 +53,12 @@ public:
     /* 1 when the selector takes this section: 5, the section's own type, or 4 and a remote
      * type; else 0. */
     int isBelongType(_mount_type_ selector) const;
+    /* Stores the number under "date" in decimal. 0 or -1. */
     int setDate(long seconds);
     /* Records the current time under "date". 0 or -1. */
     int setTimeStamp();
-    /* "date" read as a signed decimal number; -1 when absent. */
+    /* "date" read as a signed decimal number; -1 when absent (a value, not a failure: no
+     * code is recorded). */
     long getDate() const;
     /* 1 when "auto mount" equals "yes" ignoring case, else 0. */
     int isAutoMount() const;
