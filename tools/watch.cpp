@@ -100,9 +100,10 @@ public:
             return false;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            error = errno == EWOULDBLOCK ? "another watcher of this configuration runs (" +
-                                               printable(path) + " is locked)"
-                                         : "cannot lock " + printable(path) + ": " + strerror(errno);
+            error = errno == EWOULDBLOCK
+                        ? "another watcher of this configuration runs (" + printable(path) +
+                              " is locked)"
+                        : "cannot lock " + printable(path) + ": " + strerror(errno);
             return false;
         }
         return true;
@@ -115,8 +116,8 @@ private:
 class Watcher {
 public:
     Watcher(const Settings &settings, const WatchSettings &watchSettings, const std::string &path)
-        : s(settings), ws(watchSettings), statePath(path), prober(watchSettings.probeTimeoutSec * 1000),
-          random(std::random_device{}())
+        : s(settings), ws(watchSettings), statePath(path),
+          prober(watchSettings.probeTimeoutSec * 1000), random(std::random_device{}())
     {
     }
 
@@ -325,8 +326,8 @@ void Watcher::cameBack(const std::string &key, const DownEntry &e)
     note(key, "mounted again after " + std::to_string(e.tries) + " failed tr" +
                   (e.tries == 1 ? "y" : "ies") + ", down " + seconds(down) + " s");
     if (e.notified)
-        notify("The remote folder " + printable(key) + " is mounted again, after " +
-               seconds(down) + " s.");
+        notify("The remote folder " + printable(key) + " is mounted again, after " + seconds(down) +
+               " s.");
 }
 
 long settingOr(const char *key, long def)

@@ -63,10 +63,8 @@ bool deadError(int error)
     case ECONNABORTED:
     case ETIMEDOUT:
     case ESTALE:
-    case EIO:
-        return true;
-    default:
-        return false;
+    case EIO: return true;
+    default: return false;
     }
 }
 

@@ -17,8 +17,8 @@ namespace kovatool {
 
 struct ProbeResult {
     enum Verdict { ALIVE, DEAD, UNSURE } verdict = UNSURE;
-    int error = 0;          // the errno of the failed call, 0 when none
-    bool timedOut = false;  // the child passed the time limit (a dead mount)
+    int error = 0;         // the errno of the failed call, 0 when none
+    bool timedOut = false; // the child passed the time limit (a dead mount)
     /* "alive", "host is down", "no answer within 10 s", ... for the log. */
     std::string text() const;
 };

@@ -16,11 +16,11 @@ namespace kovatool {
 
 /* The watcher's settings, read from the platform settings file (keys in watch.cpp). */
 struct WatchSettings {
-    long intervalSec = 30;      // between two passes over the entries
-    long probeTimeoutSec = 10;  // a probe that takes longer counts as a dead mount
-    long retryMinSec = 30;      // the shortest delay between two tries of one entry
-    long retryMaxSec = 1800;    // the longest
-    long jitterPercent = 20;    // how much of a delay is drawn at random (0 to 50)
+    long intervalSec = 30;     // between two passes over the entries
+    long probeTimeoutSec = 10; // a probe that takes longer counts as a dead mount
+    long retryMinSec = 30;     // the shortest delay between two tries of one entry
+    long retryMaxSec = 1800;   // the longest
+    long jitterPercent = 20;   // how much of a delay is drawn at random (0 to 50)
 
     /* Brings every value into its range (at least 1 s, max >= min, jitter 0-50). */
     void normalise();
@@ -37,11 +37,11 @@ double retryDelay(const WatchSettings &settings, unsigned failedTries, double un
 /* What the watcher remembers of one entry that is down. Times are seconds since the epoch
  * (the file is read by other commands and by a later watcher). */
 struct DownEntry {
-    double downSince = 0;   // when the watcher first found it down
-    double nextTry = 0;     // when the next try is due
-    unsigned tries = 0;     // failed tries since then
-    bool notified = false;  // the administrators were told that it is down
-    std::string reason;     // why the last try failed, or why it went down
+    double downSince = 0;  // when the watcher first found it down
+    double nextTry = 0;    // when the next try is due
+    unsigned tries = 0;    // failed tries since then
+    bool notified = false; // the administrators were told that it is down
+    std::string reason;    // why the last try failed, or why it went down
 };
 
 /* The state of one watcher over one configuration file, keyed by mount point. */

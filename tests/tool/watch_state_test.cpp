@@ -39,16 +39,16 @@ TEST(WatchSchedule, DelayTable)
         double unit;
         double want;
     } cases[] = {
-        {0, 0.0, 2.0},       // no failure yet counts as the first
-        {1, 0.0, 2.0},       // the first delay is the lower bound
-        {1, 0.999, 2.0},     // jitter never goes below it
-        {2, 0.0, 4.0},       // doubled
-        {2, 0.5, 3.6},       // less up to 20 %
-        {3, 0.0, 8.0},       // the upper bound
-        {4, 0.0, 8.0},       // stays there
-        {4, 0.5, 7.2},       // and is still spread out
-        {100000, 0.0, 8.0},  // no overflow for a very long outage
-        {2, -5.0, 4.0},      // a draw outside [0, 1) is clamped
+        {0, 0.0, 2.0},      // no failure yet counts as the first
+        {1, 0.0, 2.0},      // the first delay is the lower bound
+        {1, 0.999, 2.0},    // jitter never goes below it
+        {2, 0.0, 4.0},      // doubled
+        {2, 0.5, 3.6},      // less up to 20 %
+        {3, 0.0, 8.0},      // the upper bound
+        {4, 0.0, 8.0},      // stays there
+        {4, 0.5, 7.2},      // and is still spread out
+        {100000, 0.0, 8.0}, // no overflow for a very long outage
+        {2, -5.0, 4.0},     // a draw outside [0, 1) is clamped
         {2, 7.0, 3.2},
     };
     for (const Case &c : cases)
@@ -114,10 +114,8 @@ WatchState sampleState()
     WatchState state;
     state.confPath = "/usr/kova/etc/mount.conf";
     const std::string names[] = {
-        "/volume1/photo/remote",
-        "/volume1/photo/a blank, a comma=and \"quotes\"",
-        "/volume1/photo/new\nline\ttab",
-        "/volume1/photo/100%25 %",
+        "/volume1/photo/remote",          "/volume1/photo/a blank, a comma=and \"quotes\"",
+        "/volume1/photo/new\nline\ttab",  "/volume1/photo/100%25 %",
         "/volume1/photo/caf\xc3\xa9",     // UTF-8
         "/volume1/photo/bad\xff\xfe\x80", // not UTF-8
     };
@@ -173,13 +171,17 @@ TEST(WatchStateText, WhatIsNotAStateIsRefusedAndLeavesNothing)
         "{\"conf\": \"/c\", \"down\": [{\"mountpoint\": \"/m\"}]}",
         "{\"conf\": \"/c\", \"down\": [{\"mountpoint\": \"/m\", \"downsince\": 1, \"nexttry\": 2, "
         "\"tries\": -1, \"notified\": true, \"reason\": \"\"}]}",
-        "{\"conf\": \"/c\", \"down\": [{\"mountpoint\": \"/m\", \"downsince\": \"1\", \"nexttry\": 2, "
+        "{\"conf\": \"/c\", \"down\": [{\"mountpoint\": \"/m\", \"downsince\": \"1\", \"nexttry\": "
+        "2, "
         "\"tries\": 1, \"notified\": true, \"reason\": \"\"}]}",
-        "{\"conf\": \"/c\", \"down\": [{\"mountpoint\": \"/m%G1\", \"downsince\": 1, \"nexttry\": 2, "
+        "{\"conf\": \"/c\", \"down\": [{\"mountpoint\": \"/m%G1\", \"downsince\": 1, \"nexttry\": "
+        "2, "
         "\"tries\": 1, \"notified\": true, \"reason\": \"\"}]}",
-        "{\"conf\": \"/c\", \"down\": [{\"mountpoint\": \"/m%4\", \"downsince\": 1, \"nexttry\": 2, "
+        "{\"conf\": \"/c\", \"down\": [{\"mountpoint\": \"/m%4\", \"downsince\": 1, \"nexttry\": "
+        "2, "
         "\"tries\": 1, \"notified\": true, \"reason\": \"\"}]}",
-        "{\"conf\": \"/c\", \"down\": [{\"mountpoint\": \"/m\", \"downsince\": 1e999, \"nexttry\": 2, "
+        "{\"conf\": \"/c\", \"down\": [{\"mountpoint\": \"/m\", \"downsince\": 1e999, \"nexttry\": "
+        "2, "
         "\"tries\": 1, \"notified\": true, \"reason\": \"\"}]}",
         "{\"conf\": \"/c\", \"down\": 7}",
     };
@@ -247,14 +249,23 @@ TEST_F(WatchStateFile, BrokenOrForeignFilesAreRefusedAsEmpty)
         std::function<void(const std::string &)> make;
     } cases[] = {
         {"a torn file", [](const std::string &p) { truncate(p.c_str(), 40); }},
-        {"a folder", [](const std::string &p) { unlink(p.c_str()); mkdir(p.c_str(), 0755); }},
-        {"a link", [this](const std::string &p) {
+        {"a folder",
+         [](const std::string &p) {
+             unlink(p.c_str());
+             mkdir(p.c_str(), 0755);
+         }},
+        {"a link",
+         [this](const std::string &p) {
              unlink(p.c_str());
              systemtest::writeFile(dir.file("real"), sampleState().toText());
              symlink(dir.file("real").c_str(), p.c_str());
          }},
         {"a huge file", [](const std::string &p) { truncate(p.c_str(), 17L * 1024 * 1024); }},
-        {"a FIFO", [](const std::string &p) { unlink(p.c_str()); mkfifo(p.c_str(), 0600); }},
+        {"a FIFO",
+         [](const std::string &p) {
+             unlink(p.c_str());
+             mkfifo(p.c_str(), 0600);
+         }},
     };
     for (const Case &c : cases) {
         std::system(("rm -rf '" + path() + "'").c_str());
