@@ -10,6 +10,7 @@
 
 #include "base/klog.h"
 #include "common/actor.h"
+#include "common/platform_records.h"
 #include "common/program_output.h"
 #include "conf/section_keys.h"
 #include "kova_account.h"
@@ -359,9 +360,10 @@ int CIFSRecord::setMountPoint(const char *path)
         return -1;
     }
 
-    KOVA_NFS_RULE *rules = nullptr;
+    KOVA_NFS_RULE *raw = nullptr;
     int ret = 0;
-    int found = KOVANFSRuleGet(kExports, sharePath, &rules);
+    const int found = KOVANFSRuleGet(kExports, sharePath, &raw);
+    const kova::NfsRulesRecord rules(raw);
     if (found < 0) {
         KLOG("Failed to get NFS rule by %s", sharePath);
         ret = -1;
@@ -369,8 +371,6 @@ int CIFSRecord::setMountPoint(const char *path)
         ZIRKCErrSet(ZIRKC_ERR_NFS_EXPORTED);
         ret = -1;
     }
-    if (rules)
-        KOVANFSRuleFree(rules);
     return ret;
 }
 
@@ -392,10 +392,11 @@ int CIFSRecord::isRecordReady()
     if (admin < 0)
         KLOG("Fail to KOVAGroupIsAdminGroupMem(%s)[0x%04X]", actor, ZIRKCErrGet());
 
-    KOVA_USER *user = nullptr;
-    if (KOVAUserGet(actor, &user) < 0) {
+    KOVA_USER *raw = nullptr;
+    const int got = KOVAUserGet(actor, &raw);
+    const kova::UserRecord user(raw);
+    if (got < 0) {
         KLOG("Fail to get user(%s)[0x%04X]", actor, ZIRKCErrGet());
-        KOVAUserFree(user);
         return -1;
     }
 
@@ -417,7 +418,6 @@ int CIFSRecord::isRecordReady()
         }
     }
     free(home);
-    KOVAUserFree(user);
     if (ret == 0 && !userOptionsAllowed(section.getAttr(kova::keys::kAdvanceOpt))) {
         KLOG("The advanced options of %s are not allowed for %s", shown(getMountPoint()),
              shown(actor));

@@ -1,5 +1,6 @@
 #include "actor.h"
 
+#include "common/platform_records.h"
 #include "kova_platform.h"
 
 namespace kova {
@@ -13,12 +14,15 @@ const unsigned kFallbackGid = 100;
 ActorIds actorIds(const char *actor)
 {
     ActorIds ids{kFallbackUid, kFallbackGid};
-    KOVA_USER *user = nullptr;
-    if (actor != nullptr && KOVAUserGet(actor, &user) >= 0 && user != nullptr) {
+    if (actor == nullptr)
+        return ids;
+    KOVA_USER *raw = nullptr;
+    const int rc = KOVAUserGet(actor, &raw);
+    const UserRecord user(raw);
+    if (rc >= 0 && user) {
         ids.uid = static_cast<unsigned>(user->uid);
         ids.gid = static_cast<unsigned>(user->gid);
     }
-    KOVAUserFree(user);
     return ids;
 }
 

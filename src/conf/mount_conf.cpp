@@ -22,6 +22,7 @@
 
 #include "base/klog.h"
 #include "base/mount_table.h"
+#include "common/platform_records.h"
 #include "conf/section_keys.h"
 #include "kova_platform.h"
 #include "record.h"
@@ -29,10 +30,6 @@
 namespace {
 
 const size_t kPathBufSize = 4096;
-
-struct ListFree {
-    void operator()(ZIRKCSzList *list) const { ZIRKCSzListFree(list); }
-};
 
 /* Closes a descriptor without losing the errno of an earlier failure. */
 void closeKeepErrno(int fd)
@@ -159,14 +156,12 @@ struct LoadedSections {
  * (what was read before the failure stays in `out`). A missing file has no sections. */
 int readSections(const char *path, LoadedSections &out)
 {
-    std::unique_ptr<ZIRKCSzList, ListFree> names(ZIRKCSzListAlloc(1024));
+    kova::ListRecord names(ZIRKCSzListAlloc(1024));
     if (!names)
         return -1;
 
-    ZIRKCSzList *handle = names.get();
-    int count = ZIRKCFileEnumSection(path, &handle);
-    names.release();
-    names.reset(handle);
+    int count = kova::withListHandle(
+        names, [&](ZIRKCSzList **handle) { return ZIRKCFileEnumSection(path, handle); });
     if (count < 0) {
         if (ZIRKCErrGet() != ZIRKC_ERR_OPEN)
             return -1;

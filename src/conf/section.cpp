@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/platform_records.h"
 #include "kova_platform.h"
 #include "conf/section_keys.h"
 #include "base/mount_table.h"
@@ -38,21 +39,17 @@ const TextValue kStatusTexts[] = {
 
 const char kStatusFail[] = "fail";
 
-// Frees a key list on every road out of a listing.
-struct ListHolder {
-    ZIRKCSzList *list = nullptr;
-    ~ListHolder() { ZIRKCSzListFree(list); }
-};
-
-// Lists the keys of a table into holder; false when the list cannot be made or filled.
-bool listKeys(const ZIRKCSzHash *table, ListHolder &holder)
+// Lists the keys of a table into keys; false when the list cannot be made or filled.
+bool listKeys(const ZIRKCSzHash *table, kova::ListRecord &keys)
 {
-    holder.list = ZIRKCSzListAlloc(kTableSize);
-    if (holder.list == nullptr)
+    keys.reset(ZIRKCSzListAlloc(kTableSize));
+    if (!keys)
         return false;
-    if (ZIRKCSzHashEnumKey(table, &holder.list) < 0 || holder.list == nullptr)
+    const int rc = kova::withListHandle(
+        keys, [&](ZIRKCSzList **handle) { return ZIRKCSzHashEnumKey(table, handle); });
+    if (rc < 0 || !keys)
         return false;
-    return holder.list->iCount >= 0;
+    return keys->iCount >= 0;
 }
 
 } // namespace
@@ -245,11 +242,11 @@ int Section::copyTo(Section &target) const
     // A section without a table holds no attributes: there is nothing to copy.
     if (datas == nullptr)
         return 0;
-    ListHolder keys;
+    kova::ListRecord keys;
     if (!listKeys(datas, keys))
         return -1;
-    for (int i = 0; i < keys.list->iCount; ++i) {
-        const char *key = ZIRKCSzListGet(keys.list, i);
+    for (int i = 0; i < keys->iCount; ++i) {
+        const char *key = ZIRKCSzListGet(keys.get(), i);
         if (target.setAttr(key, getAttr(key)) < 0)
             return -1;
     }
@@ -258,15 +255,15 @@ int Section::copyTo(Section &target) const
 
 void Section::dump() const
 {
-    ListHolder keys;
+    kova::ListRecord keys;
     if (datas != nullptr && !listKeys(datas, keys))
         return;
     fprintf(stderr, "[%s]\n", name.c_str());
     fflush(stderr);
-    if (keys.list == nullptr)
+    if (!keys)
         return;
-    for (int i = 0; i < keys.list->iCount; ++i) {
-        const char *key = ZIRKCSzListGet(keys.list, i);
+    for (int i = 0; i < keys->iCount; ++i) {
+        const char *key = ZIRKCSzListGet(keys.get(), i);
         const char *value = getAttr(key);
         fprintf(stderr, "%s=%s\n", key != nullptr ? key : "", value != nullptr ? value : "");
         fflush(stderr);

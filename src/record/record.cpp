@@ -19,6 +19,7 @@
 #include "base/klog.h"
 #include "base/mount_table.h"
 #include "common/pinned_folder.h"
+#include "common/platform_records.h"
 #include "conf/section_keys.h"
 #include "kova_platform.h"
 
@@ -92,17 +93,12 @@ bool tableListsExactly(const std::string &path)
     return read && found;
 }
 
-struct ShareFree {
-    void operator()(KOVA_SHARE *share) const { KOVAShareFree(share); }
-};
-struct UserFree {
-    void operator()(KOVA_USER *user) const { KOVAUserFree(user); }
-};
+using kova::ShareRecord;
+using kova::UserRecord;
+
 struct MallocFree {
     void operator()(char *text) const { free(text); }
 };
-using ShareRecord = std::unique_ptr<KOVA_SHARE, ShareFree>;
-using UserRecord = std::unique_ptr<KOVA_USER, UserFree>;
 
 const char *orEmpty(const char *text)
 {
