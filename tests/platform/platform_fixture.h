@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kova_platform.h"
+#include "temp_dir.h"
 
 namespace platformtest {
 
@@ -42,20 +43,12 @@ class PlatformTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kovaplat.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
         settings_ = dir_ + "/platform.conf";
         setenv("KOVA_PLATFORM_CONF", settings_.c_str(), 1);
         writeSettings();
         ZIRKCErrSet(0);
     }
-    void TearDown() override
-    {
-        unsetenv("KOVA_PLATFORM_CONF");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { unsetenv("KOVA_PLATFORM_CONF"); }
 
     std::string path(const std::string &rel) const { return dir_ + "/" + rel; }
     std::string write(const std::string &rel, const std::string &content) const
@@ -77,7 +70,8 @@ protected:
         writeFileAtomic(settings_, text);
     }
 
-    std::string dir_;
+    testsupport::TempDir tmp_{"kovaplat"};
+    const std::string dir_ = tmp_.path();
     std::string settings_;
 };
 
