@@ -30,23 +30,26 @@ public:
     Conf(const Conf &) = delete;
     Conf &operator=(const Conf &) = delete;
 
-    /* Loads the file (a missing file is an empty configuration) and remembers the path for
-     * the image records it makes. A file replaced while it is read is read again, up to a
-     * few times (then -1 with 0x0C00). 0, or -1 with the platform's code (0x0B00 malformed,
-     * with file and line logged; 0x0A00, 0x0200). Called once on a fresh Conf: a second
-     * call appends the file's entries to those listed.
-     * After -1 the Conf may hold the entries (and the general section) read before the
-     * failure, and no defaults: it is not the file's content, must not be saved, and is
-     * only fit to be destroyed. */
+    /* Loads the file and remembers the path for the image records it makes. Only a
+     * missing file (nothing at the path) is an empty configuration; a file that cannot be
+     * opened or read, a path that is not a regular file (a link to nothing among them) or
+     * a malformed file fails with the platform's code (0x0B00 malformed, with file and
+     * line logged; 0x0400, 0x0500, 0x0A00, 0x0200). A file replaced while it is read is
+     * read again, up to a few times (then -1 with 0x0C00). A name given to two sections is
+     * read once, as the later one, at its place. 0, or -1; after -1 the Conf holds nothing
+     * (no general section, no entries), so dumpToFile refuses it. Called once on a fresh
+     * Conf: a second call appends the file's entries to those listed. */
     int init(const char *path);
-    /* Writes the file through a new temporary file "<path>.<pid>", flushed, renamed onto
-     * the path, the folder flushed; a listed section with neither a mount point nor a name
-     * is left out. 0, or -1 (0x0D00 null path or no general section, 0x0100 path too long,
-     * 0x0900 the temporary file cannot be made, 0x0A00 writing, flushing or renaming
-     * failed, logged). On -1 before the rename the old file is untouched and no temporary
-     * file is left behind; when only the final flush of the folder fails (-1, 0x0A00) the
-     * new file is in place but a crash may still bring back the old one. The Conf itself
-     * never changes, so a failed save may be tried again. */
+    /* Writes the file: the content goes into an unnamed file of the folder (or, where the
+     * file system has none, a new file "<path>.<pid>"), is flushed, named "<path>.<pid>"
+     * and renamed onto the path, and the folder is flushed. Temporary files of saves by
+     * processes that no longer exist are removed first; one of a live process never. A
+     * listed section with neither a mount point nor a name is left out. 0 once the rename
+     * is done (a failed folder flush after it is only logged: the new file is in place),
+     * or -1 with the old file untouched and nothing left behind (0x0D00 null path or no
+     * whole configuration: not loaded, or its load failed; 0x0100 path too long; 0x0400,
+     * 0x0900, 0x0A00 for a failing file call, logged). The Conf itself never changes, so
+     * a failed save may be tried again. */
     int dumpToFile(const char *path) const;
 
     /* The general value of key, or fallback when absent; null for a null key (0x0D00). */

@@ -2,11 +2,14 @@
  * and the privilege settings; the walks over many entries are in conf_walk.cpp. */
 #include "mount_conf.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -15,6 +18,7 @@
 #include <new>
 #include <string>
 #include <strings.h>
+#include <utility>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,25 +35,30 @@ namespace {
 
 const size_t kPathBufSize = 4096;
 
-/* Closes a descriptor without losing the errno of an earlier failure. */
-void closeKeepErrno(int fd)
+/* The code of a failed file call of a save, from its errno. */
+int codeOfErrno(int err)
 {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
+    switch (err) {
+    case ENOENT:
+        return ZIRKC_ERR_OPEN;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ZIRKC_ERR_DENIED;
+    case ENOMEM:
+        return ZIRKC_ERR_NO_MEMORY;
+    default:
+        return ZIRKC_ERR_IO;
+    }
 }
 
-/* Flushes a file (or folder) to disk. 0, or -1 with errno set. */
-int syncPath(const char *path, int flags)
+/* Logs a failed file call of a save and records its code; -1. */
+int saveFailure(const char *what, const char *name)
 {
-    const int fd = open(path, flags | O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fsync(fd) < 0) {
-        closeKeepErrno(fd);
-        return -1;
-    }
-    return close(fd) < 0 && errno != EINTR ? -1 : 0;
+    const int err = errno;
+    KLOG("Fail to %s %s: %m", what, name);
+    ZIRKCErrSet(codeOfErrno(err));
+    return -1;
 }
 
 /* The folder that holds `path` ("." for a bare file name). */
@@ -63,30 +72,158 @@ std::string folderOf(const char *path)
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
-/* The temporary file of a save is always a file this call created: a leftover of the same
- * name (an earlier process with the same pid, or a planted link) is removed, never
- * appended to, truncated in place or followed. 0, or -1 with the error code recorded. */
-int createTempFile(const char *tempName)
+/* Flushes a folder to disk. 0, or -1 with errno set. */
+int syncFolder(const std::string &folder)
 {
-    if (unlink(tempName) < 0 && errno != ENOENT) {
-        KLOG("Fail to remove the leftover %s: %m", tempName);
-        ZIRKCErrSet(ZIRKC_ERR_OPEN);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    }
-    const int fd = open(tempName, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, 0600);
-    if (fd < 0) {
-        KLOG("Fail to create %s: %m", tempName);
-        ZIRKCErrSet(ZIRKC_ERR_OPEN);
-        return -1;
-    }
-    if (close(fd) < 0 && errno != EINTR) {
-        KLOG("Fail to close %s: %m", tempName);
-        unlink(tempName);
-        ZIRKCErrSet(ZIRKC_ERR_IO);
-        return -1;
-    }
-    return 0;
+    const int rc = fsync(fd);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
 }
+
+/* The process id of a temporary name "<base>.<pid>" of the file `base`, or 0 when `name`
+ * is not one. */
+pid_t tempNamePid(const char *name, const std::string &base)
+{
+    if (strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.')
+        return 0;
+    const char *digits = name + base.size() + 1;
+    if (digits[0] < '1' || digits[0] > '9' || strlen(digits) > 10)
+        return 0;
+    long long pid = 0;
+    for (const char *p = digits; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    return pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+/* Removes the temporary files that saves of `path` by processes that no longer exist left
+ * in its folder (a save killed before its rename). The file of a live process is never
+ * touched: it may be that process's save in progress. Best effort: a folder that cannot be
+ * listed, or a name that cannot be removed, is left for a later save. */
+void removeDeadTemporaries(const std::string &folder, const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    const std::string base = slash != nullptr ? slash + 1 : path;
+    if (base.empty())
+        return;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    const pid_t self = getpid();
+    while (const struct dirent *entry = readdir(dir)) {
+        const pid_t pid = tempNamePid(entry->d_name, base);
+        if (pid == 0 || pid == self)
+            continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        // Never follows a link; a folder of that name fails and stays.
+        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0)
+            KLOG("Removed %s/%s, left by a save of a process that no longer exists",
+                 folder.c_str(), entry->d_name);
+    }
+    closedir(dir);
+}
+
+/* The new content of a save. It goes into a file of the folder that no other name leads
+ * to: an unnamed file (O_TMPFILE) that gets the temporary name only once it is whole and
+ * on disk, so a save killed before then leaves nothing; where the file system has no
+ * unnamed files, a file created new under the temporary name (a leftover there, from an
+ * earlier process with the same pid or planted, is removed, never appended to, truncated or
+ * followed). The sections are appended through "/proc/self/fd/N" of the descriptor made
+ * here, so they land in this file whatever is done to the temporary name meanwhile. An
+ * object that is not committed removes what it made. */
+class SaveFile {
+public:
+    SaveFile(const char *tempName, std::string folder)
+        : tempName_(tempName), folder_(std::move(folder))
+    {
+    }
+    ~SaveFile()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        if (named_)
+            unlink(tempName_);
+    }
+    SaveFile(const SaveFile &) = delete;
+    SaveFile &operator=(const SaveFile &) = delete;
+
+    /* 0, or -1 with the failure logged and its code recorded. */
+    int create()
+    {
+        fd_ = open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            // EISDIR: a kernel without unnamed files; EOPNOTSUPP: a file system without.
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                return saveFailure("create a file in", folder_.c_str());
+            if (removeLeftover() < 0)
+                return -1;
+            fd_ = open(tempName_, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, 0600);
+            if (fd_ < 0)
+                return saveFailure("create", tempName_);
+            named_ = true;
+        }
+        snprintf(appendPath_, sizeof appendPath_, "/proc/self/fd/%d", fd_);
+        return 0;
+    }
+
+    const char *appendPath() const { return appendPath_; }
+
+    /* Puts the content under `path`: flushed, named, renamed onto the path, the folder
+     * flushed. 0 once the rename is done, also when flushing the folder fails after it (the
+     * new file is in place; that failure is logged). -1 before it, with the failure logged
+     * and its code recorded, the file under the path untouched. */
+    int commit(const char *path)
+    {
+        if (fsync(fd_) < 0)
+            return saveFailure("flush", tempName_);
+        if (!named_) {
+            if (removeLeftover() < 0)
+                return -1;
+            if (linkat(AT_FDCWD, appendPath_, AT_FDCWD, tempName_, AT_SYMLINK_FOLLOW) < 0)
+                return saveFailure("name the new content", tempName_);
+            named_ = true;
+        }
+        const int rc = close(fd_);
+        fd_ = -1;
+        if (rc < 0 && errno != EINTR)
+            return saveFailure("close", tempName_);
+        if (rename(tempName_, path) < 0) {
+            const int err = errno;
+            KLOG("rename %s %s failed", tempName_, path);
+            ZIRKCErrSet(codeOfErrno(err));
+            return -1;
+        }
+        named_ = false;
+        // The rename lives in the folder; until the folder is on disk a crash may bring the
+        // old file back. File systems that cannot flush a folder say EINVAL.
+        if (syncFolder(folder_) < 0 && errno != EINVAL)
+            KLOG("Fail to flush the folder %s: %m; %s is saved but may not survive a crash",
+                 folder_.c_str(), path);
+        return 0;
+    }
+
+private:
+    int removeLeftover()
+    {
+        if (unlink(tempName_) < 0 && errno != ENOENT)
+            return saveFailure("remove the leftover", tempName_);
+        return 0;
+    }
+
+    const char *tempName_;
+    std::string folder_;
+    int fd_ = -1;
+    bool named_ = false; // the temporary name is this save's file
+    char appendPath_[32] = {0};
+};
 
 } // namespace
 
@@ -152,8 +289,27 @@ struct LoadedSections {
     }
 };
 
+/* Whether a failure of the platform to list the file's sections means that the file is
+ * missing. Only a path at which nothing exists is (ENOENT); an answer of "missing" for
+ * anything else (a link to nothing, a file that may not be read, one that could not be
+ * opened now) is not taken: a missing file loads as an empty configuration, and its next
+ * save would replace a file that was never read. */
+bool fileIsMissing(const char *path)
+{
+    if (ZIRKCErrGet() != ZIRKC_ERR_OPEN)
+        return false;
+    struct stat st;
+    if (lstat(path, &st) != 0 && errno == ENOENT)
+        return true;
+    ZIRKCErrSet(ZIRKC_ERR_OPEN);
+    return false;
+}
+
 /* Reads every section of the file in file order; 0, or -1 with the platform's error code
- * (what was read before the failure stays in `out`). A missing file has no sections. */
+ * (what was read before the failure stays in `out`). A missing file has no sections. A
+ * name given to two sections is read once, at the place of the later one: the platform
+ * answers a name with its later section, and the earlier one is not an entry of its own
+ * (it would be saved as a second copy of the later). */
 int readSections(const char *path, LoadedSections &out)
 {
     kova::ListRecord names(ZIRKCSzListAlloc(1024));
@@ -163,17 +319,34 @@ int readSections(const char *path, LoadedSections &out)
     int count = kova::withListHandle(
         names, [&](ZIRKCSzList **handle) { return ZIRKCFileEnumSection(path, handle); });
     if (count < 0) {
-        if (ZIRKCErrGet() != ZIRKC_ERR_OPEN)
+        if (!fileIsMissing(path))
             return -1;
         count = 0;
     }
 
-    for (int i = 0; i < count; ++i) {
-        const char *name = ZIRKCSzListGet(names.get(), i);
-        if (name == nullptr) {
-            ZIRKCErrSet(ZIRKC_ERR_IO);
-            return -1;
+    std::vector<const char *> listed;
+    std::unordered_map<std::string_view, size_t> last;
+    try {
+        listed.reserve(static_cast<size_t>(count));
+        last.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const char *name = ZIRKCSzListGet(names.get(), i);
+            if (name == nullptr) {
+                ZIRKCErrSet(ZIRKC_ERR_IO);
+                return -1;
+            }
+            last[name] = listed.size();
+            listed.push_back(name);
         }
+    } catch (const std::bad_alloc &) {
+        ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+        return -1;
+    }
+
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const char *name = listed[i];
+        if (last[name] != i)
+            continue;
         Section *section = new (std::nothrow) Section();
         if (section == nullptr) {
             ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
@@ -183,15 +356,25 @@ int readSections(const char *path, LoadedSections &out)
             delete section;
             return -1;
         }
-        if (strcmp(name, kova::keys::kGeneralSection) == 0) {
-            // A file with two "general" sections: the later one wins, the earlier is freed.
-            delete out.general;
+        if (strcmp(name, kova::keys::kGeneralSection) == 0)
             out.general = section;
-        } else {
+        else
             out.entries.push_back(section);
-        }
     }
     return 0;
+}
+
+/* Drops what a failed load took in, keeping the error code; -1. */
+int discardLoad(std::list<Section *> &sections, Section *&general)
+{
+    const int code = ZIRKCErrGet();
+    for (Section *section : sections)
+        delete section;
+    sections.clear();
+    delete general;
+    general = nullptr;
+    ZIRKCErrSet(code);
+    return -1;
 }
 
 } // namespace
@@ -207,6 +390,7 @@ int Conf::init(const char *path)
     // The sections are listed first and then fetched one by one; a save that replaces the
     // file in between would give a configuration the file never held (the general section
     // of one save, entries of another). Such a pass is thrown away and the file read again.
+    // A load that fails keeps nothing: a part of the file must never pass for all of it.
     for (int attempt = 1;; ++attempt) {
         const FileState before(path);
         LoadedSections loaded;
@@ -217,17 +401,18 @@ int Conf::init(const char *path)
                 continue;
             KLOG("%s kept changing while it was read", path);
             ZIRKCErrSet(ZIRKC_ERR_BUSY);
-            return -1;
+            return discardLoad(sections, general);
+        }
+        if (rc < 0) {
+            KLOG("Fail to load %s[0x%04X]", path, code);
+            ZIRKCErrSet(code);
+            return discardLoad(sections, general);
         }
         sections.splice(sections.end(), loaded.entries);
         if (loaded.general != nullptr) {
             delete general;
             general = loaded.general;
             loaded.general = nullptr;
-        }
-        if (rc < 0) {
-            ZIRKCErrSet(code);
-            return -1;
         }
         break;
     }
@@ -236,11 +421,13 @@ int Conf::init(const char *path)
         Section *created = new (std::nothrow) Section();
         if (created == nullptr) {
             ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
-            return -1;
+            return discardLoad(sections, general);
+        }
+        if (created->initSection(kova::keys::kGeneralSection) < 0) {
+            delete created;
+            return discardLoad(sections, general);
         }
         general = created;
-        if (general->initSection(kova::keys::kGeneralSection) < 0)
-            return -1;
         // The defaults are what getPrivilege computes for nobody in particular on a
         // general section without the keys, stored as setPrivilege would store them.
         // Nothing is unmounted for them (an empty list has no entries; with entries both
@@ -270,17 +457,23 @@ int Conf::dumpToFile(const char *path) const
         return -1;
     }
 
+    // Not loaded, or its load failed: there is no whole configuration to save, and saving
+    // what there is would replace the file with less than it holds.
     if (general == nullptr) {
-        unlink(tempName);
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    if (createTempFile(tempName) < 0)
+
+    const std::string folder = folderOf(path);
+    // Before this save adds its own: a save killed before its rename leaves its file only
+    // until the next save begins.
+    removeDeadTemporaries(folder, path);
+    SaveFile file(tempName, folder);
+    if (file.create() < 0)
         return -1;
 
-    if (ZIRKCFileAddSection(tempName, kova::keys::kGeneralSection, general->getDatas(), 0) < 0) {
+    if (ZIRKCFileAddSection(file.appendPath(), kova::keys::kGeneralSection, general->getDatas(), 0) < 0) {
         KLOG("Fail to ZIRKCFileAddSection(%s, %s)[0x%04X]", path, kova::keys::kGeneralSection, ZIRKCErrGet());
-        unlink(tempName);
         return -1;
     }
     for (const Section *section : sections) {
@@ -291,35 +484,14 @@ int Conf::dumpToFile(const char *path) const
             name = section->getSecName();
         if (name == nullptr || name[0] == '\0')
             continue;
-        if (ZIRKCFileAddSection(tempName, name, section->getDatas(), 0) < 0) {
+        if (ZIRKCFileAddSection(file.appendPath(), name, section->getDatas(), 0) < 0) {
             KLOG("Fail to ZIRKCFileAddSection(%s, %s)[0x%04X]", path, name, ZIRKCErrGet());
-            unlink(tempName);
             return -1;
         }
     }
 
-    // The new content must be on disk before its name replaces the old file, or a crash
-    // could leave an empty or partial file under the path.
-    if (syncPath(tempName, O_NOFOLLOW) < 0) {
-        KLOG("Fail to flush %s: %m", tempName);
-        unlink(tempName);
-        ZIRKCErrSet(ZIRKC_ERR_IO);
+    if (file.commit(path) < 0)
         return -1;
-    }
-    if (rename(tempName, path) < 0) {
-        KLOG("rename %s %s failed", tempName, path);
-        unlink(tempName);
-        ZIRKCErrSet(ZIRKC_ERR_IO);
-        return -1;
-    }
-    // The rename itself lives in the folder; until the folder is flushed a crash may bring
-    // back the old file. File systems that cannot flush a folder say EINVAL.
-    const std::string folder = folderOf(path);
-    if (syncPath(folder.c_str(), O_DIRECTORY) < 0 && errno != EINVAL) {
-        KLOG("Fail to flush the folder %s: %m", folder.c_str());
-        ZIRKCErrSet(ZIRKC_ERR_IO);
-        return -1;
-    }
     return 0;
 }
 

@@ -27,6 +27,9 @@ extern "C" {
 
 /* Platform-internal failures that the library never tests for by value. */
 #define ZIRKC_ERR_NO_MEMORY       0x0200 /* allocation failed */
+#define ZIRKC_ERR_DENIED          0x0400 /* permission refused (EACCES, EPERM, EROFS) */
+#define ZIRKC_ERR_NOT_FILE        0x0500 /* the path is not a regular file (a folder, a FIFO,
+                                          * a device, a link to nothing) */
 #define ZIRKC_ERR_IO              0x0A00 /* reading or writing a file failed */
 #define ZIRKC_ERR_FORMAT          0x0B00 /* a sectioned file is malformed */
 #define ZIRKC_ERR_BUSY            0x0C00 /* a lock could not be taken in time */

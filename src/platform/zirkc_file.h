@@ -17,14 +17,20 @@ extern "C" {
 #endif
 
 /* Appends the names of every section of the file, in file order, to *ppList; the number of
- * sections, or < 0 (0x0900 when the file does not exist, 0x0B00 when it is malformed). */
+ * sections, or < 0: 0x0900 only when nothing exists at the path; 0x0400 when the file may
+ * not be read, 0x0500 when the path is not a regular file (a folder, a FIFO, a link to
+ * nothing), 0x0A00 for any other failure to open or read it (such as no descriptor left),
+ * 0x0B00 when it is malformed; each of these logged with the file. A name given to two
+ * sections is listed twice. */
 ZIRK_API int ZIRKCFileEnumSection(const char *path, ZIRKCSzList **ppList);
-/* Stores every pair of the first section named `section` into the table at *ppHash. The
- * number of pairs, or < 0 (0x0900 missing file, 0x0B00 malformed, 0x1300 no such section). */
+/* Stores every pair of the last section named `section` into the table at *ppHash (a name
+ * given twice: the later section counts, and loading the file logs the file and line of
+ * the earlier). The number of pairs, or < 0 (the codes above, 0x1300 no such section). */
 ZIRK_API int ZIRKCFileGetSection(const char *path, const char *section, ZIRKCSzHash **ppHash);
 /* Appends the section with every pair of the table to the end of the file, creating the file
  * when it does not exist. `flags` is 0. 0, or < 0 on failure. Writing only appends: it does
- * not flush the file to disk. */
+ * not flush the file to disk. A path "/proc/self/fd/N" names the file open on the caller's
+ * descriptor N, named or not, and nothing else. */
 ZIRK_API int ZIRKCFileAddSection(const char *path, const char *section,
                                  const ZIRKCSzHash *pHash, int flags);
 

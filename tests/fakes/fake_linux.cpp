@@ -33,6 +33,23 @@ time_t __wrap_time(time_t *t);
 int __wrap_kovaLoopAttach(int imageFd, const char *fileName, char *dev, size_t devSize);
 int __wrap_kovaLoopStatus(const char *dev, struct loop_info64 *info);
 int __wrap_umount2(const char *target, int flags);
+
+int __real_open(const char *path, int flags, ...);
+ssize_t __real_write(int fd, const void *buf, size_t count);
+int __real_fsync(int fd);
+int __real_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                  int flags);
+int __real_rename(const char *oldpath, const char *newpath);
+int __real_unlink(const char *path);
+DIR *__real_opendir(const char *name);
+int __wrap_open(const char *path, int flags, ...);
+ssize_t __wrap_write(int fd, const void *buf, size_t count);
+int __wrap_fsync(int fd);
+int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                  int flags);
+int __wrap_rename(const char *oldpath, const char *newpath);
+int __wrap_unlink(const char *path);
+DIR *__wrap_opendir(const char *name);
 }
 
 namespace fake {
@@ -148,6 +165,8 @@ void setTime(time_t t)
 }
 
 void resetTime() { state().timeScripted = false; }
+
+void refuseUnnamedFiles(bool refused) { state().unnamedFilesRefused = refused; }
 
 int openDescriptorCount()
 {
@@ -439,4 +458,68 @@ extern "C" int __wrap_umount2(const char *target, int flags)
         resolved = fdTarget(atoi(target + sizeof prefix - 1));
     loops().umount2Calls.push_back(fake::Umount2Call{target ? target : "", resolved, flags});
     return 0;
+}
+
+// ---- file calls -----------------------------------------------------------------------
+// Passed through, counted, and failing with errno when a failure is asked for.
+
+extern "C" int __wrap_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (enterLinux("open"))
+        return -1;
+    if ((flags & O_TMPFILE) == O_TMPFILE && state().unnamedFilesRefused) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_open(path, flags, mode);
+}
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count)
+{
+    if (enterLinux("write"))
+        return -1;
+    return __real_write(fd, buf, count);
+}
+
+extern "C" int __wrap_fsync(int fd)
+{
+    if (enterLinux("fsync"))
+        return -1;
+    return __real_fsync(fd);
+}
+
+extern "C" int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd,
+                             const char *newpath, int flags)
+{
+    if (enterLinux("linkat"))
+        return -1;
+    return __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+extern "C" int __wrap_rename(const char *oldpath, const char *newpath)
+{
+    if (enterLinux("rename"))
+        return -1;
+    return __real_rename(oldpath, newpath);
+}
+
+extern "C" int __wrap_unlink(const char *path)
+{
+    if (enterLinux("unlink"))
+        return -1;
+    return __real_unlink(path);
+}
+
+extern "C" DIR *__wrap_opendir(const char *name)
+{
+    if (enterLinux("opendir"))
+        return nullptr;
+    return __real_opendir(name);
 }

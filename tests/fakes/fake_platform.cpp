@@ -58,6 +58,7 @@ bool enter(const char *fn, std::vector<std::string> args)
     int n = ++s.counts[fn];
     s.calls.emplace_back(fn);
     s.callLog.push_back(Call{fn, std::move(args)});
+    s.walkable.emplace_back(fn, false);
     int code = 0;
     if (!hits(fn, n, &code))
         return false;
@@ -76,6 +77,7 @@ void note(const char *fn, std::vector<std::string> args)
 bool enterLinux(const char *fn)
 {
     int n = ++state().counts[fn];
+    state().walkable.emplace_back(fn, true);
     int code = 0;
     if (!hits(fn, n, &code))
         return false;
@@ -120,8 +122,36 @@ void failAlways(const std::string &fn, int code)
 
 bool canFail(const std::string &fn)
 {
-    return fn != "ZIRKCErrSet" && fn != "ZIRKCErrGet" && fn.size() > 4 &&
-           fn.compare(fn.size() - 4, 4, "Free") != 0;
+    return fn != "ZIRKCErrSet" && fn != "ZIRKCErrGet" && fn != "ZIRKCFileUnlock" &&
+           fn.size() > 4 && fn.compare(fn.size() - 4, 4, "Free") != 0;
+}
+
+void clearFailures() { state().failures.clear(); }
+
+std::vector<FailurePoint> walkFailures(const std::function<void()> &setup,
+                                       const std::function<int()> &op,
+                                       const std::function<void(const FailurePoint &, int)> &check)
+{
+    setup();
+    const size_t start = state().walkable.size();
+    op();
+    const std::vector<std::pair<std::string, bool>> seen(
+        state().walkable.begin() + static_cast<long>(start), state().walkable.end());
+
+    std::vector<FailurePoint> points;
+    std::map<std::string, int> nth;
+    for (const auto &call : seen)
+        if (call.second || canFail(call.first))
+            points.push_back(FailurePoint{call.first, ++nth[call.first], call.second});
+    for (const FailurePoint &point : points) {
+        SCOPED_TRACE(point.fn + " #" + std::to_string(point.nth));
+        setup();
+        failCall(point.fn, point.isLinux ? EIO : ZIRKC_ERR_IO, point.nth);
+        const int result = op();
+        clearFailures();
+        check(point, result);
+    }
+    return points;
 }
 
 int callCount(const std::string &fn)
@@ -593,9 +623,8 @@ extern "C" int ZIRKCFileUnlock(unsigned int lockValue)
     int result = 0;
     auto &holds = state().lockHolds;
     auto held = holds.find(lockValue & ~0xFFu);
-    if (enter("ZIRKCFileUnlock", {num(lockValue)})) {
-        result = -1;
-    } else if (held == holds.end() || held->second <= 0) {
+    note("ZIRKCFileUnlock", {num(lockValue)});
+    if (held == holds.end() || held->second <= 0) {
         setError(ZIRKC_ERR_BAD_ARG); // this name is not held
         result = -1;
     } else {

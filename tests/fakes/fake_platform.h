@@ -7,7 +7,10 @@
 // tests/CMakeLists.txt): setmntent of "/proc/mounts" reads the fixture mount table,
 // popen/pclose of "/sbin/losetup -f" print the scripted free loop device (as does a run
 // of it through ZIRKCExecvOut), syslog records
-// log lines, and time() answers the scripted clock.
+// log lines, and time() answers the scripted clock. The file calls open, write, fsync,
+// linkat, rename, unlink and opendir pass through to the real ones, counted, and fail when
+// failCall asks (the library's own file calls and those of the stand-in's sectioned files,
+// for the failure walks).
 #ifndef KOVA_TESTS_FAKE_PLATFORM_H
 #define KOVA_TESTS_FAKE_PLATFORM_H
 
@@ -40,13 +43,34 @@ void reset();
 // null for the allocations and lookups returning a pointer; -1 for the other int results,
 // ZIRKCMaxConnectionGet and ZIRKCFileLock included; 0 for the cipher, ZIRKCSupportGet,
 // cZIRKISepIP, KOVAEAIsHiddenFile and KOVAFSPathIsUnderMntPoint (which have no failure
-// value of their own). The release functions and ZIRKCErrSet/ZIRKCErrGet never fail.
+// value of their own). The release functions (ZIRKCFileUnlock among them: a failed release
+// would leave the lock held) and ZIRKCErrSet/ZIRKCErrGet never fail.
 void failCall(const std::string &fn, int code, int nth = 1, int times = 1);
 // Every call of fn from now fails with code.
 void failAlways(const std::string &fn, int code);
-// False for the calls that failCall cannot make fail (the release functions, ZIRKCErrSet,
-// ZIRKCErrGet): a walk over calls() skips them.
+// False for the calls that failCall cannot make fail (the release functions, ZIRKCFileUnlock
+// among them, and ZIRKCErrSet, ZIRKCErrGet): a walk over calls() skips them.
 bool canFail(const std::string &fn);
+// Drops every failure still pending (set by failCall or failAlways).
+void clearFailures();
+
+// A failure walk over an operation, as in SQLite's test_syscall: `setup` brings the fake
+// (and whatever files the test uses) to the starting state and `op` runs the operation,
+// returning its result. The walk runs both once to learn the calls the operation makes,
+// then once for every call that can fail, with that call failing: every platform call
+// for which canFail() is true (with 0x0A00) and every substituted Linux call below (with
+// errno EIO). After each op the failures still pending are cleared and `check` is given
+// the point and op's result (inside a SCOPED_TRACE naming the point). Returns the points
+// walked, in the order of the first run.
+struct FailurePoint {
+    std::string fn;
+    int nth;      // the nth call of fn made by op
+    bool isLinux; // a substituted Linux call (fails through errno)
+};
+std::vector<FailurePoint> walkFailures(const std::function<void()> &setup,
+                                       const std::function<int()> &op,
+                                       const std::function<void(const FailurePoint &, int)> &check);
+
 // How often fn was called since reset(), and the names of every platform call in order.
 int callCount(const std::string &fn);
 const std::vector<std::string> &calls();
@@ -54,7 +78,8 @@ const std::vector<std::string> &calls();
 // for a null pointer), numbers in decimal, a table or list handle as "table"/"list" (or
 // "(null)"). callArgs(fn) gives the argument vectors of every call of fn, in order.
 // The Linux substitutions (setmntent of the mount table, popen/pclose of losetup, time,
-// syslog) are counted by callCount under their names but not listed in calls() or callLog();
+// syslog, and the file calls open, write, fsync, linkat, rename, unlink, opendir) are
+// counted by callCount under their names but not listed in calls() or callLog();
 // failCall on one of them makes it fail with errno set to the code.
 struct Call {
     std::string fn;
@@ -181,6 +206,9 @@ void setLosetupStatus(int status);
 // time() returns t; (time_t)-1 makes it fail. resetTime() goes back to the real clock.
 void setTime(time_t t);
 void resetTime();
+// While refused, open with O_TMPFILE fails with EOPNOTSUPP, as on a file system without
+// unnamed files.
+void refuseUnnamedFiles(bool refused);
 // Sectioned-file calls for `from` act on the real file `to` (for fixed paths such as
 // "/usr/kova/etc/mount.conf").
 void mapPath(const std::string &from, const std::string &to);

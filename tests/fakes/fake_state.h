@@ -39,6 +39,9 @@ struct State {
     // calls and failures
     std::vector<std::string> calls;
     std::vector<Call> callLog;
+    // Every call that a failure walk may make fail, platform and Linux calls alike, in order
+    // (true for a Linux call).
+    std::vector<std::pair<std::string, bool>> walkable;
     std::map<std::string, int> counts;
     std::map<std::string, std::vector<FailRule>> failures;
 
@@ -85,6 +88,7 @@ struct State {
     bool timeScripted = false;
     time_t scriptedTime = 0;
     std::map<std::string, std::string> pathMap;
+    bool unnamedFilesRefused = false;
 };
 
 State &state();

@@ -205,7 +205,9 @@ TEST_F(PlatformTest, MissingFileSectionAndDuplicateNames)
 
     const std::string file = write("dup.conf", "[s]\na=1\na=2\n[t]\n[s]\nb=3\n");
     EXPECT_EQ((std::vector<std::string>{"s", "t", "s"}), names(file));
-    EXPECT_EQ((Pairs{{"a", "2"}}), pairsOf(file, "s")); // the first section; last value wins
+    // The later section of a name counts, and in a section the later value of a key.
+    EXPECT_EQ((Pairs{{"b", "3"}}), pairsOf(file, "s"));
+    EXPECT_EQ((Pairs{{"a", "2"}}), pairsOf(write("dup2.conf", "[s]\na=1\na=2\n"), "s"));
     pairsOf(file, "u", &rc);
     EXPECT_LT(rc, 0);
     EXPECT_EQ(0x1300, ZIRKCErrGet());
@@ -298,7 +300,7 @@ TEST(SectionedParser, SerialisedFormParsesBackToTheSameFile)
     EXPECT_EQ(first.toData(), second.toData());
     ASSERT_EQ(3u, first.size());
     EXPECT_EQ("b", first.section(1).name());
-    EXPECT_EQ(0u, first.find("a"));
+    EXPECT_EQ(2u, first.find("a")); // a repeated name finds its later section
     EXPECT_EQ(first.size(), first.find("c"));
     EXPECT_STREQ("v", first.section(0).lastValue("k"));
     EXPECT_EQ(nullptr, first.section(1).lastValue("k"));

@@ -2,7 +2,7 @@
 // platform stand-in on real files:
 // - a file that is empty, binary, cut off in the middle of a line, holds a 1 MiB line or
 //   repeats a section: what init returns and what the Conf holds afterwards; a refused file
-//   is left exactly as it was, and a save after the failed load refuses too;
+//   is left exactly as it was, and a save after the failed load refuses too (0x0D00);
 // - two processes saving the same file at the same moment, and readers in a loop while
 //   another process saves: the file is always there and always exactly one whole save.
 #include <signal.h>
@@ -117,7 +117,9 @@ TEST_P(RefusedFileTest, InitFailsAndTheFileIsLeftAsItWas)
         EXPECT_EQ(-1, conf.init(path.c_str()));
         EXPECT_EQ(ZIRKC_ERR_FORMAT, ZIRKCErrGet());
         EXPECT_EQ(nullptr, conf.getGeneral("iso admin only", nullptr));
+        ZIRKCErrSet(0);
         EXPECT_EQ(-1, conf.dumpToFile(path.c_str()));
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
     }
     EXPECT_TRUE(stateOf(path) == before);
     EXPECT_EQ(std::vector<std::string>{"mount.conf"}, dir.names());
@@ -179,25 +181,29 @@ TEST(AcceptedFaultyFile, MiBValueIsKeptWholeThroughASave)
     EXPECT_EQ(big, attr(again, 0, "advance options"));
 }
 
-// Section names may repeat in a hand-edited file. Each occurrence becomes an entry, and each
-// is filled by name, that is from the first occurrence: the later ones' own pairs are not
-// read. The general section is the same: the first one's settings hold.
-TEST(AcceptedFaultyFile, RepeatedSectionsAreEachReadFromTheFirstOccurrence)
+// Section names may repeat in a hand-edited file. A name is one entry, the later of its
+// sections (as the later of two values of one key counts), at the later one's place; the
+// general section likewise. A save then writes each name once.
+TEST(AcceptedFaultyFile, RepeatedSectionsAreReadOnceAsTheLaterOne)
 {
     TempDir dir;
     const std::string path = dir.file("mount.conf");
     writeFile(path, "[general]\niso admin only=no\n"
                     "[/volume1/photo/a]\nmount point=/volume1/photo/a\ntype=iso\nactor=first\n"
                     "[general]\niso admin only=yes\n"
+                    "[/volume1/photo/b]\nmount point=/volume1/photo/b\ntype=iso\n"
                     "[/volume1/photo/a]\nmount point=/volume1/photo/a\ntype=cifs\nactor=second\n");
     Conf conf;
     ASSERT_EQ(0, conf.init(path.c_str()));
-    EXPECT_EQ((std::vector<std::string>{"/volume1/photo/a", "/volume1/photo/a"}), keys(conf));
-    EXPECT_EQ("first", attr(conf, 0, "actor"));
-    EXPECT_EQ("first", attr(conf, 1, "actor"));
-    EXPECT_STREQ("no", conf.getGeneral("iso admin only", nullptr));
-    // A lookup by key finds the first entry.
-    EXPECT_EQ(*conf.getSectionBegin(), conf.getSection("/volume1/photo/a"));
+    EXPECT_EQ((std::vector<std::string>{"/volume1/photo/b", "/volume1/photo/a"}), keys(conf));
+    EXPECT_EQ("second", attr(conf, 1, "actor"));
+    EXPECT_STREQ("yes", conf.getGeneral("iso admin only", nullptr));
+
+    ASSERT_EQ(0, conf.dumpToFile(path.c_str()));
+    const std::string saved = readFile(path);
+    EXPECT_EQ(saved.find("[/volume1/photo/a]"), saved.rfind("[/volume1/photo/a]"));
+    EXPECT_EQ(saved.find("[general]"), saved.rfind("[general]"));
+    EXPECT_EQ(std::string::npos, saved.find("first"));
 }
 
 // ---- concurrent savers and readers -------------------------------------------------

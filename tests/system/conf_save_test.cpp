@@ -2,15 +2,23 @@
 // killed at any moment leaves the old or the new file whole, a full file system leaves the
 // old file and no temporary file, and a leftover at the temporary name is never reused.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -114,6 +122,125 @@ TEST(ConfSave, AKilledSaveLeavesTheOldOrTheNewFileWhole)
     ASSERT_EQ(0, loaded.init(path.c_str()));
     EXPECT_TRUE(loaded.getGeneral("tag", nullptr) != nullptr);
 }
+
+// Makes every later open with O_TMPFILE in this process fail with EOPNOTSUPP, as on a file
+// system without unnamed files (a seccomp filter on the flags of open and openat).
+bool refuseUnnamedFiles()
+{
+    // The bit of its own: the C library's O_TMPFILE (and __O_TMPFILE) carries O_DIRECTORY
+    // too, and testing for that would refuse every folder opened.
+    const unsigned tmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 3, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // openat: the flags are the third argument, open: the second.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfileBit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                              filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Saves of a 1,000-entry file, killed 1,000 times at random moments: the file is always
+// one whole save, and what killed saves leave in the folder is removed by the next save
+// (with unnamed files a killed save leaves nothing but in the instant between naming its
+// file and the rename; without them it leaves its named file until then). The kills land
+// within the time of a few saves, so the test takes a few seconds.
+class KilledSaves : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledSaves, LeaveNoTornFileAndNothingAfterTheNextSave)
+{
+    const bool refused = GetParam();
+    TempDir dir, refs;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_FALSE(refs.path().empty());
+    const std::string path = dir.file("mount.conf");
+
+    Conf one, two;
+    fill(one, refs.file("none"), 1000, "one");
+    fill(two, refs.file("none"), 1000, "two");
+    ASSERT_EQ(0, one.dumpToFile(refs.file("one").c_str()));
+    ASSERT_EQ(0, two.dumpToFile(refs.file("two").c_str()));
+    const std::string oneBytes = readFile(refs.file("one"));
+    const std::string twoBytes = readFile(refs.file("two"));
+    ASSERT_EQ(0, one.dumpToFile(path.c_str()));
+    writeFile(dir.file("mount.conf.lock"), "");
+
+    // How long one save takes here: the kills land anywhere in the first few saves.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(0, (i % 2 ? one : two).dumpToFile(path.c_str()));
+    const long saveUs = std::max<long>(
+        100, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count() /
+                               5));
+
+    std::mt19937 random(20261224);
+    std::uniform_int_distribution<long> delayUs(0, 3 * saveUs);
+    int torn = 0, rounds = 0;
+    const auto began = std::chrono::steady_clock::now();
+    for (; rounds < 1000; ++rounds) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (refused && !refuseUnnamedFiles())
+                _exit(3);
+            for (unsigned i = 0;; ++i)
+                (i % 2 ? one : two).dumpToFile(path.c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        ASSERT_EQ(0, kill(child, SIGKILL));
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended on its own: " << status;
+        const std::string now = readFile(path);
+        torn += now != oneBytes && now != twoBytes;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+    const auto leftovers = [&] {
+        int n = 0;
+        for (const std::string &name : dir.names())
+            n += name != "mount.conf" && name != "mount.conf.lock";
+        return n;
+    };
+    const int leftAfterKills = leftovers();
+    // The saves that were killed were made with or without unnamed files; the one that
+    // clears up after them is an ordinary save.
+    ASSERT_EQ(0, one.dumpToFile(path.c_str()));
+    const int leftAfterNextSave = leftovers();
+
+    std::printf("%s: %d kills of saves of 1000 entries (%ld us a save) in %.1f s: %d torn "
+                "files, %d files left beside the file and its lock, %d after the next save\n",
+                refused ? "without unnamed files" : "with unnamed files", rounds, saveUs,
+                seconds, torn, leftAfterKills, leftAfterNextSave);
+    RecordProperty("torn", torn);
+    RecordProperty("left_after_kills", leftAfterKills);
+    RecordProperty("left_after_next_save", leftAfterNextSave);
+    EXPECT_EQ(0, torn);
+    // Every save clears what the savers killed before it left: at most the last one's.
+    EXPECT_LE(leftAfterKills, 1);
+    EXPECT_EQ(0, leftAfterNextSave);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KilledSaves, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return std::string(p.param ? "WithoutUnnamedFiles"
+                                                        : "WithUnnamedFiles");
+                         });
 
 TEST(ConfSave, AFullFileSystemLeavesTheOldFileAndNoTemporaryFile)
 {

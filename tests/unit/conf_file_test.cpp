@@ -1,10 +1,16 @@
 // The configuration in memory: loading with its default settings, saving through a new
 // temporary file, the section list and its lookups, the general settings, and counting the
 // mounted entries of a kind with one read of the mount table.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -27,6 +33,20 @@ std::string readFile(const std::string &path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The names in a folder, "." and ".." left out, sorted.
+std::vector<std::string> names(const std::string &folder)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool exists(const std::string &path)
@@ -117,27 +137,85 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr}),
     [](const ::testing::TestParamInfo<LoadCase> &p) { return std::string(p.param.name); });
 
-TEST_F(ConfFileTest, LoadFailures)
+// A load that fails keeps nothing of what it read, and its Conf refuses to save: a part of
+// the file, or none of it, must never replace the whole.
+TEST_F(ConfFileTest, AFailedLoadHoldsNothingAndRefusesToSave)
 {
-    // A malformed file is not an empty configuration.
-    tmp.write("mount.conf", "not a section line\n");
-    {
+    const std::string twoEntries = "[/v/a]\nmount point=/v/a\n[/v/b]\nmount point=/v/b\n";
+    struct Case {
+        const char *what;
+        std::string content;
+        std::function<void()> arrange;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"malformed", "not a section line\n", [] {}, ZIRKC_ERR_FORMAT},
+        {"second section unreadable", twoEntries,
+         [] { fake::failCall("ZIRKCFileGetSection", ZIRKC_ERR_IO, 2); }, ZIRKC_ERR_IO},
+        {"no list", twoEntries, [] { fake::failCall("ZIRKCSzListAlloc", ZIRKC_ERR_NO_MEMORY); },
+         ZIRKC_ERR_NO_MEMORY},
+        // A platform that calls every failure "missing": the file is there, so it is not.
+        {"present file said to be missing", twoEntries,
+         [] { fake::failCall("ZIRKCFileEnumSection", ZIRKC_ERR_OPEN); }, ZIRKC_ERR_OPEN},
+        {"no descriptor left", twoEntries, [] { fake::failCall("open", EMFILE); }, ZIRKC_ERR_IO},
+        {"may not be read", twoEntries, [] { fake::failCall("open", EACCES); }, ZIRKC_ERR_DENIED},
+        {"a second general section unreadable", "[general]\nx=1\n[/v/a]\n[general]\ny=2\n",
+         [] { fake::failCall("ZIRKCFileGetSection", ZIRKC_ERR_IO, 2); }, ZIRKC_ERR_IO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::reset();
+        tmp.write("mount.conf", c.content);
+        c.arrange();
         Conf cf;
+        ZIRKCErrSet(0);
         EXPECT_EQ(-1, cf.init(conf.c_str()));
+        EXPECT_EQ(c.code, ZIRKCErrGet());
+        EXPECT_TRUE(keys(cf).empty());
+        EXPECT_EQ(nullptr, cf.getGeneral("iso admin only", nullptr));
+        EXPECT_TRUE(fake::logged("Fail to load " + conf));
+
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, cf.dumpToFile(conf.c_str()));
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+        EXPECT_EQ(c.content, readFile(conf));
+        EXPECT_FALSE(exists(tempNameOf(conf)));
     }
-    // A section that cannot be read fails the load; what was read stays owned and freed.
-    tmp.write("mount.conf", "[/v/a]\nmount point=/v/a\n[/v/b]\nmount point=/v/b\n");
-    {
-        fake::failCall("ZIRKCFileGetSection", ZIRKC_ERR_IO, 2);
-        Conf cf;
-        EXPECT_EQ(-1, cf.init(conf.c_str()));
-        EXPECT_EQ(std::vector<std::string>{"/v/a"}, keys(cf));
-    }
-    {
-        fake::failCall("ZIRKCSzListAlloc", ZIRKC_ERR_NO_MEMORY);
-        Conf cf;
-        EXPECT_EQ(-1, cf.init(conf.c_str()));
-    }
+}
+
+// A hand-edited file that gives one name to two sections: the later one is the entry (or
+// the general section), the earlier is logged with the file and its line, and a save
+// writes the name once.
+TEST_F(ConfFileTest, ARepeatedSectionIsReadOnceAsTheLaterOne)
+{
+    tmp.write("mount.conf", "[general]\n"
+                            "iso admin only=yes\n"
+                            "[/v/s/a]\n"
+                            "mount point=/v/s/a\n"
+                            "actor=first\n"
+                            "[/v/s/b]\n"
+                            "mount point=/v/s/b\n"
+                            "# edited by hand\n"
+                            "[general]\n"
+                            "iso admin only=no\n"
+                            "[/v/s/a]\n"
+                            "mount point=/v/s/a\n"
+                            "actor=second\n");
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    EXPECT_EQ((std::vector<std::string>{"/v/s/b", "/v/s/a"}), keys(cf));
+    EXPECT_STREQ("second", cf.getSection("/v/s/a")->getAttr("actor"));
+    EXPECT_STREQ("no", cf.getGeneral("iso admin only", nullptr));
+    EXPECT_TRUE(fake::logged(conf + ":1: the section [general] is given again at line 9"));
+    EXPECT_TRUE(fake::logged(conf + ":3: the section [/v/s/a] is given again at line 11"));
+
+    ASSERT_EQ(0, cf.dumpToFile(conf.c_str()));
+    ZIRKCSzList *names = ZIRKCSzListAlloc(4);
+    ASSERT_EQ(3, ZIRKCFileEnumSection(conf.c_str(), &names));
+    EXPECT_STREQ("general", ZIRKCSzListGet(names, 0));
+    EXPECT_STREQ("/v/s/b", ZIRKCSzListGet(names, 1));
+    EXPECT_STREQ("/v/s/a", ZIRKCSzListGet(names, 2));
+    ZIRKCSzListFree(names);
 }
 
 TEST_F(ConfFileTest, AFailedDefaultIsLoggedAndTheLoadStillSucceeds)
@@ -175,12 +253,97 @@ TEST_F(ConfFileTest, SaveWritesGeneralThenEntriesInOrderAndLoadsBack)
     EXPECT_STREQ(" utf8 ", back.getSection("/v/share/a]")->getAttr("charset"));
     EXPECT_STREQ("/v/x.iso", back.getSection("/v/share/b b")->getAttr("source"));
 
-    // The general section is written first, under its own name.
+    // The general section is written first, under its own name, and every section goes
+    // through the descriptor of the new file, never through a name.
     const std::vector<std::vector<std::string>> adds = fake::callArgs("ZIRKCFileAddSection");
     ASSERT_EQ(3u, adds.size());
-    EXPECT_EQ(tempNameOf(conf), adds[0][0]);
+    EXPECT_EQ(0u, adds[0][0].rfind("/proc/self/fd/", 0)) << adds[0][0];
+    EXPECT_EQ(adds[0][0], adds[2][0]);
     EXPECT_EQ("general", adds[0][1]);
     EXPECT_EQ("/v/share/b b", adds[1][1]);
+    EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
+}
+
+// Both ways of making the new content: an unnamed file, or where the file system has none
+// a new named one. Either way the sections go through its descriptor, the saved file is
+// the same, and a save that fails before the rename leaves nothing in the folder.
+TEST_F(ConfFileTest, SaveWithAndWithoutUnnamedFiles)
+{
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "unnamed files refused" : "unnamed files");
+        fake::reset();
+        unlink(conf.c_str());
+        fake::refuseUnnamedFiles(refused);
+        Conf cf;
+        ASSERT_EQ(0, cf.init(conf.c_str()));
+        cf.addSection(entry("/v/s/a", "iso", {{"source", "/v/a.iso"}}));
+        ASSERT_EQ(0, cf.dumpToFile(conf.c_str()));
+        EXPECT_EQ("[general]\niso admin only=yes\nremote admin only=yes\n"
+                  "[/v/s/a]\nmount point=/v/s/a\ntype=iso\nsource=/v/a.iso\n",
+                  readFile(conf));
+        for (const auto &add : fake::callArgs("ZIRKCFileAddSection"))
+            EXPECT_EQ(0u, add[0].rfind("/proc/self/fd/", 0)) << add[0];
+        EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
+
+        // The second append fails: the old file stays, and nothing is beside it.
+        const std::string before = readFile(conf);
+        cf.addSection(entry("/v/s/b", "iso"));
+        fake::failCall("ZIRKCFileAddSection", ZIRKC_ERR_IO, 2);
+        EXPECT_EQ(-1, cf.dumpToFile(conf.c_str()));
+        EXPECT_EQ(before, readFile(conf));
+        EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
+    }
+}
+
+// The rename is the moment the new file takes the old one's place: a failure after it (the
+// folder cannot be flushed) is logged, and the save reports what happened, success.
+TEST_F(ConfFileTest, AFailedFolderFlushAfterTheRenameIsLoggedAndTheSaveSucceeds)
+{
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    cf.addSection(entry("/v/s/a", "iso"));
+    fake::failCall("fsync", EIO, 2); // the first flushes the content, the second the folder
+    ZIRKCErrSet(0);
+    EXPECT_EQ(0, cf.dumpToFile(conf.c_str()));
+    EXPECT_TRUE(fake::logged("Fail to flush the folder " + tmp.path()));
+    Conf back;
+    ASSERT_EQ(0, back.init(conf.c_str()));
+    EXPECT_EQ(std::vector<std::string>{"/v/s/a"}, keys(back));
+    EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
+}
+
+// A save removes what killed saves left, "<path>.<pid>" of a process that no longer
+// exists, and nothing else: not the file of a live process (it may be saving right now),
+// not another name, not a folder.
+TEST_F(ConfFileTest, ASaveRemovesTemporaryFilesOfProcessesThatAreGone)
+{
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+    const std::string dead = "mount.conf." + std::to_string(gone);
+    const std::string live = "mount.conf." + std::to_string(getppid());
+    tmp.write(dead, "[stale]\n");
+    tmp.write(live, "[in progress]\n");
+    tmp.write("mount.conf.lock", "");
+    tmp.write("mount.conf.0" + std::to_string(gone), "");
+    tmp.write("other.conf." + std::to_string(gone), "");
+    tmp.mkdir("mount.conf.999999999");
+    ASSERT_EQ(ESRCH, kill(999999999, 0) == 0 ? 0 : errno);
+
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    ASSERT_EQ(0, cf.dumpToFile(conf.c_str()));
+    std::vector<std::string> left = names(tmp.path());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {"mount.conf", live, "mount.conf.lock",
+                                         "mount.conf.0" + std::to_string(gone),
+                                         "other.conf." + std::to_string(gone),
+                                         "mount.conf.999999999"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, left);
+    EXPECT_TRUE(fake::logged("Removed " + tmp.path() + "/" + dead));
 }
 
 TEST_F(ConfFileTest, SavingAnEmptyListWritesOnlyGeneral)
@@ -261,11 +424,13 @@ TEST_F(ConfFileTest, AFailedRenameIsLoggedAndRemovesTheTemporaryFile)
 
 TEST_F(ConfFileTest, ALeftoverTemporaryFileIsReplacedNotReused)
 {
-    // A longer stale file and a link to another file at the temporary name.
+    // A longer stale file and a link to another file at the temporary name, with unnamed
+    // files and without.
     const std::string victim = tmp.write("victim", "precious\n");
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        if (round == 0)
+        fake::refuseUnnamedFiles(round >= 2);
+        if (round % 2 == 0)
             tmp.write("mount.conf." + std::to_string(getpid()),
                       "[stale]\nkey=" + std::string(5000, 'x') + "\n");
         else

@@ -153,6 +153,24 @@ void rememberAppend(const char *path, const struct stat &st, off_t size) noexcep
         g_appends.pop_back();
 }
 
+// The code of a failure to open or stat the file at `path` (errno `err`). Only a path at
+// which nothing exists is a missing file (0x0900, not logged): a link to nothing, a file
+// that may not be read or one that cannot be opened now (no descriptor left) is not, or a
+// caller that treats a missing file as empty would replace a file it never read.
+int openFailureCode(const char *path, int err)
+{
+    if (err == ENOENT) {
+        struct stat st;
+        if (lstat(path, &st) != 0 && errno == ENOENT)
+            return ZIRKC_ERR_OPEN;
+        KLOG("Cannot open %s: it is a link to nothing", path);
+        return ZIRKC_ERR_NOT_FILE;
+    }
+    errno = err;
+    KLOG("Cannot open %s: %m", path);
+    return err == EACCES || err == EPERM || err == EROFS ? ZIRKC_ERR_DENIED : ZIRKC_ERR_IO;
+}
+
 int readWhole(int fd, const struct stat &st, std::string &data)
 {
     // The size is a hint: the file may grow or shrink while it is read.
@@ -189,7 +207,7 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
     try {
         struct stat st;
         if (stat(path, &st) != 0) {
-            *code = ZIRKC_ERR_OPEN;
+            *code = openFailureCode(path, errno);
             return nullptr;
         }
         if (auto cached = cacheLookup(path, FileState(st)))
@@ -198,17 +216,25 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         // O_NONBLOCK: a FIFO at the path must not hang the caller; it is refused below.
         const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
-            *code = ZIRKC_ERR_OPEN;
+            *code = openFailureCode(path, errno);
             return nullptr;
         }
         struct stat before;
-        if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+        if (fstat(fd, &before) != 0) {
+            *code = openFailureCode(path, errno);
             close(fd);
-            *code = ZIRKC_ERR_OPEN;
+            return nullptr;
+        }
+        if (!S_ISREG(before.st_mode)) {
+            KLOG("Cannot read %s: it is not a regular file", path);
+            close(fd);
+            *code = ZIRKC_ERR_NOT_FILE;
             return nullptr;
         }
         std::string data;
         int rc = readWhole(fd, before, data);
+        if (rc < 0)
+            KLOG("Cannot read %s: %m", path);
         struct stat after;
         const bool stable = rc == 0 && fstat(fd, &after) == 0 && FileState(before) == FileState(after);
         close(fd);
@@ -228,6 +254,12 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
             *code = ZIRKC_ERR_FORMAT;
             return nullptr;
         }
+        // A name given twice: a lookup finds the later section, the earlier is told of once
+        // per parse, with its line.
+        for (const SectFile::Repeat &r : file->repeats())
+            KLOG("%s:%zu: the section [%s] is given again at line %zu; the later one is used",
+                 path, r.earlierLine, printableName(file->section(r.later).name()).c_str(),
+                 r.laterLine);
         // A file that changed while it was read is used once but not remembered.
         if (stable)
             cacheStore(path, FileState(before), file);
@@ -302,12 +334,16 @@ int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
         return -ZIRKC_ERR_NO_MEMORY;
     }
     const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0)
-        return -ZIRKC_ERR_OPEN;
+    if (fd < 0) {
+        const int err = errno;
+        return err == ENOENT                                      ? -ZIRKC_ERR_OPEN
+               : err == EACCES || err == EPERM || err == EROFS ? -ZIRKC_ERR_DENIED
+                                                                  : -ZIRKC_ERR_IO;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return -ZIRKC_ERR_OPEN;
+        return -ZIRKC_ERR_NOT_FILE;
     }
     size_t skip = 1;
     // The last byte decides whether the header needs a newline before it. A file left as

@@ -20,8 +20,11 @@ namespace kova {
 namespace plat {
 
 /* The parsed form of the file at `path`, from the cache when the file is unchanged. On
- * failure null with *code set: ZIRKC_ERR_OPEN (missing file, or it cannot be opened),
- * ZIRKC_ERR_IO (reading failed), ZIRKC_ERR_FORMAT (malformed; logged), ZIRKC_ERR_NO_MEMORY.
+ * failure null with *code set: ZIRKC_ERR_OPEN only when nothing is at the path (not
+ * logged); ZIRKC_ERR_DENIED (not allowed to read it), ZIRKC_ERR_NOT_FILE (a folder, a
+ * FIFO, a device, a link to nothing), ZIRKC_ERR_IO (any other failure to open or read it,
+ * such as no descriptor left), each logged with the file; ZIRKC_ERR_FORMAT (malformed;
+ * logged), ZIRKC_ERR_NO_MEMORY.
  * The result stays valid as long as the caller holds it, whatever happens to the cache. */
 std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code);
 
@@ -29,10 +32,13 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code);
  * ZIRKC_ERR_* code.
  * enumSections: appends the name of every section in file order to *ppList (allocated when
  *   null); the number of sections.
- * getSection: stores every pair of the first section named `section` into *ppHash
+ * getSection: stores every pair of the last section named `section` into *ppHash
  *   (allocated when null); the number of pairs; -ZIRKC_ERR_NOT_FOUND for no such section.
  * addSection: appends the section with every pair of pHash (in its insertion order) to the
- *   file, created with mode 0600 when missing, in one write; nothing is flushed to disk. A
+ *   file, created with mode 0600 when missing, in one write; nothing is flushed to disk.
+ *   A path "/proc/self/fd/N" appends to the file open on descriptor N, whatever its name
+ *   (or none). Failing to open it gives ZIRKC_ERR_OPEN for a missing folder,
+ *   ZIRKC_ERR_DENIED or ZIRKC_ERR_IO; a path that is not a regular file ZIRKC_ERR_NOT_FILE. A
  *   write that fails part-way is cut back off the file. Each call opens the file at the
  *   path anew and keeps no descriptor; a newline goes before the header when the file does
  *   not end with one (its last byte is read unless the file is as this process's last

@@ -203,6 +203,13 @@ void appendHeader(std::string &out, std::string_view name)
 
 } // namespace
 
+std::string printableName(std::string_view name)
+{
+    std::string out;
+    escapeField(out, name, Field::Name);
+    return out;
+}
+
 bool PairCursor::next(std::string_view &key, std::string_view &value)
 {
     if (left_ == 0)
@@ -278,11 +285,39 @@ void SectFile::buildIndex()
     for (size_t i = 0; i < sects_.size(); ++i) {
         const std::string_view name = nameOf(sects_[i]);
         size_t s = std::hash<std::string_view>()(name) & mask;
-        // Only the first section of a name is indexed: a lookup finds the first.
+        // The last section of a name is indexed: a lookup finds the later one, as a key
+        // given twice in one section keeps its later value.
         while (index_[s] != 0 && nameOf(sects_[index_[s] - 1]) != name)
             s = (s + 1) & mask;
-        if (index_[s] == 0)
-            index_[s] = static_cast<uint32_t>(i + 1);
+        if (index_[s] != 0)
+            repeats_.push_back(Repeat{index_[s] - 1, static_cast<uint32_t>(i), 0, 0});
+        index_[s] = static_cast<uint32_t>(i + 1);
+    }
+}
+
+void SectFile::numberRepeats(const char *data, size_t size)
+{
+    if (repeats_.empty())
+        return;
+    // Only for a file that repeats a name: the line of every header, found again the way
+    // the parser found it (after the blanks, a line that opens with "[").
+    std::vector<size_t> lines;
+    lines.reserve(sects_.size());
+    size_t lineNo = 0;
+    for (size_t pos = 0; pos < size;) {
+        ++lineNo;
+        const void *nl = memchr(data + pos, '\n', size - pos);
+        const size_t e = nl ? static_cast<size_t>(static_cast<const char *>(nl) - data) : size;
+        size_t b = pos;
+        while (b < e && isBlank(data[b]))
+            ++b;
+        if (b < e && data[b] == '[')
+            lines.push_back(lineNo);
+        pos = nl ? e + 1 : size;
+    }
+    for (Repeat &r : repeats_) {
+        r.earlierLine = r.earlier < lines.size() ? lines[r.earlier] : 0;
+        r.laterLine = r.later < lines.size() ? lines[r.later] : 0;
     }
 }
 
@@ -297,6 +332,7 @@ std::vector<SectData> SectFile::toData() const
 
 void SectFile::clear()
 {
+    repeats_.clear();
     index_.clear();
     sects_.clear();
     arena_.clear();
@@ -380,6 +416,7 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
         out.sects_.shrink_to_fit();
     // The buffer is complete: views into it stay valid from here on.
     out.buildIndex();
+    out.numberRepeats(data, size);
     return true;
 }
 

@@ -24,8 +24,9 @@
  *   a key. Bytes 0x80..0xFF are written as they are. So every name, key and value made of
  *   bytes 1..255 (the empty text included) reads back exactly as it was written.
  * - Section names may repeat: enumeration lists each occurrence; a lookup by name finds
- *   the first. A key repeated inside one section keeps its last value when the section is
- *   read into a table.
+ *   the last, as a key repeated inside one section keeps its last value when the section
+ *   is read into a table. Loading such a file logs, once per parse, the file and the line
+ *   of each earlier section with the line of the one that follows it.
  * - A malformed file (a bad escape, a line that is neither a header, a pair, a comment nor
  *   blank, a pair before the first section, a header without its "]" or with text after
  *   it, a NUL byte) is refused as a whole: loading it (impl/sectfile.h) fails with
@@ -105,8 +106,16 @@ public:
 
     size_t size() const { return sects_.size(); }
     SectionView section(size_t i) const { return SectionView(*this, i); }
-    /* The first section of that name, or size() when there is none. */
+    /* The last section of that name, or size() when there is none. */
     size_t find(std::string_view name) const;
+    /* A name given to two sections: the earlier and the later one, by index and line. */
+    struct Repeat {
+        uint32_t earlier;
+        uint32_t later;
+        size_t earlierLine;
+        size_t laterLine;
+    };
+    const std::vector<Repeat> &repeats() const { return repeats_; }
     std::vector<SectData> toData() const;
     void clear();
 
@@ -123,12 +132,15 @@ private:
         return std::string_view(arena_.data() + s.nameOff, s.nameLen);
     }
     void buildIndex(); // throws std::bad_alloc only
+    // The lines of the repeated sections, from the parsed text (only when some repeat).
+    void numberRepeats(const char *data, size_t size);
 
     std::string arena_; // decoded texts, each followed by a NUL
     std::vector<Sect> sects_;
-    // Open addressing over the first section of each name: a slot holds a section index
+    // Open addressing over the last section of each name: a slot holds a section index
     // plus one, 0 for a free slot; the slot count is a power of two above the section count.
     std::vector<uint32_t> index_;
+    std::vector<Repeat> repeats_;
 };
 
 
@@ -143,6 +155,8 @@ void serialiseSection(std::string &out, std::string_view name,
 void serialiseSection(std::string &out, std::string_view name, const StrTable &table);
 /* The on-disk form of a whole file. */
 std::string serialiseFile(const SectFile &file);
+/* A section name as it can go into a log line: its on-disk form, escapes and all. */
+std::string printableName(std::string_view name);
 
 } // namespace plat
 } // namespace kova
