@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ const char *errorText(int code)
         return "the path is not inside a shared folder, is not canonical, or lies below "
                "another mount point";
     case ZIRKC_ERR_NO_MEMORY: return "out of memory";
+    case ZIRKC_ERR_DENIED: return "permission denied";
+    case ZIRKC_ERR_NOT_FILE: return "the path is not a regular file";
     case ZIRKC_ERR_IO: return "reading or writing a file failed";
     case ZIRKC_ERR_FORMAT: return "a configuration file is malformed";
     case ZIRKC_ERR_BUSY: return "a lock could not be taken in time";
@@ -151,14 +154,53 @@ WriterLock::~WriterLock()
         close(fd); // releases the flock
 }
 
+namespace {
+
+const char *const kWritersNeedRoot = " (changing the configuration needs root)";
+
+bool isPermissionError(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+/* On a fresh machine nothing has made the appliance's configuration folder yet: the first
+ * writer makes it (0755, as the packages make their folders), and every folder missing
+ * on the way to it. Only for the default file: a mistyped --conf must fail, not grow
+ * folders. */
+bool makeDefaultFolder(const std::string &confPath, std::string &error)
+{
+    if (confPath != DEFAULT_CONF)
+        return true;
+    const std::string folder = confPath.substr(0, confPath.rfind('/'));
+    for (size_t at = 1; at <= folder.size(); ++at) {
+        if (at != folder.size() && folder[at] != '/')
+            continue;
+        const std::string part = folder.substr(0, at);
+        if (mkdir(part.c_str(), 0755) == 0 || errno == EEXIST)
+            continue;
+        error = "cannot create the folder " + printable(part) + ": " + strerror(errno);
+        if (isPermissionError(errno))
+            error += kWritersNeedRoot;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool WriterLock::acquire(const std::string &confPath, int timeoutSec, std::string &error)
 {
     const std::string path = confPath + ".lock";
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        if (!makeDefaultFolder(confPath, error))
+            return false;
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     if (fd < 0 && (errno == EROFS || errno == EACCES))
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); // flock needs no write
     if (fd < 0) {
-        error = "cannot open the lock file " + printable(path) + ": " + strerror(errno);
+        const int err = errno;
+        error = "cannot open the lock file " + printable(path) + ": " + strerror(err);
+        if (isPermissionError(err))
+            error += kWritersNeedRoot;
         return false;
     }
     const long waitStepNs = 100L * 1000 * 1000;
@@ -365,7 +407,10 @@ std::string shown(const char *text)
 bool loadConf(Conf &conf, const Settings &s)
 {
     if (conf.init(s.conf.c_str()) < 0) {
-        fail("cannot load " + printable(s.conf), ZIRKCErrGet());
+        const int code = ZIRKCErrGet();
+        fail("cannot load " + printable(s.conf) +
+                 (code == ZIRKC_ERR_DENIED ? " (it is root's to read and change)" : ""),
+             code);
         return false;
     }
     return true;
@@ -374,7 +419,9 @@ bool loadConf(Conf &conf, const Settings &s)
 bool saveConf(const Conf &conf, const Settings &s)
 {
     if (conf.dumpToFile(s.conf.c_str()) < 0) {
-        fail("cannot save " + printable(s.conf), ZIRKCErrGet());
+        const int code = ZIRKCErrGet();
+        fail("cannot save " + printable(s.conf) + (code == ZIRKC_ERR_DENIED ? kWritersNeedRoot : ""),
+             code);
         return false;
     }
     return true;

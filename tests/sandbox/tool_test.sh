@@ -438,6 +438,23 @@ run 0 "list after cleaning up" "$tool" list -J
 expect "... empty" [ "$(jv 'len(d["mounts"])')" = 0 ]
 expect "no loop device of the images is left" \
     [ "$(loops_settle 0 "$images/disc.iso" "$images/disc.udf")" = 0 ]
+
+echo "== a fresh machine"
+# Nothing has made the configuration's folder yet; the platform settings stay where the
+# stand-in is told to look.
+mv /usr/kova/etc "$work/etc.kept"
+export KOVA_PLATFORM_CONF=$work/etc.kept/platform.conf
+run 0 "a first writer makes the folder" "$tool" privilege set --iso admin
+expect "... mode 0755" [ "$(stat -c %a /usr/kova/etc 2>/dev/null)" = 755 ]
+expect "... and saves the file" grep -qx 'iso admin only=yes' "$conf"
+run 2 "a writer that is not root" setpriv --reuid=alice --regid=alice --clear-groups \
+    "$tool" privilege set --iso everyone
+expect "... names the file and says writers need root" \
+    bash -c "grep -F '/usr/kova/etc/mount.conf' '$out' | grep -qF 'needs root'"
+expect "... and changes nothing" grep -qx 'iso admin only=yes' "$conf"
+rm -rf /usr/kova/etc
+mv "$work/etc.kept" /usr/kova/etc
+unset KOVA_PLATFORM_CONF
 rm -rf "$work"
 
 finish "tool test"
