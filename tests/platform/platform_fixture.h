@@ -15,17 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "kova_platform.h"
+#include "file_text.h"
 #include "temp_dir.h"
 
 namespace platformtest {
 
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 // Writes a file in one step (a new inode every time), so the parse cache never mistakes a
 // rewritten file for the old one.

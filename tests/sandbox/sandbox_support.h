@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_text.h"
+
 namespace sandbox {
 
 // Fixed places of the sandbox (see tests/sandbox/README.md).
@@ -41,14 +43,7 @@ constexpr char kPhoto[] = "/volume1/photo";
 constexpr char kAccount[] = "smbuser";
 constexpr char kPassword[] = "Sm6 pass,word!";
 
-// The whole content of a file; empty when it cannot be read.
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
 
 inline size_t fileSize(const std::string &path)
 {

@@ -14,20 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "temp_dir.h"
 
 namespace systemtest {
 
 using testsupport::TempDir;
 
-// The whole content of a file; empty when it cannot be read.
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 // Replaces the content of a file (made when missing).
 inline void writeFile(const std::string &path, const std::string &content)

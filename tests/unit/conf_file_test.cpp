@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "file_text.h"
 #include "isorecord.h"
 #include "kova_platform.h"
 #include "mount_conf.h"
@@ -27,13 +28,7 @@
 
 namespace {
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 // The names in a folder, "." and ".." left out, sorted.
 std::vector<std::string> names(const std::string &folder)
