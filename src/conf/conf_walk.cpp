@@ -108,8 +108,11 @@ int volumeMatch(const char *mountPoint, const char *volume)
  * dropped, even when another listed entry carries the same key or its name differs from
  * its mount point; nothing else in the list is touched, so a walk's next position stays
  * valid. An entry of a kind no record handles (NFS) cannot be unmounted here: with
- * dropWithoutRecord it is dropped as the bulk walks drop it, else it is a failure. 0 or -1
- * (the entry then stays with its status). */
+ * dropWithoutRecord it is dropped as the bulk walks drop it, else it is a failure. 0 or -1;
+ * after -1 the entry stays with its status while the kernel still lists its folder. One
+ * whose folder the kernel no longer lists is dropped all the same (-1 still): the unmount
+ * happened before a later step failed, such as recording the status, and the entry must
+ * not stay behind as "connected" on a folder that is not mounted. */
 int umountAt(Conf &conf, std::list<Section *>::iterator position, bool dropWithoutRecord)
 {
     bool made = false;
@@ -118,8 +121,17 @@ int umountAt(Conf &conf, std::list<Section *>::iterator position, bool dropWitho
         return conf.rmSection(position);
     if (!record)
         return -1;
-    if (record->doUmount() < 0)
+    if (record->doUmount() < 0) {
+        const char *mountPoint = record->getMountPoint();
+        bool listed = mountPoint == nullptr;
+        const bool read = kova::forEachMount([&](const kova::MountEntry &entry) {
+            listed = listed || entry.dir == mountPoint;
+            return !listed;
+        });
+        if (read && !listed)
+            conf.rmSection(position);
         return -1;
+    }
     return conf.rmSection(position);
 }
 

@@ -140,8 +140,10 @@ std::vector<FailurePoint> walkFailures(const std::function<void()> &setup,
 
     std::vector<FailurePoint> points;
     std::map<std::string, int> nth;
+    // A lookup in a table cannot fail: its null is the answer "no such key", so failing
+    // it would only walk a table that changes under the reader, not a failure.
     for (const auto &call : seen)
-        if (call.second || canFail(call.first))
+        if (call.second || (canFail(call.first) && call.first != "ZIRKCSzHashGetValue"))
             points.push_back(FailurePoint{call.first, ++nth[call.first], call.second});
     for (const FailurePoint &point : points) {
         SCOPED_TRACE(point.fn + " #" + std::to_string(point.nth));

@@ -58,8 +58,9 @@ void clearFailures();
 // (and whatever files the test uses) to the starting state and `op` runs the operation,
 // returning its result. The walk runs both once to learn the calls the operation makes,
 // then once for every call that can fail, with that call failing: every platform call
-// for which canFail() is true (with 0x0A00) and every substituted Linux call below (with
-// errno EIO). After each op the failures still pending are cleared and `check` is given
+// for which canFail() is true (with 0x0A00) but the table lookup ZIRKCSzHashGetValue
+// (whose null is the answer "no such key", not a failure), and every substituted Linux
+// call below (with errno EIO). After each op the failures still pending are cleared and `check` is given
 // the point and op's result (inside a SCOPED_TRACE naming the point). Returns the points
 // walked, in the order of the first run.
 struct FailurePoint {

@@ -638,31 +638,22 @@ TEST_F(CifsReadyTest, EveryFailingCallOfLoadingTestingAndMounting)
             return -102;
         return r.mount();
     };
-    ASSERT_EQ(0, run());
-    const std::vector<std::string> calls = fake::calls();
-    for (size_t i = 0; i < calls.size(); ++i) {
-        // The attribute table's own failures are the section's affair; releases cannot fail.
-        if (calls[i].rfind("ZIRKCSz", 0) == 0 || !fake::canFail(calls[i]))
-            continue;
-        int nth = 0;
-        for (size_t j = 0; j <= i; ++j)
-            nth += calls[j] == calls[i];
-        SCOPED_TRACE(calls[i] + " #" + std::to_string(nth));
+    const auto setup = [this] {
         SetUp();
         fake::setExecOutput(kProg, std::string("PASSWD=") + kPassword + "\n");
-        fake::failCall(calls[i], ZIRKC_ERR_IO, nth);
-        const int result = run();
+    };
+    fake::walkFailures(setup, run, [&](const fake::FailurePoint &point, int result) {
         EXPECT_FALSE(passwordLogged());
         // Judged as a user (bob is one), and mounted with the fallback ids: the tolerated
         // failures.
-        const bool tolerated = calls[i] == "ZIRKGroupIsAdminGroupMem" ||
-                               (calls[i] == "KOVAUserGet" && nth == 2);
+        const bool tolerated = point.fn == "ZIRKGroupIsAdminGroupMem" ||
+                               (point.fn == "KOVAUserGet" && point.nth == 2);
         if (tolerated) {
             EXPECT_EQ(0, result);
-        } else if (calls[i] != "ZIRKCExecvOut") {
+        } else if (point.fn != "ZIRKCExecvOut") {
             EXPECT_TRUE(fake::execCalls().empty()) << "result " << result;
         }
-    }
+    });
     EXPECT_EQ(openBefore, fake::openDescriptorCount()) << "a descriptor was left open";
 }
 

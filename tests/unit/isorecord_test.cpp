@@ -475,36 +475,26 @@ TEST_F(ImageMountTest, EveryFailingPlatformCallOfAMountLeavesNothingBehind)
         fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
     };
     setup();
-    auto rec = record("alice");
+    std::unique_ptr<ISORecord> rec = record("alice");
     const int descriptors = fake::openDescriptorCount();
-    const size_t start = fake::calls().size();
-    ASSERT_EQ(0, rec->doMount(true, false));
-    const std::vector<std::string> calls(fake::calls().begin() + static_cast<long>(start),
-                                         fake::calls().end());
-    for (size_t i = 0; i < calls.size(); ++i) {
-        const std::string &fn = calls[i];
-        // A release that fails cannot release: nothing to look at there.
-        if (!fake::canFail(fn) || fn == "ZIRKCFileUnlock")
-            continue;
-        int nth = 0;
-        for (size_t j = 0; j <= i; ++j)
-            nth += calls[j] == fn ? 1 : 0;
-        SCOPED_TRACE(fn + " #" + std::to_string(nth));
-        setup();
-        rec = record("alice");
-        fake::failCall(fn, ZIRKC_ERR_IO, nth);
-        const int rc = rec->doMount(true, false);
-        const bool listed = !fake::mountTable().empty();
-        if (rc == 0) {
-            EXPECT_TRUE(listed);
-        } else {
-            EXPECT_LT(rc, 0);
-            EXPECT_TRUE(!listed || !fake::umount2Calls().empty()) << "a failed mount stays";
-        }
-        EXPECT_EQ(0, fake::lockDepth());
-        EXPECT_EQ(0, fake::openLoopDescriptors());
-        EXPECT_EQ(descriptors, fake::openDescriptorCount());
-    }
+    fake::walkFailures(
+        [&] {
+            setup();
+            rec = record("alice");
+        },
+        [&] { return rec->doMount(true, false); },
+        [&](const fake::FailurePoint &, int rc) {
+            const bool listed = !fake::mountTable().empty();
+            if (rc == 0) {
+                EXPECT_TRUE(listed);
+            } else {
+                EXPECT_LT(rc, 0);
+                EXPECT_TRUE(!listed || !fake::umount2Calls().empty()) << "a failed mount stays";
+            }
+            EXPECT_EQ(0, fake::lockDepth());
+            EXPECT_EQ(0, fake::openLoopDescriptors());
+            EXPECT_EQ(descriptors, fake::openDescriptorCount());
+        });
 }
 
 // ---- values that must never reach the mount program --------------------------------

@@ -28,32 +28,6 @@ std::string realPathOf(const std::string &path)
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// Runs `op` once after `setup` to learn the platform calls that it makes, then again after
-// `setup` once for every one of them with that call failing (0x0A00), handing each result
-// to `check`. Under the sanitizer build this also shows that no record is leaked on any
-// failure path. The release functions cannot fail and are not walked.
-template <class Setup, class Op, class Check>
-void walkFailures(Setup setup, Op op, Check check)
-{
-    setup();
-    const size_t start = fake::calls().size();
-    op();
-    const std::vector<std::string> calls(fake::calls().begin() + static_cast<long>(start),
-                                         fake::calls().end());
-    for (size_t i = 0; i < calls.size(); ++i) {
-        const std::string &fn = calls[i];
-        if (fn.size() > 4 && fn.compare(fn.size() - 4, 4, "Free") == 0)
-            continue;
-        int nth = 0;
-        for (size_t j = 0; j <= i; ++j)
-            nth += calls[j] == fn ? 1 : 0;
-        SCOPED_TRACE(fn + " #" + std::to_string(nth));
-        setup();
-        fake::failCall(fn, ZIRKC_ERR_IO, nth);
-        check(op());
-    }
-}
-
 // ---- accepting a mount point -------------------------------------------------------
 
 class SetMountPointTest : public fake::Test {
@@ -188,7 +162,7 @@ TEST_F(SetMountPointTest, EveryFailingPlatformCallRefusesThePathAndLeavesTheReco
         // With USB support this share is found by its path after the lookup by name fails.
         const char *path = usb ? "/volumeUSB1/usbdisk1" : "/volume1/photo/iso";
         std::unique_ptr<PlainRecord> rec;
-        walkFailures(
+        fake::walkFailures(
             [&] {
                 fake::reset();
                 addTables();
@@ -199,7 +173,7 @@ TEST_F(SetMountPointTest, EveryFailingPlatformCallRefusesThePathAndLeavesTheReco
                 ASSERT_EQ(rec->setMountPoint("/volume1/photo/before"), 0);
             },
             [&] { return rec->setMountPoint(path); },
-            [&](int rc) {
+            [&](const fake::FailurePoint &, int rc) {
                 // Some failures are answers that still let the path pass (no USB support
                 // known, no mount point above, a share found by its path instead).
                 if (rc == 0)
@@ -416,7 +390,7 @@ TEST_F(PlacementTest, EveryFailingLookupGivesAFailureOrNoRefusal)
     for (const char *path : {"/volume1/homes/@DH-CORP/12/bob-7/Velmora", "/volume1/homes/alice"}) {
         SCOPED_TRACE(path);
         std::unique_ptr<PlainRecord> rec;
-        walkFailures(
+        fake::walkFailures(
             [&] {
                 fake::reset();
                 addTables();
@@ -425,7 +399,7 @@ TEST_F(PlacementTest, EveryFailingLookupGivesAFailureOrNoRefusal)
                 ASSERT_EQ(rec->sec().setMountPoint(path), 0);
             },
             [&] { return rec->isMountPointValid(false); },
-            [&](int rc) { EXPECT_TRUE(rc == -1 || rc == 0) << rc; });
+            [&](const fake::FailurePoint &, int rc) { EXPECT_TRUE(rc == -1 || rc == 0) << rc; });
     }
 }
 
