@@ -7,9 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +18,7 @@
 #include "conf_fixture.h"
 #include "fake_loop.h"
 #include "fake_platform.h"
+#include "file_text.h"
 #include "kova_platform.h"
 #include "mount_conf.h"
 #include "section.h"
@@ -28,16 +27,9 @@ namespace {
 
 using conftest::ConfBulkTest;
 using conftest::entryDef;
+using testsupport::readFile;
 
 const char kCifsProg[] = "/usr/kova/bin/mount.cifs";
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> namesIn(const std::string &folder)
 {
