@@ -1,5 +1,7 @@
 /* CIFSRecord: a remote CIFS share mounted onto a folder of the appliance. The "source" is
- * the share in UNC form: two separators, the host, a separator, the share. */
+ * the share in UNC form: two separators, the host, a separator, the share. Ownership,
+ * threads and failures as for Record, the password as for IdentRecord: the plain text goes
+ * to the mount program only in the child's environment. */
 #ifndef KOVAMOUNT_CIFSRECORD_H
 #define KOVAMOUNT_CIFSRECORD_H
 

@@ -2,7 +2,8 @@
  * account, the character set and the password, kept enciphered in the "password" attribute
  * (and so in the configuration file) and plain only in memory, in a fixed buffer of the
  * record that is wiped when the record goes: delete a record that holds a password as soon
- * as it is no longer needed. The plain text is never logged. */
+ * as it is no longer needed. The plain text is never logged. Ownership, threads and
+ * failures as for Record. */
 #ifndef KOVAMOUNT_IDENTRECORD_H
 #define KOVAMOUNT_IDENTRECORD_H
 

@@ -1,5 +1,6 @@
 /* ISORecord: a disk-image file (UDF or ISO 9660) mounted read-only through a loop device.
- * The "source" attribute is the image's path.
+ * The "source" attribute is the image's path. Ownership, threads and failures as for
+ * Record; a failed mount leaves no loop device, descriptor or child behind.
  *
  * The image limit (isReachLimit) counts in a configuration file of its own: the one given
  * to setConfPath, else the fixed /usr/kova/etc/mount.conf, read under the appliance's
