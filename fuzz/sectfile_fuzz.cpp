@@ -25,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort(); // the writer produced something its own reader refuses
     if (!(first.toData() == second.toData()))
         abort();
-    // Lookups find the first occurrence of each name, in both.
+    // Lookups find the last occurrence of each name, in both.
     for (size_t i = 0; i < first.size(); ++i) {
         const std::string_view name = first.section(i).name();
         const size_t at = first.find(name);
-        if (at > i || first.section(at).name() != name || second.find(name) != at)
+        if (at < i || at >= first.size() || first.section(at).name() != name ||
+            second.find(name) != at)
             abort();
     }
     // Writing is stable: the written form of the reparsed file is the same text.

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // A well-formed source whose host and share fit is never refused.
         const bool mixed = source.size() >= 2 && isSeparator(source[0]) &&
                            isSeparator(source[1]) && source[0] != source[1];
-        if (source.size() >= 3 && !mixed && !isSeparator(source[2])) {
+        if (source.size() >= 3 && isSeparator(source[0]) && isSeparator(source[1]) && !mixed &&
+            !isSeparator(source[2])) {
             const size_t sep = source.find_first_of("\\/", 2);
             if (sep != std::string::npos && sep + 1 < source.size() &&
                 static_cast<long>(sep - 2) < hostSize && shareSize > 0)
