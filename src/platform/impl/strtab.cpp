@@ -29,6 +29,48 @@ StrTable::StrTable(size_t)
     // reserved up front; a reader that knows how many keys come calls reserve().
 }
 
+StrTable::~StrTable()
+{
+    clearAll();
+}
+
+StrTable::StrTable(StrTable &&other) noexcept
+    : items_(std::move(other.items_)), index_(std::move(other.index_)),
+      owner_(std::move(other.owner_))
+{
+    other.items_.clear(); // its entries' blocks belong to this table now
+    other.index_.clear();
+}
+
+StrTable &StrTable::operator=(StrTable &&other) noexcept
+{
+    if (this != &other) {
+        clearAll();
+        items_ = std::move(other.items_);
+        index_ = std::move(other.index_);
+        owner_ = std::move(other.owner_);
+        other.items_.clear();
+        other.index_.clear();
+    }
+    return *this;
+}
+
+void StrTable::release(Entry &e) noexcept
+{
+    if (e.keyLen & kOwnBlock)
+        delete[] e.text;
+    e.text = nullptr;
+}
+
+void StrTable::clearAll() noexcept
+{
+    for (Entry &e : items_)
+        release(e);
+    items_.clear();
+    index_.clear();
+    owner_.reset();
+}
+
 void StrTable::reserve(size_t n) noexcept
 {
     try {
@@ -40,17 +82,16 @@ void StrTable::reserve(size_t n) noexcept
 
 StrTable::Entry StrTable::makeEntry(std::string_view key, std::string_view value)
 {
-    // Lengths are kept in 32 bits; no key or value of a configuration comes near that.
-    if (key.size() >= UINT32_MAX / 2 || value.size() >= UINT32_MAX / 2)
+    // Lengths are kept in 31 bits; no key or value of a configuration comes near that.
+    if (key.size() >= UINT32_MAX / 4 || value.size() >= UINT32_MAX / 4)
         throw std::bad_alloc();
-    Entry e{std::unique_ptr<char[]>(new char[key.size() + value.size() + 2]),
-            static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size())};
-    char *p = e.text.get();
+    char *p = new char[key.size() + value.size() + 2];
     memcpy(p, key.data(), key.size());
     p[key.size()] = '\0';
     memcpy(p + key.size() + 1, value.data(), value.size());
     p[key.size() + 1 + value.size()] = '\0';
-    return e;
+    return Entry{p, static_cast<uint32_t>(key.size()) | kOwnBlock,
+                 static_cast<uint32_t>(value.size())};
 }
 
 size_t StrTable::find(std::string_view key) const
@@ -58,7 +99,8 @@ size_t StrTable::find(std::string_view key) const
     const size_t n = items_.size();
     if (index_.empty()) {
         for (size_t i = 0; i < n; ++i)
-            if (items_[i].keyLen == key.size() && memcmp(items_[i].text.get(), key.data(), key.size()) == 0)
+            if (keyLenOf(items_[i]) == key.size() &&
+                memcmp(items_[i].text, key.data(), key.size()) == 0)
                 return i;
         return n;
     }
@@ -68,7 +110,7 @@ size_t StrTable::find(std::string_view key) const
         if (slot == 0)
             return n;
         const Entry &e = items_[slot - 1];
-        if (e.keyLen == key.size() && memcmp(e.text.get(), key.data(), key.size()) == 0)
+        if (keyLenOf(e) == key.size() && memcmp(e.text, key.data(), key.size()) == 0)
             return slot - 1;
     }
 }
@@ -90,38 +132,83 @@ void StrTable::buildIndex(size_t slots)
         indexInsert(static_cast<uint32_t>(i));
 }
 
+void StrTable::indexAfterAdd()
+{
+    const size_t n = items_.size();
+    if (!index_.empty() && n * 2 <= index_.size()) {
+        indexInsert(static_cast<uint32_t>(n - 1));
+    } else if (n > kDirectSearchMax) {
+        size_t slots = 64;
+        while (slots < n * 2)
+            slots *= 2;
+        buildIndex(slots);
+    }
+}
+
 void StrTable::set(std::string_view key, std::string_view value)
 {
     const size_t at = find(key);
     if (at < items_.size()) {
         // A new block: the old value may still be in a caller's hands until this call.
         Entry fresh = makeEntry(key, value);
-        items_[at] = std::move(fresh);
+        release(items_[at]);
+        items_[at] = fresh;
         return;
     }
     if (items_.size() >= UINT32_MAX / 4)
         throw std::bad_alloc();
-    items_.push_back(makeEntry(key, value));
-    const size_t n = items_.size();
+    Entry fresh = makeEntry(key, value);
     try {
-        if (!index_.empty() && n * 2 <= index_.size()) {
-            indexInsert(static_cast<uint32_t>(n - 1));
-        } else if (n > kDirectSearchMax) {
-            size_t slots = 64;
-            while (slots < n * 2)
-                slots *= 2;
-            buildIndex(slots);
-        }
+        items_.push_back(fresh);
     } catch (...) {
+        release(fresh);
+        throw;
+    }
+    try {
+        indexAfterAdd();
+    } catch (...) {
+        release(items_.back());
         items_.pop_back();
         throw;
     }
 }
 
+void StrTable::adopt(std::shared_ptr<const void> owner, const char *texts, size_t pairs)
+{
+    clearAll();
+    if (pairs >= UINT32_MAX / 4)
+        throw std::bad_alloc();
+    try {
+        items_.reserve(pairs);
+        const char *p = texts;
+        for (size_t i = 0; i < pairs; ++i) {
+            const size_t keyLen = strlen(p);
+            const char *value = p + keyLen + 1;
+            const size_t valueLen = strlen(value);
+            if (keyLen >= UINT32_MAX / 4 || valueLen >= UINT32_MAX / 4)
+                throw std::bad_alloc();
+            const Entry e{p, static_cast<uint32_t>(keyLen), static_cast<uint32_t>(valueLen)};
+            p = value + valueLen + 1;
+            // A section seldom repeats a key; when it does, the later value wins in place.
+            const size_t at = find(std::string_view(e.text, keyLen));
+            if (at < items_.size()) {
+                items_[at] = e; // both point into the adopted texts: nothing to free
+                continue;
+            }
+            items_.push_back(e);
+            indexAfterAdd();
+        }
+    } catch (...) {
+        clearAll();
+        throw;
+    }
+    owner_ = std::move(owner);
+}
+
 const char *StrTable::get(std::string_view key) const
 {
     const size_t at = find(key);
-    return at < items_.size() ? items_[at].text.get() + items_[at].keyLen + 1 : nullptr;
+    return at < items_.size() ? items_[at].text + keyLenOf(items_[at]) + 1 : nullptr;
 }
 
 ZIRKCSzHash *hashAlloc(int initSize)

@@ -26,19 +26,22 @@ namespace plat {
  * about a dozen) is searched directly, which is faster than hashing; a larger one builds a
  * hash index.
  *
- * Memory: each key and its value share one heap block "key\0value\0"; the table itself is
- * an array of 16-byte entries pointing at those blocks plus, for a large table, an array of
- * 4-byte hash slots. A value pointer handed out by get() stays valid until that same key is
- * set again or the table is destroyed: adding other keys may move the entries, never the
- * blocks, and a replaced value gets a block of its own. Moving a table moves the entries
- * only, so the texts stay where they were. Not copyable. */
+ * Memory: an entry is 16 bytes pointing at its texts "key\0value\0". A key set one by one
+ * gets a heap block of its own for them; a table filled from a parsed file (adopt) points
+ * into that file's decoded texts instead and keeps them alive through a shared owner, so a
+ * loaded section costs its entries and no copy of its texts. A value pointer handed out by
+ * get() stays valid until that same key is set again or the table is destroyed: adding
+ * other keys may move the entries, never the texts, and a replaced value gets a block of
+ * its own. Moving a table moves the entries only, so the texts stay where they were. Not
+ * copyable. */
 class StrTable {
 public:
     explicit StrTable(size_t initSize = 0);
+    ~StrTable();
     StrTable(const StrTable &) = delete;
     StrTable &operator=(const StrTable &) = delete;
-    StrTable(StrTable &&) noexcept = default;
-    StrTable &operator=(StrTable &&) noexcept = default;
+    StrTable(StrTable &&other) noexcept;
+    StrTable &operator=(StrTable &&other) noexcept;
 
     /* Makes room for `n` keys in all, so that adding them moves nothing (a hint: a failed
      * reservation is ignored). */
@@ -46,6 +49,11 @@ public:
     /* Stores copies of key and value. Throws std::bad_alloc and then leaves the table as it
      * was (the strong guarantee). */
     void set(std::string_view key, std::string_view value);
+    /* Fills an empty table with `pairs` pairs laid out at `texts` as "key\0value\0" one
+     * after another, as set() one by one would (a repeated key keeps its first position and
+     * its last value), without copying them: `owner` keeps the texts alive for as long as
+     * the table points into them. Throws std::bad_alloc and then leaves the table empty. */
+    void adopt(std::shared_ptr<const void> owner, const char *texts, size_t pairs);
     /* The value of key (owned by the table, valid until the key is set again or the table is
      * destroyed), or null. */
     const char *get(std::string_view key) const;
@@ -53,30 +61,38 @@ public:
     /* Key and value of entry i (0 <= i < size()), in insertion order; NUL-terminated. */
     std::string_view key(size_t i) const
     {
-        return std::string_view(items_[i].text.get(), items_[i].keyLen);
+        return std::string_view(items_[i].text, keyLenOf(items_[i]));
     }
     std::string_view value(size_t i) const
     {
-        return std::string_view(items_[i].text.get() + items_[i].keyLen + 1, items_[i].valueLen);
+        return std::string_view(items_[i].text + keyLenOf(items_[i]) + 1, items_[i].valueLen);
     }
 
 private:
     static constexpr size_t kDirectSearchMax = 16;
+    // The high bit of keyLen marks texts in a block of the entry's own, freed with it;
+    // without it the texts belong to the adopted owner.
+    static constexpr uint32_t kOwnBlock = 0x80000000u;
     struct Entry {
-        std::unique_ptr<char[]> text; // "key\0value\0"
-        uint32_t keyLen;
+        const char *text; // "key\0value\0"
+        uint32_t keyLen;  // with kOwnBlock for an own block
         uint32_t valueLen;
     };
+    static uint32_t keyLenOf(const Entry &e) { return e.keyLen & ~kOwnBlock; }
     static Entry makeEntry(std::string_view key, std::string_view value);
+    static void release(Entry &e) noexcept;
+    void clearAll() noexcept;
     size_t find(std::string_view key) const; // index into items_, or size() when absent
     void buildIndex(size_t slots);             // may throw; leaves index_ as it was then
     void indexInsert(uint32_t item);           // the index has a free slot
+    void indexAfterAdd();                      // the last entry was just added; may throw
 
     std::vector<Entry> items_;
     // Open addressing, once the table outgrows kDirectSearchMax: each slot holds an index
     // into items_ plus one, 0 for a free slot; the slot count is a power of two and at
     // least twice the number of keys.
     std::vector<uint32_t> index_;
+    std::shared_ptr<const void> owner_; // the adopted texts, or null
 };
 
 } // namespace plat
