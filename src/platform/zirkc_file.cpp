@@ -104,6 +104,25 @@ int ZIRKCFileAddSection(const char *path, const char *section, const ZIRKCSzHash
     return rc < 0 ? standin::fail(-rc) : 0;
 }
 
+int ZIRKCFileGetAllSections(const char *path, ZIRKCFileSectionFn fn, void *ctx)
+{
+    bool stopped = false;
+    const int rc = plat::getAllSections(path, fn, ctx, &stopped);
+    if (stopped)
+        return -1;
+    return rc < 0 ? standin::fail(-rc) : rc;
+}
+
+int ZIRKCFileAddSections(const char *path, int count, const char *const *names,
+                         const ZIRKCSzHash *const *tables, int flags)
+{
+    (void)flags;
+    if (count < 0)
+        return standin::fail(ZIRKC_ERR_BAD_ARG);
+    const int rc = plat::addSections(path, static_cast<size_t>(count), names, tables);
+    return rc < 0 ? standin::fail(-rc) : 0;
+}
+
 int ZIRKCFileLock(unsigned int lockValue, int timeoutSec)
 {
     const unsigned int name = lockValue & ~0xFFu;

@@ -34,6 +34,27 @@ ZIRK_API int ZIRKCFileGetSection(const char *path, const char *section, ZIRKCSzH
 ZIRK_API int ZIRKCFileAddSection(const char *path, const char *section,
                                  const ZIRKCSzHash *pHash, int flags);
 
+/* Two optional calls that do in one pass what the calls above do section by section. The
+ * appliance's own library may lack them: a caller declares them weak and falls back on the
+ * per-section calls when their address is null.
+ *
+ * ZIRKCFileGetAllSections reads every section of one version of the file, in file order,
+ * and calls fn(ctx, name, table) for each: the name is valid during the call only; the new
+ * table holds the pairs that ZIRKCFileGetSection would store for that name (for a name
+ * given to two sections, the same pairs at both), and belongs to fn from then on (released
+ * with ZIRKCSzHashFree), whatever fn returns. fn returns 0 to go on; any other value stops
+ * the walk, and the call returns -1 leaving the code that fn recorded. Otherwise the number
+ * of sections, or < 0 as ZIRKCFileEnumSection fails (0x0900 when the file does not exist,
+ * 0x0B00 when it is malformed, 0x0200 out of memory; fn is then not called again). */
+typedef int (*ZIRKCFileSectionFn)(void *ctx, const char *name, ZIRKCSzHash *pHash);
+ZIRK_API int ZIRKCFileGetAllSections(const char *path, ZIRKCFileSectionFn fn, void *ctx);
+/* Appends `count` sections (names[i] with every pair of tables[i]) to the end of the file
+ * in one write, exactly as that many ZIRKCFileAddSection calls would one after another.
+ * `flags` is 0. 0, or < 0 on failure, and then none of them is in the file (0x0D00 for a
+ * null path, name or table, before anything is written). Nothing is flushed to disk. */
+ZIRK_API int ZIRKCFileAddSections(const char *path, int count, const char *const *names,
+                                  const ZIRKCSzHash *const *tables, int flags);
+
 /* Named locks shared by every process of the appliance. `lockValue` names the lock in its
  * upper bits (value & ~0xFF); its low byte is a mode that the stand-in ignores. Each name is
  * a lock of its own: 0x2000000 is the configuration lock, other names (such as 0x2010000

@@ -1,5 +1,6 @@
 #include "impl/sectfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "base/klog.h"
@@ -30,6 +32,12 @@ struct FileState {
 
     explicit FileState(const struct stat &st)
         : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtim(st.st_mtim), ctim(st.st_ctim)
+    {
+    }
+    explicit FileState(const struct statx &stx)
+        : dev(makedev(stx.stx_dev_major, stx.stx_dev_minor)), ino(stx.stx_ino),
+          size(static_cast<off_t>(stx.stx_size)), mtim{stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec},
+          ctim{stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec}
     {
     }
     bool operator==(const FileState &o) const
@@ -84,73 +92,73 @@ void cacheStore(const std::string &path, const FileState &state,
 
 thread_local LastParseError t_lastParseError;
 
-// ---- the state appends leave ----------------------------------------------------------
+// ---- the descriptors appends hold ----------------------------------------------------
 
-// Where this process's last append to a path left the file: its device, inode and size,
-// and the time just after the append. An append ends with a newline, so a file found in
-// that state needs no read of its last byte. A file replaced, grown or cut since then shows
-// another inode or size; one made anew at the path later that happens to reuse the inode
-// number and the size shows a change time after the append.
-struct AppendState {
+// A save appends section after section to one file. Opening it for each append cost most
+// of the save, so the descriptor of the last append to a path is kept, with where that
+// append left the file: its device, inode and size. The next append to the path uses it
+// only when the path still names that very file at that size, checked with one statx of
+// the path: a file replaced, renamed away, grown or cut since shows another inode or size.
+// The inode cannot have been given to a new file meanwhile, as the descriptor keeps it in
+// use; and an append ends with a newline, so a file found as it was left needs no read of
+// its last byte.
+struct HeldAppend {
     std::string path;
+    int fd;
     dev_t dev;
     ino_t ino;
     off_t size;
-    struct timespec after;
 };
 
-bool notAfter(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
-}
-
-// A save appends to one file at a time; a few slots cover threads saving side by side.
-constexpr size_t kAppendStates = 4;
+// A save appends to one file at a time; a few descriptors cover threads saving side by
+// side. The mutex is held during every append, so no descriptor is closed under a write.
+constexpr size_t kHeldAppends = 4;
 
 std::mutex g_appendMutex;
-std::list<AppendState> g_appends; // most recent first
+std::list<HeldAppend> g_appends; // most recent first
 
-bool endsAsLeft(const char *path, const struct stat &st)
+// The held entry for `path`, or end().
+std::list<HeldAppend>::iterator heldFor(const char *path)
 {
-    std::lock_guard<std::mutex> guard(g_appendMutex);
-    for (const AppendState &a : g_appends)
-        if (a.path == path)
-            return a.dev == st.st_dev && a.ino == st.st_ino && a.size == st.st_size &&
-                   notAfter(st.st_ctim, a.after);
-    return false;
+    for (auto it = g_appends.begin(); it != g_appends.end(); ++it)
+        if (it->path == path)
+            return it;
+    return g_appends.end();
 }
 
-// Records the state an append left (size below 0: unknown, the record is dropped). Never
-// throws: without a record the next append reads the last byte.
-void rememberAppend(const char *path, const struct stat &st, off_t size) noexcept
+void dropHeld(std::list<HeldAppend>::iterator it)
 {
-    struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-        size = -1;
-    std::lock_guard<std::mutex> guard(g_appendMutex);
-    for (auto it = g_appends.begin(); it != g_appends.end(); ++it) {
-        if (it->path != path)
-            continue;
-        if (size < 0) {
-            g_appends.erase(it);
-            return;
-        }
-        it->dev = st.st_dev;
-        it->ino = st.st_ino;
-        it->size = size;
-        it->after = now;
-        g_appends.splice(g_appends.begin(), g_appends, it);
-        return;
-    }
-    if (size < 0)
-        return;
+    close(it->fd);
+    g_appends.erase(it);
+}
+
+// Whether the path names the held file, as the last append left it.
+bool stillAsLeft(const char *path, const HeldAppend &held)
+{
+    struct statx stx;
+    if (statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_SIZE,
+              &stx) != 0)
+        return false;
+    return (stx.stx_mask & (STATX_TYPE | STATX_INO | STATX_SIZE)) ==
+               (STATX_TYPE | STATX_INO | STATX_SIZE) &&
+           S_ISREG(stx.stx_mode) && makedev(stx.stx_dev_major, stx.stx_dev_minor) == held.dev &&
+           stx.stx_ino == held.ino && static_cast<off_t>(stx.stx_size) == held.size;
+}
+
+// Keeps the descriptor of an append that succeeded; never throws (without a held entry
+// the next append opens the file again).
+void holdAppend(const char *path, int fd, const struct stat &st, off_t size) noexcept
+{
     try {
-        g_appends.push_front(AppendState{path, st.st_dev, st.st_ino, size, now});
+        g_appends.push_front(HeldAppend{path, fd, st.st_dev, st.st_ino, size});
     } catch (const std::bad_alloc &) {
+        close(fd);
         return;
     }
-    while (g_appends.size() > kAppendStates)
+    while (g_appends.size() > kHeldAppends) {
+        close(g_appends.back().fd);
         g_appends.pop_back();
+    }
 }
 
 // The code of a failure to open or stat the file at `path` (errno `err`). Only a path at
@@ -173,13 +181,18 @@ int openFailureCode(const char *path, int err)
 
 int readWhole(int fd, const struct stat &st, std::string &data)
 {
-    // The size is a hint: the file may grow or shrink while it is read.
+    // The size is a hint: the file may grow or shrink while it is read. The buffer is made
+    // the size found; a file that turns out longer (or has no size, as a file of the proc
+    // kind) is read on in growing steps, found out by one more read into a small buffer
+    // rather than by growing the whole buffer to look for the end.
     data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     size_t used = 0;
+    char probe[4096];
     for (;;) {
-        if (used == data.size())
-            data.resize(data.size() < 4096 ? 4096 : data.size() * 2);
-        const ssize_t got = read(fd, &data[used], data.size() - used);
+        const bool full = used == data.size();
+        char *const into = full ? probe : &data[used];
+        const size_t room = full ? sizeof probe : data.size() - used;
+        const ssize_t got = read(fd, into, room);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -187,6 +200,10 @@ int readWhole(int fd, const struct stat &st, std::string &data)
         }
         if (got == 0)
             break;
+        if (full) {
+            data.resize(std::max(data.size() * 2, data.size() + sizeof probe));
+            memcpy(&data[used], probe, static_cast<size_t>(got));
+        }
         used += static_cast<size_t>(got);
     }
     data.resize(used);
@@ -205,13 +222,17 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         return nullptr;
     }
     try {
-        struct stat st;
-        if (stat(path, &st) != 0) {
+        // One statx of the path per call: a file changed or replaced since it was parsed,
+        // or a path that now names another file, shows another state and is read anew.
+        constexpr unsigned kWanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+        struct statx stx;
+        if (statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, kWanted, &stx) != 0) {
             *code = openFailureCode(path, errno);
             return nullptr;
         }
-        if (auto cached = cacheLookup(path, FileState(st)))
-            return cached;
+        if ((stx.stx_mask & kWanted) == kWanted && S_ISREG(stx.stx_mode))
+            if (auto cached = cacheLookup(path, FileState(stx)))
+                return cached;
 
         // O_NONBLOCK: a FIFO at the path must not hang the caller; it is refused below.
         const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -307,55 +328,120 @@ int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash)
     }
     try {
         StrTable &table = (*ppHash)->table;
-        table.reserve(table.size() + found.size());
-        std::string_view key, value;
-        for (PairCursor c = found.pairs(); c.next(key, value);)
-            table.set(key, value);
+        if (table.size() == 0) {
+            // A new table points into the parsed file's texts instead of copying them.
+            table.adopt(file, found.pairTexts(), found.size());
+        } else {
+            table.reserve(table.size() + found.size());
+            std::string_view key, value;
+            for (PairCursor c = found.pairs(); c.next(key, value);)
+                table.set(key, value);
+        }
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
     }
     return static_cast<int>(found.size());
 }
 
+int getAllSections(const char *path, ZIRKCFileSectionFn fn, void *ctx, bool *stopped)
+{
+    *stopped = false;
+    if (!path || !fn)
+        return -ZIRKC_ERR_BAD_ARG;
+    int code = 0;
+    auto file = loadSectioned(path, &code);
+    if (!file)
+        return -code;
+    if (file->size() > static_cast<size_t>(INT32_MAX))
+        return -ZIRKC_ERR_NO_MEMORY;
+    for (size_t i = 0; i < file->size(); ++i) {
+        const SectionView sect = file->section(i);
+        // A name given twice gets the pairs that a lookup of that name gives, as it would
+        // section by section.
+        const SectionView pairs = file->section(file->find(sect.name()));
+        ZIRKCSzHash *table = hashAlloc(0);
+        if (!table)
+            return -ZIRKC_ERR_NO_MEMORY;
+        try {
+            table->table.adopt(file, pairs.pairTexts(), pairs.size());
+        } catch (const std::bad_alloc &) {
+            hashFree(table);
+            return -ZIRKC_ERR_NO_MEMORY;
+        }
+        if (fn(ctx, sect.name().data(), table) != 0) {
+            *stopped = true;
+            return -ZIRKC_ERR_BAD_ARG;
+        }
+    }
+    return static_cast<int>(file->size());
+}
+
 int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
 {
-    if (!path || !*path || !section || !pHash)
+    return addSections(path, 1, &section, &pHash);
+}
+
+int addSections(const char *path, size_t count, const char *const *names,
+                const ZIRKCSzHash *const *tables)
+{
+    if (!path || !*path || (count > 0 && (!names || !tables)))
         return -ZIRKC_ERR_BAD_ARG;
+    for (size_t i = 0; i < count; ++i)
+        if (!names[i] || !tables[i])
+            return -ZIRKC_ERR_BAD_ARG;
+    if (count == 0)
+        return 0;
     std::string buf;
     try {
-        const StrTable &table = pHash->table;
-        size_t estimate = strlen(section) + 5;
-        for (size_t i = 0; i < table.size(); ++i)
-            estimate += table.key(i).size() + table.value(i).size() + 2;
+        size_t estimate = 1;
+        for (size_t i = 0; i < count; ++i) {
+            const StrTable &table = tables[i]->table;
+            estimate += strlen(names[i]) + 4;
+            for (size_t k = 0; k < table.size(); ++k)
+                estimate += table.key(k).size() + table.value(k).size() + 2;
+        }
         buf.reserve(estimate + estimate / 16);
         buf.push_back('\n'); // used only when the file does not end with a newline
-        serialiseSection(buf, section, table);
+        for (size_t i = 0; i < count; ++i)
+            serialiseSection(buf, names[i], tables[i]->table);
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
     }
-    const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        return err == ENOENT                                      ? -ZIRKC_ERR_OPEN
-               : err == EACCES || err == EPERM || err == EROFS ? -ZIRKC_ERR_DENIED
-                                                                  : -ZIRKC_ERR_IO;
-    }
+    std::lock_guard<std::mutex> guard(g_appendMutex);
+    int fd = -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -ZIRKC_ERR_NOT_FILE;
-    }
     size_t skip = 1;
-    // The last byte decides whether the header needs a newline before it. A file left as
-    // this process's last append left it ends with one: no need to read it back.
-    if (st.st_size > 0 && !endsAsLeft(path, st)) {
-        char last = '\n';
-        if (pread(fd, &last, 1, st.st_size - 1) != 1) {
-            close(fd);
-            return -ZIRKC_ERR_IO;
+    auto held = heldFor(path);
+    if (held != g_appends.end() && stillAsLeft(path, *held)) {
+        fd = held->fd;
+        st.st_dev = held->dev;
+        st.st_ino = held->ino;
+        st.st_size = held->size;
+        g_appends.erase(held); // put back in front once the append succeeded
+    } else {
+        if (held != g_appends.end())
+            dropHeld(held);
+        fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            return err == ENOENT                                      ? -ZIRKC_ERR_OPEN
+                   : err == EACCES || err == EPERM || err == EROFS ? -ZIRKC_ERR_DENIED
+                                                                      : -ZIRKC_ERR_IO;
         }
-        if (last != '\n')
-            skip = 0; // keep the leading newline so the header starts a line of its own
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return -ZIRKC_ERR_NOT_FILE;
+        }
+        // The last byte decides whether the header needs a newline before it.
+        if (st.st_size > 0) {
+            char last = '\n';
+            if (pread(fd, &last, 1, st.st_size - 1) != 1) {
+                close(fd);
+                return -ZIRKC_ERR_IO;
+            }
+            if (last != '\n')
+                skip = 0; // keep the leading newline so the header starts a line of its own
+        }
     }
     const char *p = buf.data() + skip;
     size_t left = buf.size() - skip;
@@ -372,20 +458,19 @@ int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
         p += put;
         left -= static_cast<size_t>(put);
     }
+    invalidateCache(path);
     if (rc < 0) {
         // Leave no half section behind: cut the file back to where this append began.
         if (ftruncate(fd, st.st_size) != 0) {
             // Nothing more can be done; the caller sees the failure.
         }
+        close(fd);
+        return rc;
     }
-    if (close(fd) != 0 && rc == 0)
-        rc = -ZIRKC_ERR_IO;
-    // Every append ends with a newline; the file now has the size recorded here unless
-    // another writer appended at the same time (then the sizes differ and the next append
-    // reads the last byte again).
-    rememberAppend(path, st, rc == 0 ? st.st_size + static_cast<off_t>(total) : -1);
-    invalidateCache(path);
-    return rc;
+    // Every append ends with a newline; the file now has this size unless another writer
+    // appended at the same time (then the sizes differ and the next append opens it anew).
+    holdAppend(path, fd, st, st.st_size + static_cast<off_t>(total));
+    return 0;
 }
 
 void invalidateCache(const char *path)

@@ -15,6 +15,7 @@
 
 #include "impl/sectformat.h"
 #include "impl/strtab.h"
+#include "zirkc_file.h"
 
 namespace kova {
 namespace plat {
@@ -39,13 +40,25 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code);
  *   A path "/proc/self/fd/N" appends to the file open on descriptor N, whatever its name
  *   (or none). Failing to open it gives ZIRKC_ERR_OPEN for a missing folder,
  *   ZIRKC_ERR_DENIED or ZIRKC_ERR_IO; a path that is not a regular file ZIRKC_ERR_NOT_FILE. A
- *   write that fails part-way is cut back off the file. Each call opens the file at the
- *   path anew and keeps no descriptor; a newline goes before the header when the file does
- *   not end with one (its last byte is read unless the file is as this process's last
- *   append to the path left it: same device, inode and size, unchanged since). */
+ *   write that fails part-way is cut back off the file. A newline goes before the header
+ *   when the file does not end with one. The descriptor of the last append to a path is
+ *   kept (CLOEXEC; at most four paths, the least recent closed) and used again only while
+ *   one statx finds the path naming that same file at the size the append left; otherwise
+ *   the file at the path is opened anew and its last byte read. */
 int enumSections(const char *path, ZIRKCSzList **ppList);
 int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash);
 int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash);
+
+/* getAllSections: every section of one version of the file, in file order, each handed to
+ *   fn with its name and a new table of its pairs (owned by fn from then on, whatever it
+ *   returns); the number of sections. When fn returns non-zero the walk stops there with
+ *   *stopped set (and a negative result the caller does not record as its own code).
+ * addSections: the `count` sections names[i] with tables[i], appended as addSection
+ *   appends one, all in one write (count 0 writes nothing; a null name or table refuses
+ *   the whole call before anything is written). */
+int getAllSections(const char *path, ZIRKCFileSectionFn fn, void *ctx, bool *stopped);
+int addSections(const char *path, size_t count, const char *const *names,
+                const ZIRKCSzHash *const *tables);
 
 /* Drops the cached form of `path`, or of every file when path is null. */
 void invalidateCache(const char *path);

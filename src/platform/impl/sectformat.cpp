@@ -57,13 +57,15 @@ void trim(const char *s, size_t &b, size_t &e)
         --e;
 }
 
-// Appends the decoded text of [b, e) to out; the text between escapes goes in runs.
-bool unescape(const char *s, size_t b, size_t e, std::string &out, const char **reason)
+// Writes the decoded text of [b, e) at w and moves w past it; the text between escapes
+// goes in runs. The decoded text is never longer than the raw one.
+bool unescape(const char *s, size_t b, size_t e, char *&w, const char **reason)
 {
     for (size_t i = b; i < e; ++i) {
         const void *bs = memchr(s + i, '\\', e - i);
         const size_t at = bs ? static_cast<size_t>(static_cast<const char *>(bs) - s) : e;
-        out.append(s + i, at - i);
+        memcpy(w, s + i, at - i);
+        w += at - i;
         if (at == e)
             return true;
         i = at;
@@ -73,12 +75,12 @@ bool unescape(const char *s, size_t b, size_t e, std::string &out, const char **
         }
         const char n = s[++i];
         switch (n) {
-        case '\\': out.push_back('\\'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 's': out.push_back(' '); break;
-        case '=': case '[': case ']': case '#': case ';': out.push_back(n); break;
+        case '\\': *w++ = '\\'; break;
+        case 'n': *w++ = '\n'; break;
+        case 'r': *w++ = '\r'; break;
+        case 't': *w++ = '\t'; break;
+        case 's': *w++ = ' '; break;
+        case '=': case '[': case ']': case '#': case ';': *w++ = n; break;
         case 'x': {
             if (e - i < 3) {
                 *reason = "incomplete \\x escape";
@@ -95,7 +97,7 @@ bool unescape(const char *s, size_t b, size_t e, std::string &out, const char **
                 *reason = "\\x00 escape (NUL is not allowed)";
                 return false;
             }
-            out.push_back(static_cast<char>(v));
+            *w++ = static_cast<char>(v);
             i += 2;
             break;
         }
@@ -105,6 +107,33 @@ bool unescape(const char *s, size_t b, size_t e, std::string &out, const char **
         }
     }
     return true;
+}
+
+// Position of the first `c` in [from, size), or size.
+size_t findByte(const char *s, size_t from, size_t size, char c)
+{
+    const void *hit = from < size ? memchr(s + from, c, size - from) : nullptr;
+    return hit ? static_cast<size_t>(static_cast<const char *>(hit) - s) : size;
+}
+
+// Eight bytes at a time: each test below is non-zero when at least one byte of the word
+// matches (which byte is not told exactly, so a hit is looked at byte by byte).
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+uint64_t load8(const char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+uint64_t anyBelow(uint64_t v, unsigned n) // n <= 128
+{
+    return (v - kOnes * n) & ~v & kHighs;
+}
+uint64_t anyEqual(uint64_t v, unsigned char c)
+{
+    return anyBelow(v ^ (kOnes * c), 1);
 }
 
 enum class Field { Name, Key, Value };
@@ -162,6 +191,17 @@ void escapeByte(std::string &out, unsigned char c, size_t i, size_t n, Field kin
     out.push_back(static_cast<char>(c));
 }
 
+// Whether one of the 8 bytes may need an escape inside a field of this kind.
+bool wordMayNeedEscape(uint64_t w, Field kind)
+{
+    uint64_t hit = anyBelow(w, 0x20) | anyEqual(w, 0x7F) | anyEqual(w, '\\');
+    if (kind == Field::Name)
+        hit |= anyEqual(w, '[') | anyEqual(w, ']');
+    else if (kind == Field::Key)
+        hit |= anyEqual(w, '=');
+    return hit != 0;
+}
+
 void escapeField(std::string &out, std::string_view s, Field kind)
 {
     const size_t n = s.size();
@@ -169,21 +209,31 @@ void escapeField(std::string &out, std::string_view s, Field kind)
         return;
     const bool *special = kEscapes.special[static_cast<int>(kind)];
     // The first and the last byte follow every rule; the bytes between are copied in runs
-    // up to the next one that needs an escape.
+    // up to the next one that needs an escape, skipping eight at a time where none does.
     escapeByte(out, static_cast<unsigned char>(s[0]), 0, n, kind);
     if (n == 1)
         return;
+    const char *d = s.data();
+    const size_t end = n - 1;
     size_t run = 1;
-    for (size_t i = 1; i + 1 < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (!special[c])
+    size_t i = 1;
+    while (i < end) {
+        if (i + 8 <= end && !wordMayNeedEscape(load8(d + i), kind)) {
+            i += 8;
             continue;
-        out.append(s.data() + run, i - run);
-        escapeByte(out, c, i, n, kind);
-        run = i + 1;
+        }
+        const size_t stop = i + 8 < end ? i + 8 : end;
+        for (; i < stop; ++i) {
+            const unsigned char c = static_cast<unsigned char>(d[i]);
+            if (!special[c])
+                continue;
+            out.append(d + run, i - run);
+            escapeByte(out, c, i, n, kind);
+            run = i + 1;
+        }
     }
-    out.append(s.data() + run, n - 1 - run);
-    escapeByte(out, static_cast<unsigned char>(s[n - 1]), n - 1, n, kind);
+    out.append(d + run, end - run);
+    escapeByte(out, static_cast<unsigned char>(d[end]), end, n, kind);
 }
 
 void appendPair(std::string &out, std::string_view key, std::string_view value)
@@ -238,6 +288,12 @@ PairCursor SectionView::pairs() const
 {
     const SectFile::Sect &s = file_->sects_[index_];
     return PairCursor(file_->arena_.data() + s.nameOff + s.nameLen + 1, s.pairCount);
+}
+
+const char *SectionView::pairTexts() const
+{
+    const SectFile::Sect &s = file_->sects_[index_];
+    return file_->arena_.data() + s.nameOff + s.nameLen + 1;
 }
 
 const char *SectionView::lastValue(std::string_view wanted) const
@@ -359,29 +415,45 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
     std::string &arena = out.arena_;
     // Every decoded text is no longer than its raw form, and its terminator takes the place
     // of the "]", "=" or newline that ended it (only a last line without a newline needs one
-    // byte more): the buffer never has to grow.
-    arena.reserve(size + 1);
-    // Decodes [b, e) into the buffer, terminated; false with `reason` set.
-    auto store = [&](size_t b, size_t e) {
-        if (!unescape(data, b, e, arena, &reason))
+    // byte more): the texts are written into a buffer of that size, which never grows.
+    arena.resize(size + 1);
+    char *const base = &arena[0];
+    char *w = base;
+    // Decodes [b, e) into the buffer, terminated; false with `reason` set. A line without
+    // a backslash is copied as it is.
+    auto store = [&](size_t b, size_t e, bool plain) {
+        if (plain) {
+            memcpy(w, data + b, e - b);
+            w += e - b;
+        } else if (!unescape(data, b, e, w, &reason)) {
             return false;
-        arena.push_back('\0');
+        }
+        *w++ = '\0';
         return true;
     };
+    auto offset = [&] { return static_cast<uint32_t>(w - base); };
+    // Where the next backslash and the next NUL byte stand: every line that ends before the
+    // next backslash is parsed in one pass with no escape to look for, and a line is
+    // searched for a NUL only when it holds the next one.
+    size_t nextEscape = findByte(data, 0, size, '\\');
+    const size_t firstNul = findByte(data, 0, size, '\0');
 
     while (pos < size) {
         ++lineNo;
-        const void *nl = memchr(data + pos, '\n', size - pos);
-        size_t e = nl ? static_cast<size_t>(static_cast<const char *>(nl) - data) : size;
+        const size_t lineStart = pos;
+        size_t e = findByte(data, pos, size, '\n');
         size_t b = pos;
-        pos = nl ? e + 1 : size;
-        if (memchr(data + b, '\0', e - b))
+        pos = e < size ? e + 1 : size;
+        if (firstNul < e)
             return fail("NUL byte in line");
+        if (nextEscape < lineStart)
+            nextEscape = findByte(data, lineStart, size, '\\');
+        const bool plain = nextEscape >= e;
         trim(data, b, e);
         if (b == e || data[b] == '#' || data[b] == ';')
             continue;
         if (data[b] == '[') {
-            const size_t close = findUnescaped(data, b + 1, e, ']');
+            const size_t close = plain ? findByte(data, b + 1, e, ']') : findUnescaped(data, b + 1, e, ']');
             if (close >= e)
                 return fail("section header without \"]\"");
             if (close + 1 != e)
@@ -389,15 +461,15 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
             size_t nb = b + 1, ne = close;
             trim(data, nb, ne);
             SectFile::Sect sect;
-            sect.nameOff = static_cast<uint32_t>(arena.size());
-            if (!store(nb, ne))
+            sect.nameOff = offset();
+            if (!store(nb, ne, plain))
                 return fail(reason);
-            sect.nameLen = static_cast<uint32_t>(arena.size() - 1 - sect.nameOff);
+            sect.nameLen = offset() - 1 - sect.nameOff;
             sect.pairCount = 0;
             out.sects_.push_back(sect);
             continue;
         }
-        const size_t eq = findUnescaped(data, b, e, '=');
+        const size_t eq = plain ? findByte(data, b, e, '=') : findUnescaped(data, b, e, '=');
         if (eq >= e)
             return fail("line is neither a section header, a key=value pair nor a comment");
         if (out.sects_.empty())
@@ -405,11 +477,12 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
         size_t kb = b, ke = eq, vb = eq + 1, ve = e;
         trim(data, kb, ke);
         trim(data, vb, ve);
-        if (!store(kb, ke) || !store(vb, ve))
+        if (!store(kb, ke, plain) || !store(vb, ve, plain))
             return fail(reason);
         ++out.sects_.back().pairCount;
     }
-    // A file of blanks and comments leaves much of the reservation unused: give it back.
+    arena.resize(static_cast<size_t>(w - base));
+    // A file of blanks and comments leaves much of the buffer unused: give it back.
     if (arena.capacity() - arena.size() > arena.size() / 8 + 64)
         arena.shrink_to_fit();
     if (out.sects_.capacity() - out.sects_.size() > out.sects_.size() / 8 + 4)

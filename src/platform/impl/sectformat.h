@@ -83,6 +83,8 @@ public:
     std::string_view name() const;
     size_t size() const; // number of pairs, repeats included
     PairCursor pairs() const;
+    /* The pairs' texts, "key\0value\0" after one another, as StrTable::adopt takes them. */
+    const char *pairTexts() const;
     /* The value of the last pair with this key (a table keeps the last), or null. */
     const char *lastValue(std::string_view key) const;
     SectData toData() const;

@@ -1,0 +1,276 @@
+// The two optional sectioned-file calls (every section in one pass, many sections in one
+// write) against the per-section calls, and the descriptor that appends keep: whatever
+// happens to the file between two appends, the next one lands at the end of the file that
+// the path names then, starting on a line of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform_fixture.h"
+#include "reference/saved_table.h"
+
+using platformtest::PlatformTest;
+using platformtest::readFile;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+ZIRKCSzHash *tableOf(const Pairs &pairs)
+{
+    ZIRKCSzHash *hash = ZIRKCSzHashAlloc(1024);
+    for (const auto &p : pairs)
+        EXPECT_EQ(0, ZIRKCSzHashSetValue(&hash, p.first.c_str(), p.second.c_str()));
+    return hash;
+}
+
+Pairs pairsIn(const ZIRKCSzHash *hash)
+{
+    Pairs out;
+    ZIRKCSzList *keys = ZIRKCSzListAlloc(16);
+    ZIRKCSzHashEnumKey(hash, &keys);
+    for (int i = 0; i < keys->iCount; ++i) {
+        const char *k = ZIRKCSzListGet(keys, i);
+        out.emplace_back(k, ZIRKCSzHashGetValue(hash, k));
+    }
+    ZIRKCSzListFree(keys);
+    return out;
+}
+
+int appendOne(const std::string &file, const std::string &name, const Pairs &pairs)
+{
+    ZIRKCSzHash *hash = tableOf(pairs);
+    const int rc = ZIRKCFileAddSection(file.c_str(), name.c_str(), hash, 0);
+    ZIRKCSzHashFree(hash);
+    return rc;
+}
+
+using Sections = std::vector<std::pair<std::string, Pairs>>;
+
+// Every section as the per-section calls give it: listed, then fetched by name.
+Sections readSectionBySection(const std::string &file)
+{
+    Sections out;
+    ZIRKCSzList *names = ZIRKCSzListAlloc(16);
+    const int n = ZIRKCFileEnumSection(file.c_str(), &names);
+    for (int i = 0; i < n; ++i) {
+        ZIRKCSzHash *hash = ZIRKCSzHashAlloc(16);
+        EXPECT_GE(ZIRKCFileGetSection(file.c_str(), ZIRKCSzListGet(names, i), &hash), 0);
+        out.emplace_back(ZIRKCSzListGet(names, i), pairsIn(hash));
+        ZIRKCSzHashFree(hash);
+    }
+    ZIRKCSzListFree(names);
+    return out;
+}
+
+struct Walk {
+    Sections seen;
+    size_t stopAt = SIZE_MAX; // fn refuses the section with this index
+};
+
+int collect(void *ctx, const char *name, ZIRKCSzHash *table)
+{
+    Walk &w = *static_cast<Walk *>(ctx);
+    const bool stop = w.seen.size() == w.stopAt;
+    w.seen.emplace_back(name, pairsIn(table));
+    ZIRKCSzHashFree(table);
+    if (stop) {
+        ZIRKCErrSet(0x4242);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(PlatformTest, BothWaysOfAppendingWriteTheReferenceBytes)
+{
+    const std::string reference = readFile(KOVA_REFERENCE_DIR "/saved.conf");
+    ASSERT_FALSE(reference.empty());
+    std::vector<std::string> names{"general"};
+    std::vector<ZIRKCSzHash *> tables{tableOf(savedtable::general())};
+    for (const savedtable::Entry &e : savedtable::entries()) {
+        names.push_back(e.name);
+        tables.push_back(tableOf(e.pairs));
+    }
+
+    const std::string one = path("one.conf"), many = path("many.conf");
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(0, ZIRKCFileAddSection(one.c_str(), names[i].c_str(), tables[i], 0));
+    std::vector<const char *> cnames;
+    for (const std::string &n : names)
+        cnames.push_back(n.c_str());
+    ASSERT_EQ(0, ZIRKCFileAddSections(many.c_str(), static_cast<int>(names.size()), cnames.data(),
+                                      tables.data(), 0));
+    EXPECT_TRUE(readFile(one) == reference);
+    EXPECT_TRUE(readFile(many) == reference);
+    for (ZIRKCSzHash *t : tables)
+        ZIRKCSzHashFree(t);
+}
+
+TEST_F(PlatformTest, OnePassGivesWhatTheSectionCallsGive)
+{
+    // A name given twice, hostile texts, an empty section, a key repeated in a section.
+    const std::string file = write("walk.conf",
+                                   "[a]\nk=1\nk=2\n[\\sb\\]]\nv=x\\ny\n[a]\nk=3\n[empty]\n");
+    Walk w;
+    EXPECT_EQ(4, ZIRKCFileGetAllSections(file.c_str(), collect, &w));
+    EXPECT_EQ(readSectionBySection(file), w.seen);
+
+    // The walk stops where fn says so, with fn's code; the tables handed over are fn's.
+    Walk stopped;
+    stopped.stopAt = 1;
+    EXPECT_EQ(-1, ZIRKCFileGetAllSections(file.c_str(), collect, &stopped));
+    EXPECT_EQ(0x4242, ZIRKCErrGet());
+    EXPECT_EQ(2u, stopped.seen.size());
+
+    // A file that cannot be read: fn is not called, and the code is the per-section one.
+    struct Failure {
+        const char *what;
+        std::string path;
+        int code;
+    };
+    const std::vector<Failure> failures = {
+        {"missing", path("none.conf"), 0x0900},
+        {"malformed", write("bad.conf", "[a]\nk=\\q\n"), 0x0B00},
+    };
+    for (const Failure &f : failures) {
+        SCOPED_TRACE(f.what);
+        Walk none;
+        EXPECT_EQ(-1, ZIRKCFileGetAllSections(f.path.c_str(), collect, &none));
+        EXPECT_EQ(f.code, ZIRKCErrGet());
+        EXPECT_TRUE(none.seen.empty());
+    }
+}
+
+TEST_F(PlatformTest, AppendingManyRefusesABadArgumentBeforeWritingAnything)
+{
+    const std::string file = write("many.conf", "[a]\n");
+    ZIRKCSzHash *t = tableOf({{"k", "v"}});
+    const char *names[] = {"x", nullptr};
+    const ZIRKCSzHash *tables[] = {t, t};
+    EXPECT_EQ(-1, ZIRKCFileAddSections(file.c_str(), 2, names, tables, 0));
+    EXPECT_EQ(0x0D00, ZIRKCErrGet());
+    EXPECT_EQ(-1, ZIRKCFileAddSections(file.c_str(), -1, names, tables, 0));
+    EXPECT_EQ("[a]\n", readFile(file));
+    // None at all writes nothing and makes no file.
+    EXPECT_EQ(0, ZIRKCFileAddSections(path("new.conf").c_str(), 0, nullptr, nullptr, 0));
+    EXPECT_NE(0, access(path("new.conf").c_str(), F_OK));
+    ZIRKCSzHashFree(t);
+}
+
+TEST_F(PlatformTest, AnAppendLandsInTheFileThePathNamesNow)
+{
+    // After a first append, something happens to the file; the second append must go to
+    // the end of whatever the path names then, on a line of its own, and nowhere else.
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &file, const std::string &other)> change;
+        std::string expected;      // the file at the path afterwards
+        std::string otherExpected; // the other file afterwards ("" when there is none)
+    };
+    const std::string first = "[one]\nk=1\n";
+    const std::vector<Case> cases = {
+        {"replaced by a rename",
+         [](const std::string &f, const std::string &o) {
+             platformtest::writeFileAtomic(o, "[new]\nk=9");
+             ASSERT_EQ(0, rename(o.c_str(), f.c_str()));
+         },
+         "[new]\nk=9\n[two]\n", ""},
+        {"renamed away",
+         [](const std::string &f, const std::string &o) { ASSERT_EQ(0, rename(f.c_str(), o.c_str())); },
+         "[two]\n", first},
+        {"removed", [](const std::string &f, const std::string &) { ASSERT_EQ(0, unlink(f.c_str())); },
+         "[two]\n", ""},
+        {"grown by another writer without a newline",
+         [](const std::string &f, const std::string &) {
+             const int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+             ASSERT_EQ(2, ::write(fd, "#x", 2));
+             close(fd);
+         },
+         first + "#x\n[two]\n", ""},
+        {"cut and rewritten in place",
+         [](const std::string &f, const std::string &) {
+             const int fd = open(f.c_str(), O_WRONLY | O_TRUNC);
+             ASSERT_EQ(5, ::write(fd, "[z]#y", 5));
+             close(fd);
+         },
+         "[z]#y\n[two]\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = path("held.conf"), other = path("other.conf");
+        unlink(file.c_str());
+        unlink(other.c_str());
+        ASSERT_EQ(0, appendOne(file, "one", {{"k", "1"}}));
+        ASSERT_EQ(first, readFile(file));
+        c.change(file, other);
+        ASSERT_EQ(0, appendOne(file, "two", {}));
+        EXPECT_EQ(c.expected, readFile(file));
+        if (!c.otherExpected.empty()) {
+            EXPECT_EQ(c.otherExpected, readFile(other));
+        }
+    }
+}
+
+TEST_F(PlatformTest, AForkedChildAndItsParentAppendInTurnWithoutLosingASection)
+{
+    const std::string file = path("fork.conf");
+    ASSERT_EQ(0, appendOne(file, "parent1", {}));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(appendOne(file, "child", {}) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(0, appendOne(file, "parent2", {}));
+    EXPECT_EQ("[parent1]\n[child]\n[parent2]\n", readFile(file));
+}
+
+TEST_F(PlatformTest, AReadSeesAnotherFileAtThePathEvenWithTheSameSizeAndTimes)
+{
+    const std::string file = write("same.conf", "[a]\nk=1\n");
+    EXPECT_EQ(Sections({{"a", {{"k", "1"}}}}), readSectionBySection(file));
+    // Another file of the same size with the same times renamed over it: only the inode
+    // tells them apart.
+    const std::string other = write("next.conf", "[b]\nk=2\n");
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, other.c_str(), times, 0));
+    ASSERT_EQ(0, rename(other.c_str(), file.c_str()));
+    EXPECT_EQ(Sections({{"b", {{"k", "2"}}}}), readSectionBySection(file));
+    Walk w;
+    EXPECT_EQ(1, ZIRKCFileGetAllSections(file.c_str(), collect, &w));
+    EXPECT_EQ(Sections({{"b", {{"k", "2"}}}}), w.seen);
+}
+
+TEST_F(PlatformTest, TheDescriptorKeptForAppendsIsNotInheritedByPrograms)
+{
+    const std::string file = path("kept.conf");
+    ASSERT_EQ(0, appendOne(file, "s", {}));
+    struct stat want;
+    ASSERT_EQ(0, stat(file.c_str(), &want));
+    DIR *dir = opendir("/proc/self/fd");
+    ASSERT_NE(nullptr, dir);
+    int kept = 0;
+    while (const struct dirent *e = readdir(dir)) {
+        const int fd = atoi(e->d_name);
+        struct stat st;
+        if (e->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0)
+            continue;
+        if (st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+            ++kept;
+            EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        }
+    }
+    closedir(dir);
+    EXPECT_LE(kept, 1);
+}
