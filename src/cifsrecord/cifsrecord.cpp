@@ -2,7 +2,6 @@
 
 #include <strings.h>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "base/klog.h"
 #include "common/actor.h"
+#include "common/bounded_text.h"
 #include "common/platform_records.h"
 #include "common/program_output.h"
 #include "conf/section_keys.h"
@@ -205,23 +205,6 @@ int splitSource(const char *source, char *host, int hostSize, char *share, int s
     }
     int n = snprintf(share, static_cast<size_t>(shareSize), "%s", rest);
     *shareCut = n < 0 || n >= shareSize;
-    return 0;
-}
-
-// Formats into buf and refuses (0x0100) a text that does not fit, instead of cutting it.
-int formatWhole(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int formatWhole(char *buf, size_t size, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= size) {
-        if (size > 0)
-            buf[0] = '\0';
-        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
-        return -1;
-    }
     return 0;
 }
 
@@ -455,15 +438,15 @@ int CIFSRecord::getOpts(std::list<std::string> &args)
     char userField[kUserFieldSize];
     int ret;
     if (strchr(account, '\\') || strchr(account, '@'))
-        ret = formatWhole(userField, sizeof userField, "%s", account);
+        ret = kova::formatWhole(userField, sizeof userField, "%s", account);
     else
-        ret = formatWhole(userField, sizeof userField, "WORKGROUP\\%s", account);
+        ret = kova::formatWhole(userField, sizeof userField, "WORKGROUP\\%s", account);
     if (ret < 0)
         return -1;
 
     char opts[kPathSize];
     // Mounts for users carry nosuid,nodev last, so nothing before them can lift them.
-    if (formatWhole(opts, sizeof opts,
+    if (kova::formatWhole(opts, sizeof opts,
                     "soft,user=%s,iocharset=%s,uid=%u,gid=%u,nounix,file_mode=0777,"
                     "dir_mode=0777,nocase%s%s%s",
                     userField, charset, ids.uid, ids.gid, withAdvance ? "," : "",
@@ -485,7 +468,7 @@ int CIFSRecord::mount()
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    if (formatWhole(mountPoint, sizeof mountPoint, "%s", mp) < 0) {
+    if (kova::formatWhole(mountPoint, sizeof mountPoint, "%s", mp) < 0) {
         KLOG("The mount point %s does not fit its buffer[0x%04X]", mp, ZIRKCErrGet());
         return -1;
     }

@@ -14,6 +14,7 @@
 #include "base/klog.h"
 #include "base/mount_table.h"
 #include "common/actor.h"
+#include "common/bounded_text.h"
 #include "common/program_output.h"
 #include "isorecord/loop_device.h"
 #include "mount_conf.h"
@@ -76,18 +77,6 @@ bool checkMountArgs(const char *source, const char *mountPoint)
     if (isOptionLike(mountPoint)) {
         KLOG("Fail to mount %s: the mount point begins with \"-\"", mountPoint);
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
-        return false;
-    }
-    return true;
-}
-
-// Copies text into a buffer of size bytes; false (0x0100) when it does not fit whole.
-bool copyWhole(char *buf, int size, const char *text)
-{
-    const int n = snprintf(buf, static_cast<size_t>(size), "%s", text);
-    if (n < 0 || n >= size) {
-        memset(buf, 0, static_cast<size_t>(size));
-        ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
         return false;
     }
     return true;
@@ -288,11 +277,11 @@ int ISORecord::mountFormats(const _image_format_ *formats, int count)
         return -1;
     char src[kPathBufSize];
     char mnt[kPathBufSize];
-    if (!copyWhole(src, sizeof src, sourceAttr)) {
+    if (kova::formatWhole(src, sizeof src, "%s", sourceAttr) < 0) {
         KLOG("Fail to mount %s: the image path is too long", mountPointAttr);
         return -1;
     }
-    if (!copyWhole(mnt, sizeof mnt, mountPointAttr)) {
+    if (kova::formatWhole(mnt, sizeof mnt, "%s", mountPointAttr) < 0) {
         KLOG("Fail to mount %s: the mount point is too long", src);
         return -1;
     }
@@ -397,7 +386,7 @@ int ISORecord::getDev(const char *mountPoint, char *buf, int size)
         if (entry.dir != mountPoint)
             return true;
         // A cut name could name another device.
-        result = copyWhole(buf, size, entry.source.c_str()) ? 1 : -1;
+        result = kova::formatWhole(buf, static_cast<size_t>(size), "%s", entry.source.c_str()) == 0 ? 1 : -1;
         return false;
     });
     if (!read) {
