@@ -75,6 +75,9 @@ public:
     void dump() const;
 
 private:
+    // The configuration's loader hands over tables read in one pass over the file.
+    friend struct SectionTableHandover;
+
     std::string name;
     ZIRKCSzHash *datas;
 };

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -30,6 +31,16 @@
 #include "conf/section_keys.h"
 #include "kova_platform.h"
 #include "record.h"
+
+/* The platform may offer two calls that read every section of a file in one pass and
+ * append many sections in one write; an appliance library without them leaves these
+ * addresses null, and the per-section calls do the same work. */
+extern "C" {
+int ZIRKCFileGetAllSections(const char *path, ZIRKCFileSectionFn fn, void *ctx)
+    __attribute__((weak));
+int ZIRKCFileAddSections(const char *path, int count, const char *const *names,
+                         const ZIRKCSzHash *const *tables, int flags) __attribute__((weak));
+}
 
 namespace {
 
@@ -225,6 +236,70 @@ private:
     char appendPath_[32] = {0};
 };
 
+/* The name an entry is saved under: its mount point, or the name it was read under when it
+ * has none; null for one with neither, which cannot be written as a section. */
+const char *savedName(const Section *section)
+{
+    const char *name = section->getKey();
+    if (name == nullptr)
+        name = section->getSecName();
+    return name == nullptr || name[0] == '\0' ? nullptr : name;
+}
+
+/* Appends the general section, then every listed entry in list order, to the file `file`
+ * of a save of `path`. 0, or -1 with the failure logged and its code recorded; what was
+ * appended before a failure stays (the caller removes the file). */
+int appendSections(const char *file, const char *path, const Section *general,
+                   const std::list<Section *> &sections)
+{
+    if (ZIRKCFileAddSections != nullptr) {
+        // Every section in one write.
+        std::vector<const char *> names;
+        std::vector<const ZIRKCSzHash *> tables;
+        try {
+            names.reserve(sections.size() + 1);
+            tables.reserve(sections.size() + 1);
+            names.push_back(kova::keys::kGeneralSection);
+            tables.push_back(general->getDatas());
+            for (const Section *section : sections) {
+                if (const char *name = savedName(section)) {
+                    names.push_back(name);
+                    tables.push_back(section->getDatas());
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+            return -1;
+        }
+        if (names.size() > static_cast<size_t>(INT32_MAX)) {
+            ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+            return -1;
+        }
+        if (ZIRKCFileAddSections(file, static_cast<int>(names.size()), names.data(),
+                                 tables.data(), 0) < 0) {
+            KLOG("Fail to ZIRKCFileAddSections(%s, general and %zu entries)[0x%04X]", path,
+                 names.size() - 1, ZIRKCErrGet());
+            return -1;
+        }
+        return 0;
+    }
+    if (ZIRKCFileAddSection(file, kova::keys::kGeneralSection, general->getDatas(), 0) < 0) {
+        KLOG("Fail to ZIRKCFileAddSection(%s, %s)[0x%04X]", path, kova::keys::kGeneralSection,
+             ZIRKCErrGet());
+        return -1;
+    }
+    for (const Section *section : sections) {
+        const char *name = savedName(section);
+        if (name == nullptr)
+            continue;
+        if (ZIRKCFileAddSection(file, name, section->getDatas(), 0) < 0) {
+            KLOG("Fail to ZIRKCFileAddSection(%s, %s)[0x%04X]", path, name, ZIRKCErrGet());
+            return -1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 Conf::Conf() : general(nullptr) {}
@@ -305,6 +380,93 @@ bool fileIsMissing(const char *path)
     return false;
 }
 
+} // namespace
+
+/* The loader's way to give a section the table the platform read for it. */
+struct SectionTableHandover {
+    /* A new section named `name` holding `table`, which it owns from then on; null (the
+     * table freed, 0x0200 recorded) when there is no memory for it. */
+    static Section *make(const char *name, ZIRKCSzHash *table)
+    {
+        Section *section = new (std::nothrow) Section();
+        if (section != nullptr) {
+            section->datas = table;
+            try {
+                section->name = name;
+                return section;
+            } catch (const std::bad_alloc &) {
+                delete section;
+                ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+                return nullptr;
+            }
+        }
+        ZIRKCSzHashFree(table);
+        ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+        return nullptr;
+    }
+};
+
+namespace {
+
+/* Sections read in one pass, in file order, until they are sorted into a LoadedSections. */
+struct OnePass {
+    std::vector<Section *> read;
+
+    OnePass() = default;
+    OnePass(const OnePass &) = delete;
+    OnePass &operator=(const OnePass &) = delete;
+    ~OnePass()
+    {
+        for (Section *s : read)
+            delete s;
+    }
+};
+
+/* Keeps one section read in one pass; the table belongs to this call whatever it returns. */
+int takeSection(void *ctx, const char *name, ZIRKCSzHash *table)
+{
+    Section *section = SectionTableHandover::make(name, table);
+    if (section == nullptr)
+        return -1;
+    try {
+        static_cast<OnePass *>(ctx)->read.push_back(section);
+    } catch (const std::bad_alloc &) {
+        delete section;
+        ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+        return -1;
+    }
+    return 0;
+}
+
+/* readSections through the platform's one-pass read: the same sections, kept by the same
+ * rules, from one version of the file. */
+int readInOnePass(const char *path, LoadedSections &out)
+{
+    OnePass pass;
+    if (ZIRKCFileGetAllSections(path, takeSection, &pass) < 0)
+        return fileIsMissing(path) ? 0 : -1;
+    try {
+        std::unordered_map<std::string_view, size_t> last;
+        last.reserve(pass.read.size());
+        for (size_t i = 0; i < pass.read.size(); ++i)
+            last[pass.read[i]->getSecName()] = i;
+        for (size_t i = 0; i < pass.read.size(); ++i) {
+            Section *section = pass.read[i];
+            if (last.find(section->getSecName())->second != i)
+                continue;
+            if (strcmp(section->getSecName(), kova::keys::kGeneralSection) == 0)
+                out.general = section;
+            else
+                out.entries.push_back(section);
+            pass.read[i] = nullptr; // owned by `out` now
+        }
+    } catch (const std::bad_alloc &) {
+        ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
+        return -1;
+    }
+    return 0;
+}
+
 /* Reads every section of the file in file order; 0, or -1 with the platform's error code
  * (what was read before the failure stays in `out`). A missing file has no sections. A
  * name given to two sections is read once, at the place of the later one: the platform
@@ -312,6 +474,8 @@ bool fileIsMissing(const char *path)
  * (it would be saved as a second copy of the later). */
 int readSections(const char *path, LoadedSections &out)
 {
+    if (ZIRKCFileGetAllSections != nullptr)
+        return readInOnePass(path, out);
     kova::ListRecord names(ZIRKCSzListAlloc(1024));
     if (!names)
         return -1;
@@ -472,23 +636,8 @@ int Conf::dumpToFile(const char *path) const
     if (file.create() < 0)
         return -1;
 
-    if (ZIRKCFileAddSection(file.appendPath(), kova::keys::kGeneralSection, general->getDatas(), 0) < 0) {
-        KLOG("Fail to ZIRKCFileAddSection(%s, %s)[0x%04X]", path, kova::keys::kGeneralSection, ZIRKCErrGet());
+    if (appendSections(file.appendPath(), path, general, sections) < 0)
         return -1;
-    }
-    for (const Section *section : sections) {
-        // An entry without a mount point keeps the name it was read under; one with
-        // neither cannot be written as a section and is left out.
-        const char *name = section->getKey();
-        if (name == nullptr)
-            name = section->getSecName();
-        if (name == nullptr || name[0] == '\0')
-            continue;
-        if (ZIRKCFileAddSection(file.appendPath(), name, section->getDatas(), 0) < 0) {
-            KLOG("Fail to ZIRKCFileAddSection(%s, %s)[0x%04X]", path, name, ZIRKCErrGet());
-            return -1;
-        }
-    }
 
     if (file.commit(path) < 0)
         return -1;

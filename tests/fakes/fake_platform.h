@@ -89,6 +89,16 @@ struct Call {
 const std::vector<Call> &callLog();
 std::vector<std::vector<std::string>> callArgs(const std::string &fn);
 
+// ---- the optional sectioned-file calls ----------------------------------------------
+// Every unit test runs twice: linked with the two optional calls (ZIRKCFileGetAllSections,
+// ZIRKCFileAddSections) and without them, as an appliance library that lacks them (the
+// ctest names of that run start with "unit.persection."). Whether this run offers them,
+// and the call that reads, or appends, a section in this run.
+bool offersBulkFileCalls();
+const char *sectionListCall();   // "ZIRKCFileGetAllSections" or "ZIRKCFileEnumSection"
+const char *sectionReadCall();   // "ZIRKCFileGetAllSections" or "ZIRKCFileGetSection"
+const char *sectionAppendCall(); // "ZIRKCFileAddSections" or "ZIRKCFileAddSection"
+
 // ---- tables ------------------------------------------------------------------------
 // String tables, lists and sectioned files are the stand-in's own (kovaplat_impl). As the
 // contract allows, ZIRKCSzHashSetValue moves the table to a new handle on every successful

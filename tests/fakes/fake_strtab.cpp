@@ -128,6 +128,30 @@ extern "C" void ZIRKCSzListFree(ZIRKCSzList *pList)
 
 // ---- sectioned files ----------------------------------------------------------------------
 
+// Defined only in the runs that offer the optional calls (bulk/fake_bulk_file.cpp).
+extern "C" int ZIRKCFileGetAllSections(const char *path, ZIRKCFileSectionFn fn, void *ctx)
+    __attribute__((weak));
+
+bool fake::offersBulkFileCalls()
+{
+    return ZIRKCFileGetAllSections != nullptr;
+}
+
+const char *fake::sectionListCall()
+{
+    return offersBulkFileCalls() ? "ZIRKCFileGetAllSections" : "ZIRKCFileEnumSection";
+}
+
+const char *fake::sectionReadCall()
+{
+    return offersBulkFileCalls() ? "ZIRKCFileGetAllSections" : "ZIRKCFileGetSection";
+}
+
+const char *fake::sectionAppendCall()
+{
+    return offersBulkFileCalls() ? "ZIRKCFileAddSections" : "ZIRKCFileAddSection";
+}
+
 extern "C" int ZIRKCFileEnumSection(const char *path, ZIRKCSzList **ppList)
 {
     if (enter("ZIRKCFileEnumSection", {arg(path)}))

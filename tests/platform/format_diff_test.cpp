@@ -106,9 +106,10 @@ Parsed parseWith(const std::string &text, Parse parse)
 std::string printable(const std::string &s)
 {
     std::string out;
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
         if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out.push_back(static_cast<char>(c));
+            out.push_back(ch);
         } else {
             char buf[8];
             snprintf(buf, sizeof buf, "\\x%02x", c);

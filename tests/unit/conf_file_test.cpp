@@ -143,20 +143,31 @@ TEST_F(ConfFileTest, AFailedLoadHoldsNothingAndRefusesToSave)
         std::function<void()> arrange;
         int code;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"malformed", "not a section line\n", [] {}, ZIRKC_ERR_FORMAT},
-        {"second section unreadable", twoEntries,
-         [] { fake::failCall("ZIRKCFileGetSection", ZIRKC_ERR_IO, 2); }, ZIRKC_ERR_IO},
-        {"no list", twoEntries, [] { fake::failCall("ZIRKCSzListAlloc", ZIRKC_ERR_NO_MEMORY); },
-         ZIRKC_ERR_NO_MEMORY},
         // A platform that calls every failure "missing": the file is there, so it is not.
         {"present file said to be missing", twoEntries,
-         [] { fake::failCall("ZIRKCFileEnumSection", ZIRKC_ERR_OPEN); }, ZIRKC_ERR_OPEN},
+         [] { fake::failCall(fake::sectionListCall(), ZIRKC_ERR_OPEN); }, ZIRKC_ERR_OPEN},
         {"no descriptor left", twoEntries, [] { fake::failCall("open", EMFILE); }, ZIRKC_ERR_IO},
         {"may not be read", twoEntries, [] { fake::failCall("open", EACCES); }, ZIRKC_ERR_DENIED},
-        {"a second general section unreadable", "[general]\nx=1\n[/v/a]\n[general]\ny=2\n",
-         [] { fake::failCall("ZIRKCFileGetSection", ZIRKC_ERR_IO, 2); }, ZIRKC_ERR_IO},
     };
+    if (fake::offersBulkFileCalls()) {
+        // Read in one pass, the file is read whole or not at all.
+        cases.push_back({"one-pass read fails", twoEntries,
+                         [] { fake::failCall("ZIRKCFileGetAllSections", ZIRKC_ERR_IO); },
+                         ZIRKC_ERR_IO});
+    } else {
+        cases.push_back({"second section unreadable", twoEntries,
+                         [] { fake::failCall("ZIRKCFileGetSection", ZIRKC_ERR_IO, 2); },
+                         ZIRKC_ERR_IO});
+        cases.push_back({"no list", twoEntries,
+                         [] { fake::failCall("ZIRKCSzListAlloc", ZIRKC_ERR_NO_MEMORY); },
+                         ZIRKC_ERR_NO_MEMORY});
+        cases.push_back({"a second general section unreadable",
+                         "[general]\nx=1\n[/v/a]\n[general]\ny=2\n",
+                         [] { fake::failCall("ZIRKCFileGetSection", ZIRKC_ERR_IO, 2); },
+                         ZIRKC_ERR_IO});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fake::reset();
@@ -250,12 +261,21 @@ TEST_F(ConfFileTest, SaveWritesGeneralThenEntriesInOrderAndLoadsBack)
 
     // The general section is written first, under its own name, and every section goes
     // through the descriptor of the new file, never through a name.
-    const std::vector<std::vector<std::string>> adds = fake::callArgs("ZIRKCFileAddSection");
-    ASSERT_EQ(3u, adds.size());
-    EXPECT_EQ(0u, adds[0][0].rfind("/proc/self/fd/", 0)) << adds[0][0];
-    EXPECT_EQ(adds[0][0], adds[2][0]);
-    EXPECT_EQ("general", adds[0][1]);
-    EXPECT_EQ("/v/share/b b", adds[1][1]);
+    // In one call of three sections, or in three calls.
+    const std::vector<std::vector<std::string>> adds = fake::callArgs(fake::sectionAppendCall());
+    if (fake::offersBulkFileCalls()) {
+        ASSERT_EQ(1u, adds.size());
+        EXPECT_EQ(0u, adds[0][0].rfind("/proc/self/fd/", 0)) << adds[0][0];
+        EXPECT_EQ((std::vector<std::string>{adds[0][0], "3", "general", "/v/share/b b",
+                                            "/v/share/a]", "0"}),
+                  adds[0]);
+    } else {
+        ASSERT_EQ(3u, adds.size());
+        EXPECT_EQ(0u, adds[0][0].rfind("/proc/self/fd/", 0)) << adds[0][0];
+        EXPECT_EQ(adds[0][0], adds[2][0]);
+        EXPECT_EQ("general", adds[0][1]);
+        EXPECT_EQ("/v/share/b b", adds[1][1]);
+    }
     EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
 }
 
@@ -276,14 +296,15 @@ TEST_F(ConfFileTest, SaveWithAndWithoutUnnamedFiles)
         EXPECT_EQ("[general]\niso admin only=yes\nremote admin only=yes\n"
                   "[/v/s/a]\nmount point=/v/s/a\ntype=iso\nsource=/v/a.iso\n",
                   readFile(conf));
-        for (const auto &add : fake::callArgs("ZIRKCFileAddSection"))
+        for (const auto &add : fake::callArgs(fake::sectionAppendCall()))
             EXPECT_EQ(0u, add[0].rfind("/proc/self/fd/", 0)) << add[0];
         EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
 
-        // The second append fails: the old file stays, and nothing is beside it.
+        // An append fails (the second, section by section): the old file stays, and
+        // nothing is beside it.
         const std::string before = readFile(conf);
         cf.addSection(entry("/v/s/b", "iso"));
-        fake::failCall("ZIRKCFileAddSection", ZIRKC_ERR_IO, 2);
+        fake::failCall(fake::sectionAppendCall(), ZIRKC_ERR_IO, fake::offersBulkFileCalls() ? 1 : 2);
         EXPECT_EQ(-1, cf.dumpToFile(conf.c_str()));
         EXPECT_EQ(before, readFile(conf));
         EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
@@ -375,7 +396,7 @@ TEST_F(ConfFileTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
         std::function<void()> arrange;
         const char *message;
     };
-    const std::vector<Case> cases = {
+    const std::vector<Case> perSection = {
         {"general append",
          [] { fake::failCall("ZIRKCFileAddSection", ZIRKC_ERR_IO, 1); },
          "Fail to ZIRKCFileAddSection("},
@@ -383,6 +404,12 @@ TEST_F(ConfFileTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
          [] { fake::failCall("ZIRKCFileAddSection", ZIRKC_ERR_IO, 2); },
          "Fail to ZIRKCFileAddSection("},
     };
+    const std::vector<Case> inOneWrite = {
+        {"append of all sections",
+         [] { fake::failCall("ZIRKCFileAddSections", ZIRKC_ERR_IO, 1); },
+         "Fail to ZIRKCFileAddSections("},
+    };
+    const std::vector<Case> &cases = fake::offersBulkFileCalls() ? inOneWrite : perSection;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fake::reset();
@@ -399,8 +426,8 @@ TEST_F(ConfFileTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
         // The message names the file being saved, not the temporary one.
         EXPECT_TRUE(fake::logged("(" + conf + ", "));
         // Nothing after the failing append is attempted.
-        EXPECT_EQ(fake::callCount("ZIRKCFileAddSection"),
-                  std::string(c.what) == "general append" ? 1 : 2);
+        EXPECT_EQ(fake::callCount(fake::sectionAppendCall()),
+                  std::string(c.what) == "entry append" ? 2 : 1);
     }
 }
 
@@ -460,7 +487,7 @@ TEST_F(ConfFileTest, SaveArgumentErrors)
     ZIRKCErrSet(0);
     EXPECT_EQ(-1, loaded.dumpToFile(longPath.c_str()));
     EXPECT_EQ(ZIRKC_ERR_BUFFER_SMALL, ZIRKCErrGet());
-    EXPECT_EQ(0, fake::callCount("ZIRKCFileAddSection"));
+    EXPECT_EQ(0, fake::callCount(fake::sectionAppendCall()));
 
     // Not loaded: no general section, nothing written, no temporary file.
     Conf empty;

@@ -877,13 +877,13 @@ TEST_F(ImageLimit, BusyLockReachesTheLimitAndIsNotReleased)
 {
     writeConf(0);
     fake::setLockBusy(true);
-    const int reads = fake::callCount("ZIRKCFileEnumSection");
+    const int reads = fake::callCount(fake::sectionListCall());
     ISORecord rec;
     EXPECT_EQ(1, rec.isReachLimit());
     EXPECT_TRUE(fake::logged("isorecord.cpp:"));
     EXPECT_TRUE(fake::logged("System busy"));
     EXPECT_EQ(0, fake::callCount("ZIRKCFileUnlock"));
-    EXPECT_EQ(reads, fake::callCount("ZIRKCFileEnumSection"));
+    EXPECT_EQ(reads, fake::callCount(fake::sectionListCall()));
     EXPECT_EQ(0, fake::lockDepth());
 }
 
@@ -972,9 +972,9 @@ TEST_F(ImageLimit, FileIsReadUnderTheConfigurationLock)
     std::vector<std::string> order;
     for (size_t i = from; i < fake::callLog().size(); ++i)
         if (const std::string &fn = fake::callLog()[i].fn;
-            fn == "ZIRKCFileLock" || fn == "ZIRKCFileUnlock" || fn == "ZIRKCFileEnumSection")
+            fn == "ZIRKCFileLock" || fn == "ZIRKCFileUnlock" || fn == fake::sectionListCall())
             order.push_back(fn);
-    EXPECT_EQ((std::vector<std::string>{"ZIRKCFileLock", "ZIRKCFileEnumSection",
+    EXPECT_EQ((std::vector<std::string>{"ZIRKCFileLock", fake::sectionListCall(),
                                         "ZIRKCFileUnlock"}),
               order);
 }
@@ -982,7 +982,7 @@ TEST_F(ImageLimit, FileIsReadUnderTheConfigurationLock)
 TEST_F(ImageLimit, UnreadableFileReachesTheLimitAndReleasesTheLock)
 {
     writeConf(0);
-    fake::failAlways("ZIRKCFileEnumSection", ZIRKC_ERR_IO);
+    fake::failAlways(fake::sectionListCall(), ZIRKC_ERR_IO);
     ISORecord rec;
     EXPECT_EQ(-1, rec.getCurrTypeCount());
     EXPECT_TRUE(fake::logged("get mount.conf failed"));
