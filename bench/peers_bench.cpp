@@ -164,6 +164,13 @@ void BM_DurableCopy(benchmark::State &state)
     unlink(out.c_str());
 }
 
+// The heap in use: small blocks from the arenas and large ones mapped on their own.
+size_t heapInUse()
+{
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
 long maxRssKiB()
 {
     struct rusage ru;
@@ -177,25 +184,25 @@ void BM_LoadedMemory(benchmark::State &state)
     if (path.empty())
         return;
     const double bytes = static_cast<double>(fileSize(path));
-    double peakGrowth = 0, heapInUse = 0;
+    double peakGrowth = 0, inUse = 0;
     for (auto _ : state) {
         const long rssBefore = maxRssKiB();
-        const size_t heapBefore = mallinfo2().uordblks;
+        const size_t heapBefore = heapInUse();
         auto conf = std::make_unique<Conf>();
         if (conf->init(path.c_str()) != 0) {
             state.SkipWithError("init failed");
             break;
         }
-        heapInUse = static_cast<double>(mallinfo2().uordblks - heapBefore);
+        inUse = static_cast<double>(heapInUse() - heapBefore);
         peakGrowth = static_cast<double>(maxRssKiB() - rssBefore) * 1024.0;
         benchmark::DoNotOptimize(conf->getSectionBegin());
     }
     state.counters["file_bytes"] = bytes;
     state.counters["optional_calls"] = offersOptionalCalls();
     state.counters["peak_rss_growth_bytes"] = peakGrowth;
-    state.counters["heap_in_use_bytes"] = heapInUse;
+    state.counters["heap_in_use_bytes"] = inUse;
     state.counters["peak_rss_x_file"] = peakGrowth / bytes;
-    state.counters["heap_x_file"] = heapInUse / bytes;
+    state.counters["heap_x_file"] = inUse / bytes;
 }
 
 } // namespace
