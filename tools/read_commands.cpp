@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "json_text.h"
 #include "conf/section_keys.h"
 #include "watch.h"
 
@@ -42,13 +43,19 @@ std::string dateText(long seconds)
 /* What the watcher knows of an entry it is bringing back: since when it is down, when the
  * next try is due (seconds since the epoch) and how many tries failed; null and 0 for an
  * entry it does not hold down. */
-void addWatchJson(json &row, const WatchState &watch, const std::string &key)
+template <class Sink>
+void watchFields(Sink &row, const WatchState &watch, const std::string &key)
 {
     auto it = watch.down.find(key);
-    const bool down = it != watch.down.end();
-    row["downsince"] = down ? json(static_cast<long long>(it->second.downSince)) : json(nullptr);
-    row["nexttry"] = down ? json(static_cast<long long>(it->second.nextTry)) : json(nullptr);
-    row["tries"] = down ? it->second.tries : 0u;
+    if (it == watch.down.end()) {
+        row.null("downsince");
+        row.null("nexttry");
+        row.number("tries", 0);
+        return;
+    }
+    row.number("downsince", static_cast<long long>(it->second.downSince));
+    row.number("nexttry", static_cast<long long>(it->second.nextTry));
+    row.number("tries", static_cast<long long>(it->second.tries));
 }
 
 /* The watcher's words for an entry it holds down, for the text of check. */
@@ -63,25 +70,51 @@ std::string watchText(const WatchState &watch, const std::string &key)
            ", next try " + dateText(static_cast<long>(std::ceil(e.nextTry)));
 }
 
-json entryJson(const Section *sec, const MountTable &table, const WatchState &watch)
+/* The members of an entry's JSON object, in their order, handed to a sink: a document
+ * (DocumentRow) for the commands that print one entry, text (JsonObjectText) for list. */
+template <class Sink>
+void entryFields(Sink &row, const Section *sec, const MountTable &table, const WatchState &watch)
 {
     const std::string key = keyOf(sec);
-    json row;
-    row["mountpoint"] = jsonSafe(key);
-    row["type"] = jsonText(sec->getAttr(kova::keys::kType));
-    row["source"] = jsonText(sec->getAttr(kova::keys::kSource));
-    row["actor"] = jsonText(sec->getAttr(kova::keys::kActor));
-    row["status"] = jsonText(sec->getAttr(kova::keys::kStatus));
-    row["mounted"] = table.has(key);
-    row["auto"] = sec->isAutoMount() == 1;
-    row["date"] = sec->getAttr(kova::keys::kDate) ? json(static_cast<long long>(sec->getDate())) : json(nullptr);
-    row["options"] = jsonText(sec->getAttr(kova::keys::kAdvanceOpt));
+    auto text = [&row](const char *name, const char *value) {
+        row.text(name, value ? jsonSafe(value).c_str() : nullptr);
+    };
+    text("mountpoint", key.c_str());
+    text("type", sec->getAttr(kova::keys::kType));
+    text("source", sec->getAttr(kova::keys::kSource));
+    text("actor", sec->getAttr(kova::keys::kActor));
+    text("status", sec->getAttr(kova::keys::kStatus));
+    row.flag("mounted", table.has(key));
+    row.flag("auto", sec->isAutoMount() == 1);
+    if (sec->getAttr(kova::keys::kDate))
+        row.number("date", static_cast<long long>(sec->getDate()));
+    else
+        row.null("date");
+    text("options", sec->getAttr(kova::keys::kAdvanceOpt));
     const char *defPath = sec->getAttr(kova::keys::kUseDefPath);
-    row["defaultpath"] = defPath ? json(strcasecmp(defPath, "yes") == 0) : json(nullptr);
-    row["account"] = jsonText(sec->getAttr(kova::keys::kAccount));
-    row["charset"] = jsonText(sec->getAttr(kova::keys::kCharset));
-    addWatchJson(row, watch, key);
-    return row;
+    if (defPath)
+        row.flag("defaultpath", strcasecmp(defPath, "yes") == 0);
+    else
+        row.null("defaultpath");
+    text("account", sec->getAttr(kova::keys::kAccount));
+    text("charset", sec->getAttr(kova::keys::kCharset));
+    watchFields(row, watch, key);
+}
+
+/* A sink of entryFields that builds a JSON document. */
+struct DocumentRow {
+    json row;
+    void text(const char *key, const char *value) { row[key] = value ? json(value) : json(nullptr); }
+    void flag(const char *key, bool value) { row[key] = value; }
+    void number(const char *key, long long value) { row[key] = value; }
+    void null(const char *key) { row[key] = nullptr; }
+};
+
+json entryJson(const Section *sec, const MountTable &table, const WatchState &watch)
+{
+    DocumentRow doc;
+    entryFields(doc, sec, table, watch);
+    return doc.row;
 }
 
 /* Rows of text in columns two blanks apart; the last column is not padded. */
@@ -113,13 +146,24 @@ int cmdList(const Settings &s)
     if (!loadConf(conf, s) || !mountTable(table))
         return EXIT_SYSTEM;
     if (s.json) {
-        json rows = json::array();
+        // Printed as it is made, as printJson prints {"mounts": [...]}: a document of every
+        // entry would cost several times the time and memory of the list itself.
         const WatchState watch = watchedDown(s.conf, DEFAULT_CONF);
-        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
-            rows.push_back(entryJson(*it, table, watch));
-        json doc;
-        doc["mounts"] = rows;
-        printJson(doc);
+        std::string out = "{\n  \"mounts\": [";
+        bool any = false;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+            out += any ? ",\n    " : "\n    ";
+            any = true;
+            JsonObjectText row(out, 2);
+            entryFields(row, *it, table, watch);
+            row.close();
+            if (out.size() >= 1 << 16) {
+                std::cout << out;
+                out.clear();
+            }
+        }
+        out += any ? "\n  ]\n}\n" : "]\n}\n";
+        std::cout << out;
         return EXIT_OK;
     }
     std::vector<std::vector<std::string>> rows;
@@ -220,13 +264,13 @@ int cmdCheck(const Settings &s)
         if (!agree)
             ++disagree;
         if (s.json) {
-            json row;
-            row["mountpoint"] = jsonSafe(key);
-            row["status"] = jsonText(sec->getAttr(kova::keys::kStatus));
-            row["mounted"] = mounted;
-            row["agree"] = agree;
-            addWatchJson(row, watch, key);
-            rows.push_back(row);
+            DocumentRow row;
+            row.text("mountpoint", jsonSafe(key).c_str());
+            row.row["status"] = jsonText(sec->getAttr(kova::keys::kStatus));
+            row.flag("mounted", mounted);
+            row.flag("agree", agree);
+            watchFields(row, watch, key);
+            rows.push_back(row.row);
         } else {
             std::string what = agree ? "ok      " : "MISMATCH";
             std::string detail = "stored " + shown(sec->getAttr(kova::keys::kStatus)) + ", " +
