@@ -423,6 +423,13 @@ echo "== --conf"
 run 0 "--conf before the command" "$tool" --conf "$work/other.conf" list -J
 expect "... an empty list" [ "$(jv 'len(d["mounts"])')" = 0 ]
 run 0 "--conf after the command" "$tool" privilege get --conf "$work/other.conf"
+mkdir "$work/folder.conf"
+run 2 "--conf naming a folder" "$tool" --conf "$work/folder.conf" list
+expect "... is refused with the code" said "[0x0500] the path is not a regular file"
+run 2 "list by an account that may not read the file" setpriv --reuid=alice --regid=alice \
+    --clear-groups "$tool" list
+expect "... names the file and the code, no empty table" \
+    bash -c "grep -qF 'cannot load /usr/kova/etc/mount.conf' '$out' && grep -qF '[0x0400]' '$out' && ! grep -q '^MOUNTPOINT' '$out'"
 run 0 "list (text)" "$tool" list
 expect "... a header and the entries" bash -c "head -n1 '$out' | grep -q '^MOUNTPOINT' && grep -q '^/volume1/photo/remote ' '$out'"
 
