@@ -1,6 +1,7 @@
 // Link-time substitutions of the Linux calls the library makes itself (see KOVA_UNIT_WRAPS
 // in tests/CMakeLists.txt), the mount table fixture, and the temporary folders of tests.
 #include "fake_state.h"
+#include "impl/sectfile.h"
 #include "fake_loop.h"
 
 #include <dirent.h>
@@ -177,7 +178,9 @@ int openDescriptorCount()
     while (const struct dirent *entry = readdir(dir))
         n += entry->d_name[0] != '.' ? 1 : 0;
     closedir(dir);
-    return n - 1; // the listing's own descriptor
+    // Less the listing's own descriptor, and the few that the stand-in's sectioned-file
+    // code keeps for its next append (bounded, and its own, not the library's).
+    return n - 1 - static_cast<int>(kova::plat::heldAppendDescriptors());
 }
 
 } // namespace fake

@@ -235,7 +235,8 @@ bool fakeDecrypt(const std::string &enc, std::string *plain);
 
 // ---- helpers for tests -------------------------------------------------------------
 // The number of descriptors this process has open now (compare before and after an
-// operation to show that it leaves none behind).
+// operation to show that it leaves none behind), less the few that the stand-in's
+// sectioned-file code keeps for its next append to the same file.
 int openDescriptorCount();
 // A temporary folder removed with everything in it at destruction.
 using TempDir = testsupport::TempDir;

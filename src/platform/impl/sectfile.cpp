@@ -473,6 +473,12 @@ int addSections(const char *path, size_t count, const char *const *names,
     return 0;
 }
 
+size_t heldAppendDescriptors()
+{
+    std::lock_guard<std::mutex> guard(g_appendMutex);
+    return g_appends.size();
+}
+
 void invalidateCache(const char *path)
 {
     std::lock_guard<std::mutex> guard(g_cacheMutex);

@@ -60,6 +60,9 @@ int getAllSections(const char *path, ZIRKCFileSectionFn fn, void *ctx, bool *sto
 int addSections(const char *path, size_t count, const char *const *names,
                 const ZIRKCSzHash *const *tables);
 
+/* How many descriptors appends keep now (at most four; see addSection). */
+size_t heldAppendDescriptors();
+
 /* Drops the cached form of `path`, or of every file when path is null. */
 void invalidateCache(const char *path);
 
