@@ -3,8 +3,9 @@
  *
  * Both the stand-in and the fake platform of the unit tests build their C functions over
  * these helpers, so a table filled by one behaves exactly like one filled by the other.
- * Nothing here records a thread error code: each helper returns 0 or a ZIRKC_ERR_* code and
- * the C wrapper records it. Neither container is synchronised: one thread at a time. */
+ * Nothing here records a thread error code: each helper returns 0 (or a count) or a negated
+ * ZIRKC_ERR_* code, and the C wrapper records it. Neither container is synchronised: one
+ * thread at a time. */
 #ifndef KOVA_PLATFORM_IMPL_STRTAB_H
 #define KOVA_PLATFORM_IMPL_STRTAB_H
 
