@@ -5,8 +5,8 @@
  * The image limit (isReachLimit) counts in a configuration file of its own: the one given
  * to setConfPath, else the fixed /usr/kova/etc/mount.conf, read under the appliance's
  * configuration lock. A caller that works on another file (a test, the tool's --conf) sets
- * it, or the count reads the appliance's file; Conf's walks and Conf::recordOf set it to
- * the file the Conf was loaded from. */
+ * it, or the count reads the appliance's file; the Conf walks that mount and
+ * Conf::recordOf set it to the file the Conf was loaded from. */
 #ifndef KOVAMOUNT_ISORECORD_H
 #define KOVAMOUNT_ISORECORD_H
 
