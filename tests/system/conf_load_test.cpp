@@ -134,9 +134,15 @@ TEST_P(ConfLoadFailure, OnlyAMissingFileIsEmptyAndOnlyItIsSaved)
     const std::vector<std::string> namesBefore = dir.names();
 
     const Outcome o = loadAndSave(path, c.prepare);
-    std::printf("%-14s init %2d [0x%04X] entries %d, then save %2d [0x%04X]\n", c.name,
-                o.initRc, static_cast<unsigned>(o.initCode), o.entries, o.saveRc,
-                static_cast<unsigned>(o.saveCode));
+    // A code is shown for a failure only.
+    const auto code = [](int rc, int value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "[0x%04X]", static_cast<unsigned>(value));
+        return rc < 0 ? std::string(text) : std::string("        ");
+    };
+    std::printf("%-14s init %2d %s entries %d, then save %2d %s\n", c.name, o.initRc,
+                code(o.initRc, o.initCode).c_str(), o.entries, o.saveRc,
+                code(o.saveRc, o.saveCode).c_str());
     // A code is what a failure leaves; after a success it is not read.
     EXPECT_EQ(c.initRc, o.initRc);
     if (c.initRc < 0) {
