@@ -26,6 +26,7 @@
 
 #include "cifsrecord.h"
 #include "isorecord.h"
+#include "conf_keys.h"
 #include "mount_conf.h"
 #include "section.h"
 #include "kova_platform.h"
@@ -64,16 +65,7 @@ Attrs attrsOf(const Section *section)
     return out;
 }
 
-// The keys of the listed sections, in list order.
-std::vector<std::string> keysOf(const Conf &conf)
-{
-    std::vector<std::string> out;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const char *key = (*it)->getKey();
-        out.push_back(key ? key : "(no key)");
-    }
-    return out;
-}
+using testsupport::listedKeys;
 
 std::string statusOf(const Conf &conf, const std::string &key)
 {
@@ -217,7 +209,7 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
 
     Conf stored; // the file as the walk found it
     ASSERT_EQ(0, stored.init(kConf));
-    ASSERT_EQ(8u, keysOf(stored).size());
+    ASSERT_EQ(8u, listedKeys(stored).size());
 
     const size_t notifyFrom = fileSize(kNotifyLog);
     const size_t mountFrom = fileSize(kMountLog);
@@ -235,7 +227,7 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
     ASSERT_EQ(0, saved.init(kConf));
     const std::vector<std::string> kept = {premounted,    isoMp,       missingMp,
                                            manualMounted, adminRemote, aliceRemote};
-    EXPECT_EQ(kept, keysOf(saved));
+    EXPECT_EQ(kept, listedKeys(saved));
     const std::map<std::string, std::string> expected = {
         {premounted, "connected"},    {isoMp, "connected"},       {missingMp, "fail"},
         {manualMounted, "connected"}, {adminRemote, "connected"}, {aliceRemote, "connected"}};
@@ -282,7 +274,7 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
         ASSERT_EQ(0, conf.init(kConf));
         ASSERT_EQ(0, conf.rmSection(missingMp));
         EXPECT_EQ(0, conf.mountAll(true, MOUNT_TYPE_ALL));
-        EXPECT_EQ(5u, keysOf(conf).size());
+        EXPECT_EQ(5u, listedKeys(conf).size());
     }
     EXPECT_EQ(std::vector<std::string>{kNotifyLine}, linesSince(kNotifyLog, notifyFrom));
 }
@@ -343,7 +335,7 @@ TEST_F(SandboxBulk, TighteningRemoteMountsDropsAUsersNfsEntry)
     Conf conf;
     ASSERT_EQ(0, conf.init(kConf));
     EXPECT_EQ(0, conf.setPrivilege("everyone", KOVAMNT_PRIVILEGE{1, 0}));
-    EXPECT_TRUE(keysOf(conf).empty());
+    EXPECT_TRUE(listedKeys(conf).empty());
     EXPECT_TRUE(mountedWith(tag).empty());
     EXPECT_EQ("yes", general(conf, "remote admin only"));
 }
@@ -448,7 +440,7 @@ TEST_F(SandboxBulk, OneEntryIsRemountedOrUnmountedAndDropped)
     EXPECT_EQ(0, conf.umountOne(remoteMp.c_str()));
     EXPECT_EQ(nullptr, conf.getSection(remoteMp));
     EXPECT_TRUE(mountedWith(tag).empty());
-    EXPECT_EQ(std::vector<std::string>{imageMp}, keysOf(conf));
+    EXPECT_EQ(std::vector<std::string>{imageMp}, listedKeys(conf));
     EXPECT_EQ(-1, conf.umountOne(remoteMp.c_str()));
 }
 
@@ -503,7 +495,7 @@ TEST_P(SandboxPrivilege, TighteningDropsOnlyTheEntriesOfNonAdministrators)
     Conf conf;
     ASSERT_EQ(0, conf.init(kConf));
     ASSERT_EQ(0, conf.setPrivilege("everyone", c.privilege));
-    EXPECT_EQ(left, keysOf(conf));
+    EXPECT_EQ(left, listedKeys(conf));
     EXPECT_EQ(stillMounted, mountedWith(tag));
     const size_t loops = c.dropsAliceImage ? 1u : 2u;
     EXPECT_EQ(loops, waitForLoops(tag, loops).size());
@@ -513,7 +505,7 @@ TEST_P(SandboxPrivilege, TighteningDropsOnlyTheEntriesOfNonAdministrators)
 
     Conf saved;
     ASSERT_EQ(0, saved.init(kConf));
-    EXPECT_EQ(left, keysOf(saved));
+    EXPECT_EQ(left, listedKeys(saved));
     EXPECT_EQ(c.isoAdminOnly, general(saved, "iso admin only"));
     EXPECT_EQ(c.remoteAdminOnly, general(saved, "remote admin only"));
 
@@ -559,7 +551,7 @@ TEST_F(SandboxBulk, BusyEntryFailsTheSweepButTheOthersAreStillDropped)
     EXPECT_EQ(-1, conf.setPrivilege("everyone", KOVAMNT_PRIVILEGE{1, 0}));
     close(fd);
 
-    EXPECT_EQ(std::vector<std::string>{busy}, keysOf(conf));
+    EXPECT_EQ(std::vector<std::string>{busy}, listedKeys(conf));
     EXPECT_EQ("connected", statusOf(conf, busy));
     EXPECT_EQ(std::set<std::string>{busy}, mountedWith(tag));
     EXPECT_EQ("no", general(conf, "iso admin only"));
@@ -584,7 +576,7 @@ TEST_F(SandboxBulk, PrivilegeOfAnyoneButEveryoneIsRefused)
     for (const char *user : {"alice", "admin", "Everyone", static_cast<const char *>(nullptr)})
         EXPECT_EQ(-1, conf.setPrivilege(user, KOVAMNT_PRIVILEGE{0, 0}))
             << (user ? user : "(null)");
-    EXPECT_EQ(std::vector<std::string>{aliceRemote}, keysOf(conf));
+    EXPECT_EQ(std::vector<std::string>{aliceRemote}, listedKeys(conf));
     EXPECT_EQ(std::set<std::string>{aliceRemote}, mountedWith(tag));
     EXPECT_EQ(iso, general(conf, "iso admin only"));
     EXPECT_EQ(rem, general(conf, "remote admin only"));

@@ -1,7 +1,10 @@
-// Reading a whole file in a test: one helper for every level of the tests.
+// Files in a test: reading one whole, and the real path of one. One helper each for every
+// level of the tests.
 #ifndef KOVA_TESTS_FILE_TEXT_H
 #define KOVA_TESTS_FILE_TEXT_H
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +18,14 @@ inline std::string readFile(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The path with every link resolved (as the kernel's mount table shows a folder); empty
+// when it cannot be resolved.
+inline std::string realPathOf(const std::string &path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
 } // namespace testsupport

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "kova_platform.h"
+#include "conf_keys.h"
 #include "mount_conf.h"
 #include "section.h"
 #include "system_support.h"
@@ -58,15 +59,7 @@ FileState stateOf(const std::string &path)
     return s;
 }
 
-std::vector<std::string> keys(const Conf &conf)
-{
-    std::vector<std::string> out;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const char *k = (*it)->getKey();
-        out.push_back(k ? k : "(none)");
-    }
-    return out;
-}
+using testsupport::listedKeys;
 
 std::string attr(const Conf &conf, size_t index, const char *key)
 {
@@ -145,7 +138,7 @@ TEST(AcceptedFaultyFile, EmptyFileIsAnEmptyConfigurationWithDefaults)
     writeFile(path, "");
     Conf conf;
     ASSERT_EQ(0, conf.init(path.c_str()));
-    EXPECT_TRUE(keys(conf).empty());
+    EXPECT_TRUE(listedKeys(conf).empty());
     EXPECT_STREQ("yes", conf.getGeneral("iso admin only", nullptr));
     EXPECT_STREQ("yes", conf.getGeneral("remote admin only", nullptr));
     EXPECT_EQ("", readFile(path)); // loading never writes
@@ -158,7 +151,7 @@ TEST(AcceptedFaultyFile, CutInsideAValueKeepsWhatWasThere)
     writeFile(path, kGood + "[/volume1/photo/b]\nmount point=/volume1/photo/b\ntype=is");
     Conf conf;
     ASSERT_EQ(0, conf.init(path.c_str()));
-    EXPECT_EQ((std::vector<std::string>{"/volume1/photo/a", "/volume1/photo/b"}), keys(conf));
+    EXPECT_EQ((std::vector<std::string>{"/volume1/photo/a", "/volume1/photo/b"}), listedKeys(conf));
     // The cut value is read as far as it goes: the entry's kind is not recognised.
     EXPECT_EQ("is", attr(conf, 1, "type"));
     EXPECT_EQ(MOUNT_TYPE_UNKNOWN, (*std::next(conf.getSectionBegin()))->getType());
@@ -172,7 +165,7 @@ TEST(AcceptedFaultyFile, MiBValueIsKeptWholeThroughASave)
     writeFile(path, kGood + "advance options=" + big + "\n");
     Conf conf;
     ASSERT_EQ(0, conf.init(path.c_str()));
-    ASSERT_EQ(1u, keys(conf).size());
+    ASSERT_EQ(1u, listedKeys(conf).size());
     EXPECT_EQ(big, attr(conf, 0, "advance options"));
 
     ASSERT_EQ(0, conf.dumpToFile(path.c_str()));
@@ -195,7 +188,7 @@ TEST(AcceptedFaultyFile, RepeatedSectionsAreReadOnceAsTheLaterOne)
                     "[/volume1/photo/a]\nmount point=/volume1/photo/a\ntype=cifs\nactor=second\n");
     Conf conf;
     ASSERT_EQ(0, conf.init(path.c_str()));
-    EXPECT_EQ((std::vector<std::string>{"/volume1/photo/b", "/volume1/photo/a"}), keys(conf));
+    EXPECT_EQ((std::vector<std::string>{"/volume1/photo/b", "/volume1/photo/a"}), listedKeys(conf));
     EXPECT_EQ("second", attr(conf, 1, "actor"));
     EXPECT_STREQ("yes", conf.getGeneral("iso admin only", nullptr));
 
@@ -331,7 +324,7 @@ protected:
                 }
                 const char *t = conf.getGeneral("tag", nullptr);
                 const std::string tag = t ? t : "";
-                const std::vector<std::string> listed = keys(conf);
+                const std::vector<std::string> listed = listedKeys(conf);
                 bool torn = false, mixed = listed.size() != (tag == "aaaa" ? 1500u : 900u);
                 for (size_t j = 0; j < listed.size(); ++j) {
                     const std::string actor = attr(conf, j, "actor");
@@ -372,7 +365,7 @@ TEST_F(ConcurrentLoadTest, ReadersNeverSeeAPartialFile)
     // Once the savers are done a load succeeds and holds the last save.
     Conf conf;
     ASSERT_EQ(0, conf.init(path.c_str()));
-    EXPECT_EQ(readFile(path) == aBytes ? 1500u : 900u, keys(conf).size());
+    EXPECT_EQ(readFile(path) == aBytes ? 1500u : 900u, listedKeys(conf).size());
 }
 
 // A load lists the file's sections and then fetches each by name, and each fetch reads the

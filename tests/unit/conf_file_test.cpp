@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "conf_keys.h"
 #include "file_text.h"
 #include "isorecord.h"
 #include "kova_platform.h"
@@ -55,16 +56,7 @@ std::string tempNameOf(const std::string &path)
     return path + "." + std::to_string(getpid());
 }
 
-// The keys of the listed entries in list order.
-std::vector<std::string> keys(const Conf &conf)
-{
-    std::vector<std::string> out;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const char *k = (*it)->getKey();
-        out.push_back(k ? k : "(none)");
-    }
-    return out;
-}
+using testsupport::listedKeys;
 
 // A listed entry with a key, a type and any further pairs.
 Section *entry(const std::string &key, const char *type,
@@ -107,7 +99,7 @@ TEST_P(ConfLoad, LoadsEntriesAndFillsDefaultsOnlyForANewGeneralSection)
         tmp.write("mount.conf", c.content);
     Conf cf;
     ASSERT_EQ(0, cf.init(conf.c_str()));
-    EXPECT_EQ(c.keys, keys(cf));
+    EXPECT_EQ(c.keys, listedKeys(cf));
     const char *iso = cf.getGeneral("iso admin only", nullptr);
     const char *remote = cf.getGeneral("remote admin only", nullptr);
     EXPECT_STREQ(c.isoAdminOnly, iso);
@@ -177,7 +169,7 @@ TEST_F(ConfFileTest, AFailedLoadHoldsNothingAndRefusesToSave)
         ZIRKCErrSet(0);
         EXPECT_EQ(-1, cf.init(conf.c_str()));
         EXPECT_EQ(c.code, ZIRKCErrGet());
-        EXPECT_TRUE(keys(cf).empty());
+        EXPECT_TRUE(listedKeys(cf).empty());
         EXPECT_EQ(nullptr, cf.getGeneral("iso admin only", nullptr));
         EXPECT_TRUE(fake::logged("Fail to load " + conf));
 
@@ -209,7 +201,7 @@ TEST_F(ConfFileTest, ARepeatedSectionIsReadOnceAsTheLaterOne)
                             "actor=second\n");
     Conf cf;
     ASSERT_EQ(0, cf.init(conf.c_str()));
-    EXPECT_EQ((std::vector<std::string>{"/v/s/b", "/v/s/a"}), keys(cf));
+    EXPECT_EQ((std::vector<std::string>{"/v/s/b", "/v/s/a"}), listedKeys(cf));
     EXPECT_STREQ("second", cf.getSection("/v/s/a")->getAttr("actor"));
     EXPECT_STREQ("no", cf.getGeneral("iso admin only", nullptr));
     EXPECT_TRUE(fake::logged(conf + ":1: the section [general] is given again at line 9"));
@@ -253,7 +245,7 @@ TEST_F(ConfFileTest, SaveWritesGeneralThenEntriesInOrderAndLoadsBack)
 
     Conf back;
     ASSERT_EQ(0, back.init(conf.c_str()));
-    EXPECT_EQ((std::vector<std::string>{"/v/share/b b", "/v/share/a]"}), keys(back));
+    EXPECT_EQ((std::vector<std::string>{"/v/share/b b", "/v/share/a]"}), listedKeys(back));
     EXPECT_STREQ("a=b # c", back.getGeneral("odd key", nullptr));
     EXPECT_STREQ("yes", back.getGeneral("iso admin only", nullptr));
     EXPECT_STREQ(" utf8 ", back.getSection("/v/share/a]")->getAttr("charset"));
@@ -324,7 +316,7 @@ TEST_F(ConfFileTest, AFailedFolderFlushAfterTheRenameIsLoggedAndTheSaveSucceeds)
     EXPECT_TRUE(fake::logged("Fail to flush the folder " + tmp.path()));
     Conf back;
     ASSERT_EQ(0, back.init(conf.c_str()));
-    EXPECT_EQ(std::vector<std::string>{"/v/s/a"}, keys(back));
+    EXPECT_EQ(std::vector<std::string>{"/v/s/a"}, listedKeys(back));
     EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
 }
 
@@ -464,7 +456,7 @@ TEST_F(ConfFileTest, ALeftoverTemporaryFileIsReplacedNotReused)
         EXPECT_EQ("precious\n", readFile(victim));
         Conf back;
         ASSERT_EQ(0, back.init(conf.c_str()));
-        EXPECT_EQ(std::vector<std::string>{"/v/s/a"}, keys(back));
+        EXPECT_EQ(std::vector<std::string>{"/v/s/a"}, listedKeys(back));
         EXPECT_EQ(nullptr, back.getSection("stale"));
         EXPECT_EQ(std::string::npos, readFile(conf).find("xxxx"));
         EXPECT_FALSE(exists(tempNameOf(conf)));
@@ -545,9 +537,9 @@ TEST_F(ConfFileTest, LookupAndRemovalByKeyTakeTheFirstMatch)
     EXPECT_EQ(nullptr, cf.getSection("/v/s/a/"));
 
     EXPECT_EQ(0, cf.rmSection(std::string("/v/s/x")));
-    EXPECT_EQ(4u, keys(cf).size());
+    EXPECT_EQ(4u, listedKeys(cf).size());
     EXPECT_EQ(0, cf.rmSection(std::string("/v/s/a")));
-    EXPECT_EQ((std::vector<std::string>{"/v/s/b", "/v/s/a", "(none)"}), keys(cf));
+    EXPECT_EQ((std::vector<std::string>{"/v/s/b", "/v/s/a", "(none)"}), listedKeys(cf));
     EXPECT_EQ(MOUNT_TYPE_CIFS, cf.getSection("/v/s/a")->getType());
 }
 
@@ -566,7 +558,7 @@ TEST_F(ConfFileTest, StoringARecordReplacesItsKeyAndMovesItToTheEnd)
     ASSERT_EQ(0, rec.init(&stored));
     ASSERT_EQ(0, cf.addSection(&rec));
 
-    EXPECT_EQ((std::vector<std::string>{"/v/s/b", "/v/s/a"}), keys(cf));
+    EXPECT_EQ((std::vector<std::string>{"/v/s/b", "/v/s/a"}), listedKeys(cf));
     const Section *copy = cf.getSection("/v/s/a");
     EXPECT_NE(rec.getSection(), copy);
     EXPECT_STREQ("/v/new.iso", copy->getAttr("source"));
@@ -576,7 +568,7 @@ TEST_F(ConfFileTest, StoringARecordReplacesItsKeyAndMovesItToTheEnd)
     // A failing copy: -1, nothing new listed, the old one already gone.
     fake::failCall("ZIRKCSzHashSetValue", ZIRKC_ERR_NO_MEMORY);
     EXPECT_EQ(-1, cf.addSection(&rec));
-    EXPECT_EQ(std::vector<std::string>{"/v/s/b"}, keys(cf));
+    EXPECT_EQ(std::vector<std::string>{"/v/s/b"}, listedKeys(cf));
 }
 
 TEST_F(ConfFileTest, RemovalByTypeMatchesTheTypeExactly)
@@ -591,11 +583,11 @@ TEST_F(ConfFileTest, RemovalByTypeMatchesTheTypeExactly)
 
     EXPECT_EQ(0, cf.rmSectionsByType(MOUNT_TYPE_ALL));
     EXPECT_EQ(0, cf.rmSectionsByType(MOUNT_TYPE_ALL_REMOTE));
-    EXPECT_EQ(5u, keys(cf).size());
+    EXPECT_EQ(5u, listedKeys(cf).size());
     EXPECT_EQ(0, cf.rmSectionsByType(MOUNT_TYPE_CIFS));
-    EXPECT_EQ((std::vector<std::string>{"/v/2", "/v/4", "/v/5"}), keys(cf));
+    EXPECT_EQ((std::vector<std::string>{"/v/2", "/v/4", "/v/5"}), listedKeys(cf));
     EXPECT_EQ(0, cf.rmSectionsByType(MOUNT_TYPE_UNKNOWN));
-    EXPECT_EQ((std::vector<std::string>{"/v/2", "/v/5"}), keys(cf));
+    EXPECT_EQ((std::vector<std::string>{"/v/2", "/v/5"}), listedKeys(cf));
 }
 
 // ---- counting ----------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "fake_loop.h"
 #include "fake_platform.h"
+#include "file_text.h"
 #include "kova_platform.h"
 #include "record.h"
 #include "section.h"
@@ -72,11 +73,7 @@ public:
     using Record::MountTarget;
 };
 
-std::string realPathOf(const std::string &path)
-{
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
+using testsupport::realPathOf;
 
 class LifecycleTest : public fake::Test {
 protected:

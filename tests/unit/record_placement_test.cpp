@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "file_text.h"
 #include "plain_record.h"
 #include "kova_platform.h"
 #include "record.h"
@@ -22,11 +23,7 @@ namespace {
 
 using fake::PlainRecord;
 
-std::string realPathOf(const std::string &path)
-{
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
+using testsupport::realPathOf;
 
 // ---- accepting a mount point -------------------------------------------------------
 
