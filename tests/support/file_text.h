@@ -1,13 +1,17 @@
-// Files in a test: reading one whole, and the real path of one. One helper each for every
-// level of the tests.
+// Files in a test: reading one whole, the names in a folder, and the real path of one. One
+// helper each for every level of the tests.
 #ifndef KOVA_TESTS_FILE_TEXT_H
 #define KOVA_TESTS_FILE_TEXT_H
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -18,6 +22,22 @@ inline std::string readFile(const std::string &path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The names in a folder, "." and ".." left out, sorted; none when it cannot be read.
+inline std::vector<std::string> namesIn(const std::string &folder)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                out.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // The path with every link resolved (as the kernel's mount table shows a folder); empty

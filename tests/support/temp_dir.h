@@ -4,7 +4,6 @@
 #ifndef KOVA_TESTS_TEMP_DIR_H
 #define KOVA_TESTS_TEMP_DIR_H
 
-#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "file_text.h"
 
 namespace testsupport {
 
@@ -75,18 +76,8 @@ public:
         return full;
     }
 
-    // Names in the folder, "." and ".." left out.
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        if (DIR *d = opendir(path_.c_str())) {
-            while (const dirent *e = readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    out.push_back(e->d_name);
-            closedir(d);
-        }
-        return out;
-    }
+    // Names in the folder, "." and ".." left out, sorted.
+    std::vector<std::string> names() const { return namesIn(path_); }
 
 private:
     static int removeEntry(const char *path, const struct stat *, int, struct FTW *)

@@ -31,17 +31,7 @@ using testsupport::readFile;
 
 const char kCifsProg[] = "/usr/kova/bin/mount.cifs";
 
-std::vector<std::string> namesIn(const std::string &folder)
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
+using testsupport::namesIn;
 
 struct Road {
     const char *name;

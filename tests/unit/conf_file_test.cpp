@@ -31,19 +31,7 @@ namespace {
 
 using testsupport::readFile;
 
-// The names in a folder, "." and ".." left out, sorted.
-std::vector<std::string> names(const std::string &folder)
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                out.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using testsupport::namesIn;
 
 bool exists(const std::string &path)
 {
@@ -268,7 +256,7 @@ TEST_F(ConfFileTest, SaveWritesGeneralThenEntriesInOrderAndLoadsBack)
         EXPECT_EQ("general", adds[0][1]);
         EXPECT_EQ("/v/share/b b", adds[1][1]);
     }
-    EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
+    EXPECT_EQ(std::vector<std::string>{"mount.conf"}, namesIn(tmp.path()));
 }
 
 // Both ways of making the new content: an unnamed file, or where the file system has none
@@ -290,7 +278,7 @@ TEST_F(ConfFileTest, SaveWithAndWithoutUnnamedFiles)
                   readFile(conf));
         for (const auto &add : fake::callArgs(fake::sectionAppendCall()))
             EXPECT_EQ(0u, add[0].rfind("/proc/self/fd/", 0)) << add[0];
-        EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
+        EXPECT_EQ(std::vector<std::string>{"mount.conf"}, namesIn(tmp.path()));
 
         // An append fails (the second, section by section): the old file stays, and
         // nothing is beside it.
@@ -299,7 +287,7 @@ TEST_F(ConfFileTest, SaveWithAndWithoutUnnamedFiles)
         fake::failCall(fake::sectionAppendCall(), ZIRKC_ERR_IO, fake::offersBulkFileCalls() ? 1 : 2);
         EXPECT_EQ(-1, cf.dumpToFile(conf.c_str()));
         EXPECT_EQ(before, readFile(conf));
-        EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
+        EXPECT_EQ(std::vector<std::string>{"mount.conf"}, namesIn(tmp.path()));
     }
 }
 
@@ -317,7 +305,7 @@ TEST_F(ConfFileTest, AFailedFolderFlushAfterTheRenameIsLoggedAndTheSaveSucceeds)
     Conf back;
     ASSERT_EQ(0, back.init(conf.c_str()));
     EXPECT_EQ(std::vector<std::string>{"/v/s/a"}, listedKeys(back));
-    EXPECT_EQ(std::vector<std::string>{"mount.conf"}, names(tmp.path()));
+    EXPECT_EQ(std::vector<std::string>{"mount.conf"}, namesIn(tmp.path()));
 }
 
 // A save removes what killed saves left, "<path>.<pid>" of a process that no longer
@@ -343,7 +331,7 @@ TEST_F(ConfFileTest, ASaveRemovesTemporaryFilesOfProcessesThatAreGone)
     Conf cf;
     ASSERT_EQ(0, cf.init(conf.c_str()));
     ASSERT_EQ(0, cf.dumpToFile(conf.c_str()));
-    std::vector<std::string> left = names(tmp.path());
+    std::vector<std::string> left = namesIn(tmp.path());
     std::sort(left.begin(), left.end());
     std::vector<std::string> expected = {"mount.conf", live, "mount.conf.lock",
                                          "mount.conf.0" + std::to_string(gone),
