@@ -94,9 +94,9 @@ int runCommand(char *group, char *title, char *text)
 {
     std::string command;
     const int code = kova::standin::setting(kCommandKey, "", command);
-    if (code) {
+    if (code < 0) {
         fprintf(stderr, "%s: cannot read the platform settings %s [0x%04X]\n", kIdent,
-                kova::standin::settingsPath().c_str(), code);
+                kova::standin::settingsPath().c_str(), -code);
         return kFailed;
     }
     if (command.empty())

@@ -89,7 +89,7 @@ struct FileCreds {
     std::vector<gid_t> groups;
 };
 
-// The account's credentials: 0, or a ZIRKC_ERR_* code.
+// The account's credentials: 0, or a negated ZIRKC_ERR_* code.
 int accountCreds(const char *account, FileCreds &creds)
 {
     struct passwd pw;
@@ -97,15 +97,15 @@ int accountCreds(const char *account, FileCreds &creds)
     const int found = lookupUser(account, pw, buf);
     if (found < 0) {
         KLOG("getpwnam_r(%s) failed: %m", account);
-        return ZIRKC_ERR_IO;
+        return -ZIRKC_ERR_IO;
     }
     if (found == 0)
-        return ZIRKC_ERR_NO_USER;
+        return -ZIRKC_ERR_NO_USER;
     creds.uid = pw.pw_uid;
     creds.gid = pw.pw_gid;
     if (!accountGroups(pw.pw_name, pw.pw_gid, creds.groups)) {
         KLOG("getgrouplist(%s) failed", account);
-        return ZIRKC_ERR_IO;
+        return -ZIRKC_ERR_IO;
     }
     return 0;
 }
@@ -180,8 +180,8 @@ int ZIRKGroupIsAdminGroupMem(const char *account, int flags)
         return standin::fail(ZIRKC_ERR_BAD_ARG);
     std::string groupName;
     const int code = standin::setting("admin group", kDefaultAdminGroup, groupName);
-    if (code)
-        return standin::fail(code);
+    if (code < 0)
+        return standin::fail(-code);
     struct group gr;
     std::vector<char> grBuf;
     const int g = lookupGroup(groupName.c_str(), gr, grBuf);
@@ -246,8 +246,8 @@ int KOVAUserOpen(const char *account, const char *path, int flags)
         return standin::fail(ZIRKC_ERR_BAD_ARG);
     FileCreds creds;
     const int code = accountCreds(account, creds);
-    if (code)
-        return standin::fail(code);
+    if (code < 0)
+        return standin::fail(-code);
     int err = 0;
     const int fd = actAs(creds, [&]() { return open(path, flags | O_CLOEXEC, 0600); }, &err);
     return fd >= 0 ? fd : actFailure(fd, err);
@@ -259,8 +259,8 @@ int KOVAUserAccessFd(const char *account, int fd, int mode)
         return standin::fail(ZIRKC_ERR_BAD_ARG);
     FileCreds creds;
     const int code = accountCreds(account, creds);
-    if (code)
-        return standin::fail(code);
+    if (code < 0)
+        return standin::fail(-code);
     int err = 0;
     // AT_EACCESS: judged with the file credentials just taken, not the real IDs.
     const int rc = actAs(creds, [&]() {

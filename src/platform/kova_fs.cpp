@@ -133,8 +133,8 @@ int ZIRKKovaIndexAdd(const char *path, int op)
         return standin::fail(ZIRKC_ERR_BAD_ARG);
     std::string queue;
     const int code = standin::setting("index queue", kDefaultIndexQueue, queue);
-    if (code)
-        return standin::fail(code);
+    if (code < 0)
+        return standin::fail(-code);
     standin::makeDirs(standin::parentDir(queue), 0755);
     const int fd = open(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
                                            O_NOCTTY, 0600);

@@ -159,14 +159,14 @@ int loadShares(std::vector<ShareInfo> &out)
     out.clear();
     std::string path;
     int code = setting("shares file", kDefaultSharesFile, path);
-    if (code)
+    if (code < 0)
         return code;
     auto file = plat::loadSectioned(path.c_str(), &code);
     if (!file) {
         struct stat st;
         if (code == ZIRKC_ERR_OPEN && lstat(path.c_str(), &st) != 0 && errno == ENOENT)
             return 0; // no shares file: no shares
-        return code;
+        return -code;
     }
     for (size_t i = 0; i < file->size(); ++i) {
         const plat::SectionView section = file->section(i);
@@ -206,8 +206,8 @@ int KOVAShareGet(const char *name, KOVA_SHARE **ppShare)
     *ppShare = nullptr;
     std::vector<standin::ShareInfo> shares;
     const int code = standin::loadShares(shares);
-    if (code)
-        return standin::fail(code);
+    if (code < 0)
+        return standin::fail(-code);
     for (const auto &share : shares)
         if (share.name == name)
             return newShareRecord(share, ppShare);
@@ -221,8 +221,8 @@ int KOVAShareGetByAttrStr(const char *value, int attr, KOVA_SHARE **ppShare)
     *ppShare = nullptr;
     std::vector<standin::ShareInfo> shares;
     const int code = standin::loadShares(shares);
-    if (code)
-        return standin::fail(code);
+    if (code < 0)
+        return standin::fail(-code);
     const std::string wanted = stripFinalSlashes(value);
     for (const auto &share : shares)
         if (share.root == wanted)
@@ -236,8 +236,8 @@ int KOVAShareNamePathGet(const char *path, char *name, int nameSize, char *root,
         return standin::fail(ZIRKC_ERR_BAD_ARG);
     std::vector<standin::ShareInfo> shares;
     const int code = standin::loadShares(shares);
-    if (code)
-        return standin::fail(code);
+    if (code < 0)
+        return standin::fail(-code);
     // Nested shares: the innermost holds the path.
     const standin::ShareInfo *best = nullptr;
     for (const auto &share : shares)

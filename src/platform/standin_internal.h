@@ -31,10 +31,10 @@ std::string settingsPath();
  * (ZIRKC_ERR_FORMAT, ZIRKC_ERR_IO, ...) when it cannot be used. */
 std::shared_ptr<const plat::SectFile> settingsFile(int *code);
 /* The scalar setting `key` of the section "platform" into out (def when the key or the file
- * is absent). 0, or a ZIRKC_ERR_* code when the settings file cannot be used. */
+ * is absent). 0, or a negated ZIRKC_ERR_* code when the settings file cannot be used. */
 int setting(const char *key, const char *def, std::string &out);
 /* A numeric scalar setting (decimal, or hex with 0x); a value that is not a number is
- * logged and the default used. 0 or a ZIRKC_ERR_* code. */
+ * logged and the default used. 0 or a negated ZIRKC_ERR_* code. */
 int settingNumber(const char *key, long def, long &out);
 
 /* Parses a whole decimal or 0x-hex number; false when text is not one. */
@@ -51,7 +51,7 @@ std::string parentDir(const std::string &path);
 bool writeAll(int fd, const char *buf, size_t len);
 
 /* The shares of the shares file (one section per share name, keys "path" and "attr"), in
- * file order. A missing file has no shares. 0 or a ZIRKC_ERR_* code. */
+ * file order. A missing file has no shares. 0 or a negated ZIRKC_ERR_* code. */
 struct ShareInfo {
     std::string name;
     std::string root; // absolute, no final "/"

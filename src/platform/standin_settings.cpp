@@ -41,7 +41,7 @@ int setting(const char *key, const char *def, std::string &out)
     int code = 0;
     auto file = settingsFile(&code);
     if (code)
-        return code;
+        return -code;
     const char *value = nullptr;
     if (file) {
         const size_t at = file->find(kScalarSection);
@@ -70,7 +70,7 @@ int settingNumber(const char *key, long def, long &out)
 {
     std::string text;
     const int code = setting(key, "", text);
-    if (code)
+    if (code < 0)
         return code;
     if (text.empty()) {
         out = def;
@@ -185,8 +185,8 @@ int ZIRKCSettingNumberGet(const char *key, long def, long *out)
     *out = def;
     long value = def;
     const int code = standin::settingNumber(key, def, value);
-    if (code != 0)
-        return standin::fail(code);
+    if (code < 0)
+        return standin::fail(-code);
     *out = value;
     return 0;
 }

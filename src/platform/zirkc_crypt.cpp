@@ -185,25 +185,25 @@ bool createKeyFile(const std::string &path)
     return true;
 }
 
-// Loads the key, creating the key file on first use. 0 or a ZIRKC_ERR_* code.
+// Loads the key, creating the key file on first use. 0 or a negated ZIRKC_ERR_* code.
 int loadKey(unsigned char *key)
 {
     std::string path;
     const int code = standin::setting("key file", kDefaultKeyFile, path);
-    if (code)
+    if (code < 0)
         return code;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) {
             const bool ok = readKeyFd(fd, path, key);
             close(fd);
-            return ok ? 0 : ZIRKC_ERR_CRYPT;
+            return ok ? 0 : -ZIRKC_ERR_CRYPT;
         }
         if (errno != ENOENT || attempt > 0 || !createKeyFile(path))
             break;
     }
     KLOG("Cannot open the key file %s: %m", path.c_str());
-    return ZIRKC_ERR_CRYPT;
+    return -ZIRKC_ERR_CRYPT;
 }
 
 /* The checks both directions begin with; false with the error code recorded. */
@@ -239,8 +239,8 @@ int ZIRKCryptSzEncrypt(const char *plain, char *out, int outSize)
     }
     KeyBuf key;
     const int code = loadKey(key.bytes);
-    if (code) {
-        ZIRKCErrSet(code);
+    if (code < 0) {
+        ZIRKCErrSet(-code);
         return 0;
     }
     std::vector<unsigned char> bytes(total);
@@ -288,8 +288,8 @@ int ZIRKCryptSzDecrypt(const char *enc, char *out, int outSize)
     }
     KeyBuf key;
     const int code = loadKey(key.bytes);
-    if (code) {
-        ZIRKCErrSet(code);
+    if (code < 0) {
+        ZIRKCErrSet(-code);
         return 0;
     }
     std::vector<unsigned char> plain(plainLen + 1);

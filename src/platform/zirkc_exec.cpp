@@ -307,8 +307,8 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
 
     long timeoutSec = kDefaultTimeoutSec;
     const int code = standin::settingNumber("exec timeout", kDefaultTimeoutSec, timeoutSec);
-    if (code)
-        return standin::fail(code);
+    if (code < 0)
+        return standin::fail(-code);
 
     Fd pipeRead, pipeWrite;
     if (capture) {

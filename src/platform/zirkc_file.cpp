@@ -58,7 +58,7 @@ void adoptAfterFork()
     g_lock.owner = self;
 }
 
-// The lock file of a name: 0, or a ZIRKC_ERR_* code.
+// The lock file of a name: 0, or a negated ZIRKC_ERR_* code.
 int lockPathOf(unsigned int name, std::string &path)
 {
     const int code = standin::setting("lock file", kDefaultLockFile, path);
@@ -132,8 +132,8 @@ int ZIRKCFileLock(unsigned int lockValue, int timeoutSec)
         return 0;
     std::string path;
     const int code = lockPathOf(name, path);
-    if (code)
-        return standin::fail(code);
+    if (code < 0)
+        return standin::fail(-code);
     standin::makeDirs(standin::parentDir(path), 0755);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0) {
