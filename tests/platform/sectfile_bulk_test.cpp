@@ -274,3 +274,24 @@ TEST_F(PlatformTest, TheDescriptorKeptForAppendsIsNotInheritedByPrograms)
     closedir(dir);
     EXPECT_LE(kept, 1);
 }
+
+TEST_F(PlatformTest, AnAppendThroughADescriptorsPathFollowsTheDescriptor)
+{
+    // The same "/proc/self/fd/N" names another file once N is closed and opened again.
+    const std::string a = path("a.conf"), b = path("b.conf");
+    const int fdA = open(a.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fdA, 0);
+    const std::string via = "/proc/self/fd/" + std::to_string(fdA);
+    ASSERT_EQ(0, appendOne(via, "one", {}));
+    ASSERT_EQ(0, appendOne(via, "two", {}));
+    close(fdA);
+    const int fdB = open(b.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(fdA, fdB) << "the lowest free descriptor is given again";
+    ASSERT_EQ(0, appendOne(via, "three", {}));
+    close(fdB);
+    EXPECT_EQ("[one]\n[two]\n", readFile(a));
+    EXPECT_EQ("[three]\n", readFile(b));
+    // A descriptor that is not open: nothing is written anywhere.
+    EXPECT_EQ(-1, appendOne(via, "four", {}));
+    EXPECT_EQ("[three]\n", readFile(b));
+}

@@ -132,12 +132,38 @@ void dropHeld(std::list<HeldAppend>::iterator it)
     g_appends.erase(it);
 }
 
-// Whether the path names the held file, as the last append left it.
+// The descriptor N of a path "/proc/self/fd/N", or -1 for any other path.
+int ownDescriptorOf(const char *path)
+{
+    static const char kPrefix[] = "/proc/self/fd/";
+    if (strncmp(path, kPrefix, sizeof kPrefix - 1) != 0)
+        return -1;
+    const char *digits = path + sizeof kPrefix - 1;
+    // As /proc reads them: decimal without leading zeros.
+    if (*digits < '0' || *digits > '9' || (digits[0] == '0' && digits[1] != '\0') ||
+        strlen(digits) > 9)
+        return -1;
+    int fd = 0;
+    for (const char *d = digits; *d; ++d) {
+        if (*d < '0' || *d > '9')
+            return -1;
+        fd = fd * 10 + (*d - '0');
+    }
+    return fd;
+}
+
+// Whether the path names the held file, as the last append left it. A path
+// "/proc/self/fd/N" names the file open on this process's descriptor N: asked of the
+// descriptor itself, without the walk through /proc.
 bool stillAsLeft(const char *path, const HeldAppend &held)
 {
     struct statx stx;
-    if (statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_SIZE,
-              &stx) != 0)
+    const int own = ownDescriptorOf(path);
+    const int rc = own >= 0 ? statx(own, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+                                    STATX_TYPE | STATX_INO | STATX_SIZE, &stx)
+                            : statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT,
+                                    STATX_TYPE | STATX_INO | STATX_SIZE, &stx);
+    if (rc != 0)
         return false;
     return (stx.stx_mask & (STATX_TYPE | STATX_INO | STATX_SIZE)) ==
                (STATX_TYPE | STATX_INO | STATX_SIZE) &&
