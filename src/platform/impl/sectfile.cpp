@@ -205,19 +205,34 @@ int openFailureCode(const char *path, int err)
     return err == EACCES || err == EPERM || err == EROFS ? ZIRKC_ERR_DENIED : ZIRKC_ERR_IO;
 }
 
-int readWhole(int fd, const struct stat &st, std::string &data)
+// The bytes of a file as read: not zero-filled first, as the read overwrites them.
+struct ReadBytes {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+    size_t size = 0;
+
+    void grow(size_t to)
+    {
+        std::unique_ptr<char[]> bigger(new char[to]);
+        if (size > 0)
+            memcpy(bigger.get(), bytes.get(), size);
+        bytes = std::move(bigger);
+        capacity = to;
+    }
+};
+
+int readWhole(int fd, const struct stat &st, ReadBytes &data)
 {
     // The size is a hint: the file may grow or shrink while it is read. The buffer is made
     // the size found; a file that turns out longer (or has no size, as a file of the proc
     // kind) is read on in growing steps, found out by one more read into a small buffer
     // rather than by growing the whole buffer to look for the end.
-    data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-    size_t used = 0;
+    data.grow(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     char probe[4096];
     for (;;) {
-        const bool full = used == data.size();
-        char *const into = full ? probe : &data[used];
-        const size_t room = full ? sizeof probe : data.size() - used;
+        const bool full = data.size == data.capacity;
+        char *const into = full ? probe : data.bytes.get() + data.size;
+        const size_t room = full ? sizeof probe : data.capacity - data.size;
         const ssize_t got = read(fd, into, room);
         if (got < 0) {
             if (errno == EINTR)
@@ -227,12 +242,11 @@ int readWhole(int fd, const struct stat &st, std::string &data)
         if (got == 0)
             break;
         if (full) {
-            data.resize(std::max(data.size() * 2, data.size() + sizeof probe));
-            memcpy(&data[used], probe, static_cast<size_t>(got));
+            data.grow(std::max(data.capacity * 2, data.capacity + sizeof probe));
+            memcpy(data.bytes.get() + data.size, probe, static_cast<size_t>(got));
         }
-        used += static_cast<size_t>(got);
+        data.size += static_cast<size_t>(got);
     }
-    data.resize(used);
     return 0;
 }
 
@@ -278,7 +292,7 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
             *code = ZIRKC_ERR_NOT_FILE;
             return nullptr;
         }
-        std::string data;
+        ReadBytes data;
         int rc = readWhole(fd, before, data);
         if (rc < 0)
             KLOG("Cannot read %s: %m", path);
@@ -291,7 +305,7 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         }
         auto file = std::make_shared<SectFile>();
         ParseError perr;
-        if (!parseSectioned(data.data(), data.size(), *file, &perr)) {
+        if (!parseSectioned(data.bytes.get(), data.size, *file, &perr)) {
             LastParseError &last = t_lastParseError;
             last.path = path;
             last.line = perr.line;
