@@ -221,21 +221,42 @@ TEST_F(CifsRaceTest, MountLandsOnTheCheckedFolderOrNowhere)
             ADD_FAILURE() << "init of the stored entry failed";
             break;
         }
+        const size_t roundLog = readFile(kSyslog).size();
         const int result = r.doMount(false, false);
+        auto diag = [&](const char *what) {
+            std::printf("the round: round %d: %s (result %d, code 0x%04X)\n", rounds, what, result,
+                        ZIRKCErrGet());
+            for (const Mount &m : mounts())
+                if (m.dir.find(tag) != std::string::npos)
+                    std::printf("the round: mount %s %s %s\n", m.dev.c_str(), m.dir.c_str(),
+                                m.type.c_str());
+            for (const std::string &l : linesSince(kSyslog, roundLog))
+                std::printf("the round: log %s\n", l.c_str());
+        };
         bool bad = false;
         for (const std::string &dir : mountedWith(tag))
             bad = bad || elsewhere(dir);
         leftElsewhere += bad;
         if (result == 0) {
             // Mounted: the kernel names it by the stored path, and it comes off again.
-            if (mountsAt(mountPoint).size() == 1 && r.doUmount() == 0 && !mounted(mountPoint))
-                ++mountedThere;
-            else
+            const size_t at = mountsAt(mountPoint).size();
+            if (at != 1) {
+                diag("mounted, but not once at the mount point");
                 ++unclean;
+            } else if (r.doUmount() != 0) {
+                diag("the unmount failed");
+                ++unclean;
+            } else if (mounted(mountPoint)) {
+                diag("still mounted after the unmount");
+                ++unclean;
+            } else {
+                ++mountedThere;
+            }
         } else if (mountedWith(tag).empty() &&
                    strcmp(r.getSection()->getAttr("status"), "connected") != 0) {
             ++failedCleanly;
         } else {
+            diag("refused, but a mount is left or the status says connected");
             ++unclean;
         }
         // Whatever a bad round left, the next one starts from nothing.

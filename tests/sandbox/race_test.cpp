@@ -127,13 +127,18 @@ protected:
     }
 
     // Puts the folder back in its place after a round, whatever state the swapper left.
-    void restore(const std::string &mp)
+    std::string restore(const std::string &mp)
     {
+        std::string did;
         struct stat st;
-        if (lstat(mp.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        if (lstat(mp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             unlink(mp.c_str());
-        if (lstat(mp.c_str(), &st) != 0)
-            rename(parked.c_str(), mp.c_str());
+            did += "unlinked the link;";
+        }
+        if (lstat(mp.c_str(), &st) != 0) {
+            did += rename(parked.c_str(), mp.c_str()) == 0 ? "moved parked back;" : "no folder;";
+        }
+        return did;
     }
 
     uid_t uid = 0;
@@ -169,6 +174,8 @@ TEST_P(SandboxRace, ALinkSwappedInNeverMovesTheMount)
 
         int rc;
         bool swapped = false;
+        const size_t roundLog = readFile(kSyslog).size();
+        const size_t roundMountLog = readFile(kMountLog).size();
         ZIRKCErrSet(0);
         {
             Swapper swapper(uid, gid, mp, parked, victim);
@@ -176,7 +183,7 @@ TEST_P(SandboxRace, ALinkSwappedInNeverMovesTheMount)
             swapped = swapper.stop();
         }
         ASSERT_TRUE(swapped) << "the swapper did not run as alice";
-        restore(mp);
+        const std::string restored = restore(mp);
 
         // Whatever is new in the table lies at the mount point, and only when it mounted.
         std::multiset<std::string> added = mountSet();
@@ -186,6 +193,17 @@ TEST_P(SandboxRace, ALinkSwappedInNeverMovesTheMount)
                 added.erase(it);
         }
         const std::vector<Mount> atMp = mountsAt(mp);
+        if (rc == 0 && atMp.size() != 1) {
+            // What the round left, to tell a lost mount from one listed under another name.
+            for (const Mount &m : mounts())
+                if (m.dir.find(tag) != std::string::npos)
+                    std::printf("the round: mount %s %s %s\n", m.dev.c_str(), m.dir.c_str(), m.type.c_str());
+            for (const std::string &l : linesSince(kSyslog, roundLog))
+                std::printf("the round: log %s\n", l.c_str());
+            for (const std::string &l : linesSince(kMountLog, roundMountLog))
+                std::printf("the round: mount.log %s\n", l.c_str());
+            std::printf("the round: restore %s\n", restored.c_str());
+        }
         if (rc == 0) {
             ++outcomes["mounted"];
             ASSERT_EQ(1u, atMp.size()) << "mounted, but not at " << mp;
