@@ -158,37 +158,37 @@ struct EscapeTable {
 
 const EscapeTable kEscapes;
 
-void escapeByte(std::string &out, unsigned char c, size_t i, size_t n, Field kind)
+// Writes byte i of a field of n bytes at o, escaped as the reader needs it; the end of
+// what was written. At most four bytes.
+char *escapeByte(char *o, unsigned char c, size_t i, size_t n, Field kind)
 {
     static const char hex[] = "0123456789ABCDEF";
+    char second = 0;
     switch (c) {
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '\\': second = '\\'; break;
+    case '\n': second = 'n'; break;
+    case '\r': second = 'r'; break;
+    case '\t': second = 't'; break;
     default: break;
     }
-    if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-        return;
+    if (second == 0 && (c < 0x20 || c == 0x7F)) {
+        *o++ = '\\';
+        *o++ = 'x';
+        *o++ = hex[c >> 4];
+        *o++ = hex[c & 0xF];
+        return o;
     }
-    if (c == ' ' && (i == 0 || i + 1 == n)) {
-        out += "\\s";
-        return;
-    }
-    if (kind == Field::Name && (c == '[' || c == ']')) {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-        return;
-    }
-    if (kind == Field::Key && (c == '=' || (i == 0 && (c == '[' || c == '#' || c == ';')))) {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-        return;
-    }
-    out.push_back(static_cast<char>(c));
+    if (second == 0 && c == ' ' && (i == 0 || i + 1 == n))
+        second = 's';
+    if (second == 0 && kind == Field::Name && (c == '[' || c == ']'))
+        second = static_cast<char>(c);
+    if (second == 0 && kind == Field::Key &&
+        (c == '=' || (i == 0 && (c == '[' || c == '#' || c == ';'))))
+        second = static_cast<char>(c);
+    if (second != 0)
+        *o++ = '\\';
+    *o++ = second != 0 ? second : static_cast<char>(c);
+    return o;
 }
 
 // Whether one of the 8 bytes may need an escape inside a field of this kind.
@@ -202,38 +202,59 @@ bool wordMayNeedEscape(uint64_t w, Field kind)
     return hit != 0;
 }
 
+// Whether the first or the last byte of a field needs an escape: the bytes that do
+// anywhere, a blank, and at the start of a key the characters that would make the line
+// a header or a comment.
+bool edgeNeedsEscape(unsigned char c, bool first, Field kind)
+{
+    return kEscapes.special[static_cast<int>(kind)][c] || c == ' ' ||
+           (first && kind == Field::Key && (c == '[' || c == '#' || c == ';'));
+}
+
+// The index of the first byte of the field that needs an escape, or n when none does.
+size_t firstToEscape(const char *d, size_t n, Field kind)
+{
+    if (edgeNeedsEscape(static_cast<unsigned char>(d[0]), true, kind))
+        return 0;
+    const bool *special = kEscapes.special[static_cast<int>(kind)];
+    const size_t end = n - 1;
+    size_t i = 1;
+    while (i + 8 <= end && !wordMayNeedEscape(load8(d + i), kind))
+        i += 8;
+    for (; i < end; ++i)
+        if (special[static_cast<unsigned char>(d[i])])
+            return i;
+    return end > 0 && edgeNeedsEscape(static_cast<unsigned char>(d[end]), false, kind) ? end
+                                                                                        : n;
+}
+
 void escapeField(std::string &out, std::string_view s, Field kind)
 {
     const size_t n = s.size();
     if (n == 0)
         return;
-    const bool *special = kEscapes.special[static_cast<int>(kind)];
-    // The first and the last byte follow every rule; the bytes between are copied in runs
-    // up to the next one that needs an escape, skipping eight at a time where none does.
-    escapeByte(out, static_cast<unsigned char>(s[0]), 0, n, kind);
-    if (n == 1)
-        return;
     const char *d = s.data();
-    const size_t end = n - 1;
-    size_t run = 1;
-    size_t i = 1;
-    while (i < end) {
-        if (i + 8 <= end && !wordMayNeedEscape(load8(d + i), kind)) {
-            i += 8;
-            continue;
-        }
-        const size_t stop = i + 8 < end ? i + 8 : end;
-        for (; i < stop; ++i) {
-            const unsigned char c = static_cast<unsigned char>(d[i]);
-            if (!special[c])
-                continue;
-            out.append(d + run, i - run);
-            escapeByte(out, c, i, n, kind);
-            run = i + 1;
-        }
+    size_t i = firstToEscape(d, n, kind);
+    if (i == n) { // the usual case: the field as it is
+        out.append(d, n);
+        return;
     }
-    out.append(d + run, end - run);
-    escapeByte(out, static_cast<unsigned char>(d[end]), end, n, kind);
+    // Room for the worst case (every byte as \xHH), written through a pointer and cut back
+    // to what was written.
+    const size_t at = out.size();
+    out.resize(at + i + 4 * (n - i));
+    char *o = &out[at];
+    memcpy(o, d, i);
+    o += i;
+    const bool *special = kEscapes.special[static_cast<int>(kind)];
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(d[i]);
+        if (i == 0 || i + 1 == n || special[c])
+            o = escapeByte(o, c, i, n, kind);
+        else
+            *o++ = static_cast<char>(c);
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
 }
 
 void appendPair(std::string &out, std::string_view key, std::string_view value)
