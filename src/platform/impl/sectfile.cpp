@@ -398,7 +398,8 @@ int getAllSections(const char *path, ZIRKCFileSectionFn fn, void *ctx, bool *sto
         const SectionView sect = file->section(i);
         // A name given twice gets the pairs that a lookup of that name gives, as it would
         // section by section.
-        const SectionView pairs = file->section(file->find(sect.name()));
+        const SectionView pairs =
+            file->repeats().empty() ? sect : file->section(file->find(sect.name()));
         ZIRKCSzHash *table = hashAlloc(0);
         if (!table)
             return -ZIRKC_ERR_NO_MEMORY;
