@@ -408,6 +408,29 @@ struct SectionTableHandover {
 
 namespace {
 
+/* For each of `names`, whether no later one is equal to it: a name read twice is kept at
+ * its later place. One flat table of indices, as a load meets every name once and seldom
+ * a repeat. Throws std::bad_alloc. */
+std::vector<bool> lastOfEachName(const std::vector<std::string_view> &names)
+{
+    std::vector<bool> last(names.size(), true);
+    size_t slots = 16;
+    while (slots < 2 * names.size())
+        slots *= 2;
+    const size_t mask = slots - 1;
+    std::vector<uint32_t> table(slots, 0); // an index into names plus one; 0 is free
+    const std::hash<std::string_view> hash;
+    for (size_t i = 0; i < names.size(); ++i) {
+        size_t at = hash(names[i]) & mask;
+        while (table[at] != 0 && names[table[at] - 1] != names[i])
+            at = (at + 1) & mask;
+        if (table[at] != 0)
+            last[table[at] - 1] = false;
+        table[at] = static_cast<uint32_t>(i + 1);
+    }
+    return last;
+}
+
 /* Sections read in one pass, in file order, until they are sorted into a LoadedSections. */
 struct OnePass {
     std::vector<Section *> read;
@@ -446,13 +469,14 @@ int readInOnePass(const char *path, LoadedSections &out)
     if (ZIRKCFileGetAllSections(path, takeSection, &pass) < 0)
         return fileIsMissing(path) ? 0 : -1;
     try {
-        std::unordered_map<std::string_view, size_t> last;
-        last.reserve(pass.read.size());
-        for (size_t i = 0; i < pass.read.size(); ++i)
-            last[pass.read[i]->getSecName()] = i;
+        std::vector<std::string_view> names;
+        names.reserve(pass.read.size());
+        for (const Section *section : pass.read)
+            names.push_back(section->getSecName());
+        const std::vector<bool> last = lastOfEachName(names);
         for (size_t i = 0; i < pass.read.size(); ++i) {
             Section *section = pass.read[i];
-            if (last.find(section->getSecName())->second != i)
+            if (!last[i])
                 continue;
             if (strcmp(section->getSecName(), kova::keys::kGeneralSection) == 0)
                 out.general = section;
@@ -488,28 +512,27 @@ int readSections(const char *path, LoadedSections &out)
         count = 0;
     }
 
-    std::vector<const char *> listed;
-    std::unordered_map<std::string_view, size_t> last;
+    std::vector<std::string_view> listed;
+    std::vector<bool> last;
     try {
         listed.reserve(static_cast<size_t>(count));
-        last.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) {
             const char *name = ZIRKCSzListGet(names.get(), i);
             if (name == nullptr) {
                 ZIRKCErrSet(ZIRKC_ERR_IO);
                 return -1;
             }
-            last[name] = listed.size();
             listed.push_back(name);
         }
+        last = lastOfEachName(listed);
     } catch (const std::bad_alloc &) {
         ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
         return -1;
     }
 
     for (size_t i = 0; i < listed.size(); ++i) {
-        const char *name = listed[i];
-        if (last[name] != i)
+        const char *name = listed[i].data(); // a list item: NUL-terminated
+        if (!last[i])
             continue;
         Section *section = new (std::nothrow) Section();
         if (section == nullptr) {
