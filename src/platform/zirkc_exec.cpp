@@ -61,6 +61,16 @@ int reap(pid_t pid, int *status)
     }
 }
 
+// After the group of a child stopped at its limit was killed: the members are not this
+// process's children (the system reaps them), so the call waits, a bounded time, until the
+// group is empty, and the caller never sees a killed program still listed. While a member
+// lives, its group id cannot be given to a new process, so the test names no other group.
+void waitForGroupEnd(pid_t group)
+{
+    for (int i = 0; i < 200 && kill(-group, 0) == 0; ++i)
+        usleep(10 * 1000);
+}
+
 // The output of a child read through a pipe: the first `size - 1` bytes are kept in `buf`,
 // the rest is read and dropped.
 struct OutputSink {
@@ -167,7 +177,9 @@ int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status, OutputSink *sink = 
     // pid cannot be reused before it is reaped, so the signal reaches no other process.
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
-    return reap(pid, status) == 0 ? 0 : -1;
+    const int reaped = reap(pid, status) == 0 ? 0 : -1;
+    waitForGroupEnd(pid);
+    return reaped;
 }
 
 // The result of a finished child: its exit status, or -1 (0x0F00) for a signal death.
