@@ -165,4 +165,30 @@ TEST(FormatAgainstTheEarlierOne, WritesGeneratedSectionsToTheSameBytesThatReadBa
     }
 }
 
+// Long fields are looked at eight bytes at a time, the bytes left before the last one with
+// one word that overlaps the step before: a byte that needs an escape, put at each place of
+// fields of each length around those steps, is escaped as before, from pairs and from a
+// table alike.
+TEST(FormatAgainstTheEarlierOne, EscapesAByteWhereverItStandsInAFieldOfAnyLength)
+{
+    const char needy[] = {'\\', '\n', '\x01', '\x7f', '=', '[', ']', '#', ';', ' '};
+    for (size_t len = 1; len <= 26; ++len) {
+        for (size_t at = 0; at < len; ++at) {
+            for (const char c : needy) {
+                std::string field(len, 'a');
+                field[at] = c;
+                const Pairs pairs{{field, field}};
+                std::string now, before, fromTable;
+                kova::plat::serialiseSection(now, field, pairs);
+                kova::oldformat::serialiseSection(before, field, pairs);
+                ASSERT_EQ(before, now) << printable(field);
+                kova::plat::StrTable table;
+                table.set(field, field);
+                kova::plat::serialiseSection(fromTable, field, table);
+                ASSERT_EQ(before, fromTable) << printable(field);
+            }
+        }
+    }
+}
+
 } // namespace

@@ -205,8 +205,8 @@ int openFailureCode(const char *path, int err)
     return err == EACCES || err == EPERM || err == EROFS ? ZIRKC_ERR_DENIED : ZIRKC_ERR_IO;
 }
 
-// The bytes of a file as read: not zero-filled first, as the read overwrites them.
-struct ReadBytes {
+// Bytes of a file read or to be written: not zero-filled first, as they are overwritten.
+struct ByteBuffer {
     std::unique_ptr<char[]> bytes;
     size_t capacity = 0;
     size_t size = 0;
@@ -219,9 +219,16 @@ struct ReadBytes {
         bytes = std::move(bigger);
         capacity = to;
     }
+    // Where `n` more bytes may be written (size is not moved).
+    char *room(size_t n)
+    {
+        if (capacity - size < n)
+            grow(std::max(capacity * 2, size + n));
+        return bytes.get() + size;
+    }
 };
 
-int readWhole(int fd, const struct stat &st, ReadBytes &data)
+int readWhole(int fd, const struct stat &st, ByteBuffer &data)
 {
     // The size is a hint: the file may grow or shrink while it is read. The buffer is made
     // the size found; a file that turns out longer (or has no size, as a file of the proc
@@ -292,7 +299,7 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
             *code = ZIRKC_ERR_NOT_FILE;
             return nullptr;
         }
-        ReadBytes data;
+        ByteBuffer data;
         int rc = readWhole(fd, before, data);
         if (rc < 0)
             KLOG("Cannot read %s: %m", path);
@@ -432,8 +439,10 @@ int addSections(const char *path, size_t count, const char *const *names,
             return -ZIRKC_ERR_BAD_ARG;
     if (count == 0)
         return 0;
-    std::string buf;
+    ByteBuffer buf;
     try {
+        // Sized for the sections without escapes (the usual case), grown only when a
+        // section's worst case does not fit what is left.
         size_t estimate = 1;
         for (size_t i = 0; i < count; ++i) {
             const StrTable &table = tables[i]->table;
@@ -441,10 +450,14 @@ int addSections(const char *path, size_t count, const char *const *names,
             for (size_t k = 0; k < table.size(); ++k)
                 estimate += table.key(k).size() + table.value(k).size() + 2;
         }
-        buf.reserve(estimate + estimate / 16);
-        buf.push_back('\n'); // used only when the file does not end with a newline
-        for (size_t i = 0; i < count; ++i)
-            serialiseSection(buf, names[i], tables[i]->table);
+        buf.grow(estimate + estimate / 16);
+        buf.bytes[buf.size++] = '\n'; // used only when the file does not end with a newline
+        for (size_t i = 0; i < count; ++i) {
+            const std::string_view name = names[i];
+            const StrTable &table = tables[i]->table;
+            char *const at = buf.room(sectionRoom(name, table));
+            buf.size += static_cast<size_t>(writeSection(at, name, table) - at);
+        }
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
     }
@@ -484,8 +497,8 @@ int addSections(const char *path, size_t count, const char *const *names,
                 skip = 0; // keep the leading newline so the header starts a line of its own
         }
     }
-    const char *p = buf.data() + skip;
-    size_t left = buf.size() - skip;
+    const char *p = buf.bytes.get() + skip;
+    size_t left = buf.size - skip;
     const size_t total = left;
     int rc = 0;
     while (left > 0) {

@@ -221,6 +221,10 @@ size_t firstToEscape(const char *d, size_t n, Field kind)
     size_t i = 1;
     while (i + 8 <= end && !wordMayNeedEscape(load8(d + i), kind))
         i += 8;
+    // Fewer than eight bytes left before the last one, with eight or more before them: one
+    // word ending there (it overlaps bytes already found clean, all inside the field).
+    if (i < end && i + 8 > end && end >= 9 && !wordMayNeedEscape(load8(d + end - 8), kind))
+        i = end;
     for (; i < end; ++i)
         if (special[static_cast<unsigned char>(d[i])])
             return i;
@@ -228,24 +232,24 @@ size_t firstToEscape(const char *d, size_t n, Field kind)
                                                                                         : n;
 }
 
-void escapeField(std::string &out, std::string_view s, Field kind)
+// The most a field of n bytes takes written: every byte as \xHH.
+constexpr size_t fieldRoom(size_t n)
+{
+    return 4 * n;
+}
+
+// Writes the field at o, escaped; the end of what was written (at most fieldRoom bytes).
+char *writeField(char *o, std::string_view s, Field kind)
 {
     const size_t n = s.size();
     if (n == 0)
-        return;
+        return o;
     const char *d = s.data();
     size_t i = firstToEscape(d, n, kind);
-    if (i == n) { // the usual case: the field as it is
-        out.append(d, n);
-        return;
-    }
-    // Room for the worst case (every byte as \xHH), written through a pointer and cut back
-    // to what was written.
-    const size_t at = out.size();
-    out.resize(at + i + 4 * (n - i));
-    char *o = &out[at];
     memcpy(o, d, i);
     o += i;
+    if (i == n) // the usual case: the field as it is
+        return o;
     const bool *special = kEscapes.special[static_cast<int>(kind)];
     for (; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(d[i]);
@@ -254,22 +258,61 @@ void escapeField(std::string &out, std::string_view s, Field kind)
         else
             *o++ = static_cast<char>(c);
     }
-    out.resize(static_cast<size_t>(o - out.data()));
+    return o;
+}
+
+constexpr size_t pairRoom(size_t keyLen, size_t valueLen)
+{
+    return fieldRoom(keyLen) + fieldRoom(valueLen) + 2;
+}
+
+char *writePair(char *o, std::string_view key, std::string_view value)
+{
+    o = writeField(o, key, Field::Key);
+    *o++ = '=';
+    o = writeField(o, value, Field::Value);
+    *o++ = '\n';
+    return o;
+}
+
+constexpr size_t headerRoom(size_t nameLen)
+{
+    return fieldRoom(nameLen) + 3;
+}
+
+char *writeHeader(char *o, std::string_view name)
+{
+    *o++ = '[';
+    o = writeField(o, name, Field::Name);
+    *o++ = ']';
+    *o++ = '\n';
+    return o;
+}
+
+// Appends to `out` what `write` writes into `room` bytes at most.
+template <typename Write>
+void appendWritten(std::string &out, size_t room, Write write)
+{
+    const size_t at = out.size();
+    out.resize(at + room);
+    char *const end = write(&out[at]);
+    out.resize(static_cast<size_t>(end - out.data()));
+}
+
+void escapeField(std::string &out, std::string_view s, Field kind)
+{
+    appendWritten(out, fieldRoom(s.size()), [&](char *o) { return writeField(o, s, kind); });
 }
 
 void appendPair(std::string &out, std::string_view key, std::string_view value)
 {
-    escapeField(out, key, Field::Key);
-    out.push_back('=');
-    escapeField(out, value, Field::Value);
-    out.push_back('\n');
+    appendWritten(out, pairRoom(key.size(), value.size()),
+                  [&](char *o) { return writePair(o, key, value); });
 }
 
 void appendHeader(std::string &out, std::string_view name)
 {
-    out.push_back('[');
-    escapeField(out, name, Field::Name);
-    out += "]\n";
+    appendWritten(out, headerRoom(name.size()), [&](char *o) { return writeHeader(o, name); });
 }
 
 } // namespace
@@ -524,9 +567,24 @@ void serialiseSection(std::string &out, std::string_view name,
 
 void serialiseSection(std::string &out, std::string_view name, const StrTable &table)
 {
-    appendHeader(out, name);
+    appendWritten(out, sectionRoom(name, table),
+                  [&](char *o) { return writeSection(o, name, table); });
+}
+
+size_t sectionRoom(std::string_view name, const StrTable &table)
+{
+    size_t room = headerRoom(name.size());
     for (size_t i = 0; i < table.size(); ++i)
-        appendPair(out, table.key(i), table.value(i));
+        room += pairRoom(table.key(i).size(), table.value(i).size());
+    return room;
+}
+
+char *writeSection(char *o, std::string_view name, const StrTable &table)
+{
+    o = writeHeader(o, name);
+    for (size_t i = 0; i < table.size(); ++i)
+        o = writePair(o, table.key(i), table.value(i));
+    return o;
 }
 
 std::string serialiseFile(const SectFile &file)

@@ -155,6 +155,10 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
 void serialiseSection(std::string &out, std::string_view name,
                       const std::vector<std::pair<std::string, std::string>> &pairs);
 void serialiseSection(std::string &out, std::string_view name, const StrTable &table);
+/* The same through a pointer: the most bytes the section takes written, and the writing
+ * of it at `o` (with at least that much room), which returns the end of what it wrote. */
+size_t sectionRoom(std::string_view name, const StrTable &table);
+char *writeSection(char *o, std::string_view name, const StrTable &table);
 /* The on-disk form of a whole file. */
 std::string serialiseFile(const SectFile &file);
 /* A section name as it can go into a log line: its on-disk form, escapes and all. */
