@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +149,43 @@ TEST_F(PlatformTest, OnePassGivesWhatTheSectionCallsGive)
         EXPECT_EQ(f.code, ZIRKCErrGet());
         EXPECT_TRUE(none.seen.empty());
     }
+}
+
+TEST_F(PlatformTest, ASectionReadIntoATableKeepsEachKeyOnceWithItsLastValue)
+{
+    // Keys alike in length and in their first and last bytes, repeated or not, in sections
+    // of a few keys and of more keys than a table searches one by one; both ways of reading
+    // give each key once, at its first place, with its last value.
+    std::mt19937 rng(77);
+    const std::vector<std::string> alike = {"k",    "kk",   "kak",  "kbk", "kck",
+                                            "kaak", "kabk", "kbak", "xa",  "ya"};
+    std::string text;
+    Sections expected;
+    for (int s = 0; s < 40; ++s) {
+        const size_t count = s % 2 == 0 ? rng() % 8 : 20 + rng() % 30;
+        const std::string name = "s" + std::to_string(s);
+        text += "[" + name + "]\n";
+        Pairs model;
+        for (size_t i = 0; i < count; ++i) {
+            const std::string key = s % 2 == 0 || rng() % 2 == 0
+                                        ? alike[rng() % alike.size()]
+                                        : "key" + std::to_string(rng() % 40);
+            const std::string value = std::to_string(rng());
+            text += key + "=" + value + "\n";
+            auto it = std::find_if(model.begin(), model.end(),
+                                   [&](const auto &p) { return p.first == key; });
+            if (it != model.end())
+                it->second = value;
+            else
+                model.emplace_back(key, value);
+        }
+        expected.emplace_back(name, model);
+    }
+    const std::string file = write("keys.conf", text);
+    EXPECT_EQ(expected, readSectionBySection(file));
+    Walk w;
+    EXPECT_EQ(40, ZIRKCFileGetAllSections(file.c_str(), collect, &w));
+    EXPECT_EQ(expected, w.seen);
 }
 
 TEST_F(PlatformTest, AppendingManyRefusesABadArgumentBeforeWritingAnything)

@@ -180,6 +180,9 @@ void StrTable::adopt(std::shared_ptr<const void> owner, const char *texts, size_
         throw std::bad_alloc();
     try {
         items_.reserve(pairs);
+        // One bit per (length, first byte, last byte) of the keys taken so far: a key whose
+        // bit is clear is new, so only a possible repeat is looked up.
+        uint64_t seen = 0;
         const char *p = texts;
         for (size_t i = 0; i < pairs; ++i) {
             const size_t keyLen = strlen(p);
@@ -190,7 +193,13 @@ void StrTable::adopt(std::shared_ptr<const void> owner, const char *texts, size_
             const Entry e{p, static_cast<uint32_t>(keyLen), static_cast<uint32_t>(valueLen)};
             p = value + valueLen + 1;
             // A section seldom repeats a key; when it does, the later value wins in place.
-            const size_t at = find(std::string_view(e.text, keyLen));
+            const unsigned first = keyLen > 0 ? static_cast<unsigned char>(e.text[0]) : 0;
+            const unsigned lastByte =
+                keyLen > 0 ? static_cast<unsigned char>(e.text[keyLen - 1]) : 0;
+            const uint64_t bit = uint64_t{1} << ((keyLen * 7 + first * 3 + lastByte) & 63);
+            const bool maybeRepeat = (seen & bit) != 0;
+            seen |= bit;
+            const size_t at = maybeRepeat ? find(std::string_view(e.text, keyLen)) : items_.size();
             if (at < items_.size()) {
                 items_[at] = e; // both point into the adopted texts: nothing to free
                 continue;
