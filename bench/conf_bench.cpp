@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading and saving a configuration, and counting its mounted entries.
 //
 // - ConfInit, ConfDump, ConfInitAndDump: a configuration of N entries with a dozen keys each

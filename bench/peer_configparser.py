@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Peers of the configuration benchmarks, driven by bench/run.
 
   peer_configparser.py gen N PATH        write a configuration of N entries, a dozen keys each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading and saving the very files that bench/run also hands to Python's configparser and
 // to cp, so the three are compared on the same bytes and the same file system.
 //

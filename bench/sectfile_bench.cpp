@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading every section of a sectioned file through the C interface: list the sections,
 // then fetch each one by name, as loading a configuration does. With the parse cache the
 // whole read costs one parse plus a lookup per section, so ten times the sections should

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one system call costs on this machine: the floor under every per-section call of the
 // sectioned-file services (a read checks the file's state with stat, an append opens, writes
 // and closes). Read the configuration benchmarks against these figures.

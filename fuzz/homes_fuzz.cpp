@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the placement rules made before mounting (Record::isMountPointValid): any
 // mount point, under a fake appliance with the shares photo and homes and a few accounts
 // (local, domain, directory, one whose home lies elsewhere and an ordinary Linux account with

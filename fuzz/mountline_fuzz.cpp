@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the mount-table line splitter: arbitrary bytes must never crash it or make
 // it read outside the line, an accepted line always names a folder, and an entry written
 // back in the kernel's form (blank, tab, newline and backslash as octal escapes) splits into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the sectioned-file parser: arbitrary bytes must never crash it or make it
 // read outside the buffer, and whatever it accepts must come out of the writer in a form
 // that parses back to the very same sections, names, keys and values.

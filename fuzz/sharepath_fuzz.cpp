@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the two mount-point splitters, Record::getSharePath and
 // Record::getShareName: any path and any buffer size. The output buffer is a heap block of
 // exactly the size given (none for zero), so a write past it is caught by the address

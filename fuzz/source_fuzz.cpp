@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target of the remote source splitter (CIFSRecord::getIpShare): any "source" text and
 // any buffer sizes. The host and share buffers are heap blocks of exactly the size given, so
 // a write or read past either is caught by the address sanitizer. Whatever is accepted must

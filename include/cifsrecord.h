@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* CIFSRecord: a remote CIFS share mounted onto a folder of the appliance. The "source" is
  * the share in UNC form: two separators, the host, a separator, the share. Ownership,
  * threads and failures as for Record, the password as for IdentRecord: the plain text goes

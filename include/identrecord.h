@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* IdentRecord: the abstract kind of the mounts that log in to a remote server. Adds the
  * account, the character set and the password, kept enciphered in the "password" attribute
  * (and so in the configuration file) and plain only in memory, in a fixed buffer of the

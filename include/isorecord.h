@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* ISORecord: a disk-image file (UDF or ISO 9660) mounted read-only through a loop device.
  * The "source" attribute is the image's path. Ownership, threads and failures as for
  * Record; a failed mount leaves no loop device, descriptor or child behind.

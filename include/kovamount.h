@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* libkovamount: the table of mounted folders of the storage appliance.
  *
  * The library keeps the appliance's mount configuration (a sectioned file, by default

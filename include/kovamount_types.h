@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Types shared by every class of libkovamount. */
 #ifndef KOVAMOUNT_TYPES_H
 #define KOVAMOUNT_TYPES_H

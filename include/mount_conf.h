@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Conf: the whole mount configuration in memory, the general section and the ordered list
  * of mount sections, with the operations over many entries and the privilege settings.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Record: one mount entry as an object, the abstract base of the record kinds.
  *
  * A record owns a private Section holding every attribute of the entry; texts returned by

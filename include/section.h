@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Section: one named section of the mount configuration, a name and a table of string
  * attributes.
  *

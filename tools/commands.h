@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The commands of the kovamount tool, one function each; each returns an exit status
  * (tool_support.h) and reports its failures itself.
  *

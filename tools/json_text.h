@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* JSON written straight as text, byte for byte as the tool's JSON documents print it
  * (nlohmann::json's dump with an indent of 2), for outputs too long to build as a document
  * first: `list --json` of many thousands of entries. */

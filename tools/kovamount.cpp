@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* kovamount: the administrator's command-line tool over libkovamount. This file reads the
  * command line and hands each command to its function (commands.h). */
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Helpers of the kovamount tool: exit statuses, the writers' lock, passwords, the kernel's
  * mount table, error-code texts and safe printing, and the steps every command shares
  * (messages, loading and saving the configuration under the lock). */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* `kovamount watch`: keeps remote shares mounted.
  *
  * Every pass reads the configuration (without a lock) and the kernel's mount table, and

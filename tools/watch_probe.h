@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Telling a live remote mount from a dead one, and letting go of a dead one.
  *
  * A dead CIFS mount answers a stat with "host is down" or a stale handle, or not at all: the

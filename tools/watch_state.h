@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The watcher's rules and memory, apart from any system call: when to try a remote entry
  * that is down again (exponential back-off with jitter, bounded at both ends), and the state
  * file that remembers, for each entry that is down, since when, how many tries failed and

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Replays logged runs of the sandbox's mount programs as a plain shell loop would make them
 # (bench/walk/walk.sh runs it with the environment the library gives its children).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-up walk, measured inside the appliance sandbox (bench/walk/walk.sh runs it).
 //
 //   walk prepare IMAGES REMOTES   image copies, empty mount-point folders in the shared

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Inside the appliance sandbox (bench/run starts it through tests/sandbox/sandbox-run): the
 # start-up walk of IMAGES image entries and REMOTES remote entries against a shell loop that
 # runs the very same mount programs with the very same arguments, read from the logs of the

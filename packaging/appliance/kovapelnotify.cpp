@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // /usr/kova/bin/kovapelnotify: tells the appliance's administrators about an event.
 //
 //   kovapelnotify GROUP TITLE TEXT

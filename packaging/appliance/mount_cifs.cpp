@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // /usr/kova/bin/mount.cifs: the appliance's CIFS mount program over cifs-utils' mount.cifs.
 //
 //   mount.cifs \\HOST\SHARE[\SUB] MOUNTPOINT [-o OPTIONS]       (password in PASSWD)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The one logging helper of the library and the platform stand-in.
  *
  * KLOG(fmt, ...) writes "<file>:<line> " and the message to the system log at LOG_ERR,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The one reader of the kernel's mount table, used by the library, the platform stand-in and
  * the kovamount tool, so that all three see the same entries. */
 #ifndef KOVA_BASE_MOUNT_TABLE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "actor.h"
 
 #include "common/platform_records.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Who a mount is made for: the ids its files get and whether the actor is an administrator.
  * Both record kinds ask through these two functions, so that both fall back the same way. */
 #ifndef KOVAMOUNT_COMMON_ACTOR_H

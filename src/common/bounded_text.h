@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Formatting into the library's fixed-size buffers without ever cutting a text. */
 #ifndef KOVAMOUNT_COMMON_BOUNDED_TEXT_H
 #define KOVAMOUNT_COMMON_BOUNDED_TEXT_H

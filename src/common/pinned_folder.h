@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Pinned folders: a folder opened once, by a path in which no symbolic link is followed, and
  * then used through its descriptor, so that a link swapped in later cannot redirect what is
  * done to it (a mount, a listing, an access test). */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Holders of the records the platform hands out: each releases its record with the
  * platform's own release function when it goes, on every road out of a function. The
  * library holds every such record in one of these; none is released by hand. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* What a child program wrote, made fit for the system log. */
 #ifndef KOVAMOUNT_COMMON_PROGRAM_OUTPUT_H
 #define KOVAMOUNT_COMMON_PROGRAM_OUTPUT_H

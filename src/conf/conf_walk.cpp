@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Conf: the operations that walk many entries (start-up, bulk, by volume, by actor, a
  * privilege change) and the records they make for the entries: every place where the
  * configuration creates an image or a remote record. Its log lines name mount_conf.cpp, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Conf: the mount configuration in memory, its loading and saving, the general settings
  * and the privilege settings; the walks over many entries are in conf_walk.cpp. */
 #include "mount_conf.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Section: one named section of the mount configuration, its attribute table, the text
  * forms of the entry kinds and states, and the typed views of the common attributes. */
 #include "section.h"

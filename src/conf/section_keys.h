@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The attribute keys of a mount section and of the general section: the one table of keys
 // used anywhere in the library. The texts are those of the configuration file.
 #ifndef KOVAMOUNT_CONF_SECTION_KEYS_H

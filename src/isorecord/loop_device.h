@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The loop-device calls of the image record, kept in one small file so that unit tests can
  * substitute them at link time (-Wl,--wrap=kovaLoopAttach,--wrap=kovaLoopStatus). */
 #ifndef KOVAMOUNT_ISORECORD_LOOP_DEVICE_H

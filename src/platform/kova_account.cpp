@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Accounts and the administrators group, through the name service (getpwnam_r,
 // getgrnam_r, getgrouplist).
 //

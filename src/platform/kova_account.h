@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Accounts and the administrators group. */
 #ifndef KOVA_PLATFORM_KOVA_ACCOUNT_H
 #define KOVA_PLATFORM_KOVA_ACCOUNT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Volumes, the mount-point and hidden-entry tests, and the file-index queue.
 #include "kova_fs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Volumes, mount-point and hidden-entry tests, and the file-index queue. */
 #ifndef KOVA_PLATFORM_KOVA_FS_H
 #define KOVA_PLATFORM_KOVA_FS_H

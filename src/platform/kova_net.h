@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Network interfaces, address parsing, name lookup and the host name. */
 #ifndef KOVA_PLATFORM_KOVA_NET_H
 #define KOVA_PLATFORM_KOVA_NET_H

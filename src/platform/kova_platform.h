@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Every platform service that the library calls. */
 #ifndef KOVA_PLATFORM_KOVA_PLATFORM_H
 #define KOVA_PLATFORM_KOVA_PLATFORM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shares from the shares file, and NFS export rules in /etc/exports syntax.
 #include "kova_share.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Shared folders and their NFS export rules. */
 #ifndef KOVA_PLATFORM_KOVA_SHARE_H
 #define KOVA_PLATFORM_KOVA_SHARE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Private helpers of the stand-in (not installed, not part of the C interface): the
  * platform settings file and small file-system helpers shared by the service files.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Symbol visibility of the platform services: the shared object exports its C interface
  * and nothing else (it is built with hidden visibility by default). */
 #ifndef KOVA_PLATFORM_ZIRK_VISIBILITY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Feature and limit queries, answered from the platform settings file. */
 #ifndef KOVA_PLATFORM_ZIRKC_CONFIG_H
 #define KOVA_PLATFORM_ZIRKC_CONFIG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The password cipher.
 //
 // Enciphered form: "K1:" followed by the Z85 text (the ZeroMQ base-85 alphabet, which has no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The password cipher: authenticated encryption under the appliance's key.
  *
  * The enciphered form is a printable text (a version tag and a base-85 encoding) of at most

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Thread-local error code of the platform services.
  *
  * Every platform call that fails records a code here; the library records its own codes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Running programs.
  *
  * A child is started from an argument vector, never through a shell, with every descriptor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Sectioned configuration files and the appliance-wide named locks.
  *
  * A sectioned file is a sequence of named sections, each a set of key/value pairs, kept in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* String tables and string lists.
  *
  * A table maps NUL-terminated keys to NUL-terminated values, keeps its own copies, holds at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Record: the attributes common to every mount kind, where a mount point may lie, and the
  * one guarded road by which any record is mounted and unmounted. */
 #include "record.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the appliance program tests: a temporary folder, and running a program with a
 // given argument vector, environment and working folder, its output collected.
 #ifndef KOVA_TESTS_APPLIANCE_SUPPORT_H

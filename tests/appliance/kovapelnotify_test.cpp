@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kovapelnotify: the system-log line (the test copy sends it to "dev-log" in its working
 // folder instead of /dev/log, so a test listens there), and the command of the platform
 // settings run with the three arguments as they came.

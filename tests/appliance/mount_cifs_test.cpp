@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The appliance's mount.cifs against a stub of cifs-utils' program (the test copy is built
 // with the stub's path in place of /sbin/mount.cifs): the argument vector it hands on, the
 // environment and descriptors the real program gets, the exit statuses the library reads,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stands in for cifs-utils' mount.cifs behind the test copy of the appliance's mount.cifs.
 //
 //   stub_mount_cifs \\HOST\BEHAVIOUR MOUNTPOINT [-o OPTIONS]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Link-time substitutions of the Linux calls the library makes itself (see KOVA_UNIT_WRAPS
 // in tests/CMakeLists.txt), the mount table fixture, and the temporary folders of tests.
 #include "fake_state.h"

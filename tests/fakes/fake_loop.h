@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fake loop devices: link-time substitutes of the image record's loop-device calls
 // (kovaLoopAttach, kovaLoopStatus) and of umount2, implemented in fake_linux.cpp.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fake platform: state, failure injection, the setters of fake_platform.h, and the
 // platform services answered from the tables.
 #include "fake_state.h"

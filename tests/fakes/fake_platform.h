@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fake platform: every platform service of src/platform answered from tables that a
 // test sets up, any call failing on request with a chosen error code, every call recorded.
 // Sectioned files, tables and lists use the stand-in's own implementation on real files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal state of the fake platform, shared by its source files. Tests use
 // fake_platform.h only.
 #ifndef KOVA_TESTS_FAKE_STATE_H

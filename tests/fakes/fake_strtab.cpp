@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String tables, string lists and sectioned files of the fake platform: recorded and
 // failure-checked, then answered by the stand-in's own portable internals, so what the
 // library writes is what a real file holds.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The calls the library makes itself (Linux's, and the platform's loop-device calls) that the
 # fake platform substitutes at link time with its __wrap_<name> functions (fake_linux.cpp).
 # Every executable that links the library's objects against the fake takes this one list:

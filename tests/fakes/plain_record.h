@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The smallest concrete record kind for tests of the base class: mounting, unmounting and
 // the limit test do nothing and succeed, and the section is open to the test.
 #ifndef KOVA_TESTS_PLAIN_RECORD_H

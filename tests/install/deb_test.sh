@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages on a machine that has never seen them: inside the appliance sandbox
 # (tests/sandbox/sandbox-run: private namespaces, an overlay over "/" whose upper layer is a
 # tmpfs, so neither the host's dpkg database nor its /usr is ever written) the appliance's

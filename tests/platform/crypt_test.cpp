@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The password cipher: size and alphabet of the enciphered text, tampering, foreign keys,
 // the key file's creation and checks, and buffer limits.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running programs: argument vectors, the fixed child environment, descriptors, signals,
 // exit statuses and the time limit.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parser and the writer of sectioned files against their earlier, slower forms (kept in
 // reference/old_sectformat.*) on generated inputs: the same sections and pairs, the same
 // refusals with the same line and reason, and the same bytes written. The generator favours

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The named locks across processes and their nesting inside one process.
 #include <atomic>
 #include <csignal>

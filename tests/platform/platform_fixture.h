@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixture of the stand-in tests: a temporary folder holding the platform settings file
 // (found through KOVA_PLATFORM_CONF) with the lock file, key file, shares file and index
 // queue all inside it, so that no test touches the machine's own files.

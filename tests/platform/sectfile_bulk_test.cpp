@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two optional sectioned-file calls (every section in one pass, many sections in one
 // write) against the per-section calls, and the descriptor that appends keep: whatever
 // happens to the file between two appends, the next one lands at the end of the file that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sectioned files through the C interface: round trips of hostile names, keys and values,
 // refusal of malformed files with the file and line reported, and the parse cache.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parse cache of sectioned files used from several threads at once: readers of one file
 // while another thread appends to it, and readers of several files filling and dropping the
 // cache side by side. Each reader must see whole sections in file order (the file as it was

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Accounts, administrators, shares, NFS exports, volumes, the mount-point and hidden-entry
 // tests, the index queue, features and limits, and the network calls.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operations over many entries and the privilege settings, for real inside the appliance
 // sandbox: the real library and platform stand-in, real loop devices, the sandbox's mount
 // doubles for images and remote shares, its SMB server "fileserver", its notification double.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Remote share mounts on the appliance sandbox: the real library and platform, the sandbox's
 // SMB server "fileserver" and its mount.cifs double, which logs its argv, command line and
 // environment. Every mount a test makes is removed again in TearDown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mount programs that fail the hard way, inside the appliance sandbox with the real library
 // and the real platform stand-in: the image mount program (/bin/mount) or the CIFS mount
 // program is missing, hangs past the time limit for child programs, or kills itself. Each

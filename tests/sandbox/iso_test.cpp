@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Disk images mounted for real inside the appliance sandbox: the real library, the real
 // platform stand-in, real loop devices, the sandbox's mount program for iso9660 and udf.
 //

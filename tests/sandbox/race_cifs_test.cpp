@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A remote share mounted for alice while alice herself swaps her mount point for a symbolic
 // link to a folder of root's, as fast as she can: the mount lands on the folder that was
 // checked or nowhere. The real library and platform, the sandbox's SMB server and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A user who swaps her checked mount point for a symbolic link while the library mounts:
 // the mount lands on the folder that was checked, or nowhere. Real loop devices, the real
 // library and stand-in, the sandbox's mount program (or the real one on a real kernel).

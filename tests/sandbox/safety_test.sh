@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The kovamount tool's guards in the appliance sandbox, on real loop devices, real mounts
 # and the sandbox's SMB server: a hand-edited entry in a place where no mount may go is
 # mounted by no command, tightening remote mounts copes with an NFS entry of a user, the

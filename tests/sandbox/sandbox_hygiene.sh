@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks from the host that nothing outlives an appliance sandbox: loop devices, mounts in
 # the host's table, processes, the temporary folder; after a normal end, after a failing
 # command, and after the sandbox is killed with TERM while images are mounted inside.

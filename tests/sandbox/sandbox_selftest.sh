@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the appliance sandbox from inside (run through sandbox-run): the layout the sandbox
 # tests rely on, the mount double on real loop devices, the CIFS double against the SMB
 # server, the system-log listener and the notification double. In a real-kernel sandbox

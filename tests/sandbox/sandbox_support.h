@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests that run inside the appliance sandbox share: the sandbox's fixed paths,
 // reading files and logs, the mount table, the loop devices of a run, and a fixture base
 // that tags what a test makes (folders, image copies) and releases it again.

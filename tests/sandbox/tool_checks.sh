@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks shared by the shell tests of the kovamount tool (tool_test.sh, safety_test.sh),
 # sourced by them. Each test sets $out (the file that holds a command's output) and reads
 # $failures (the number of failed checks) at its end, or ends with finish.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The kovamount tool in the appliance sandbox, on real loop devices, real mounts and the
 # sandbox's SMB server: every command's success, its refusals with their exit statuses and
 # messages, JSON that parses, the writers' lock, and a password that never shows.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # `kovamount watch` against the sandbox's SMB server, stopped and started under it:
 # - an automatic entry whose server was down during the start-up walk is mounted by the
 #   watcher once the server is up;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The keys of a configuration's listed entries, for comparing a whole list in one check.
 #ifndef KOVA_TESTS_CONF_KEYS_H
 #define KOVA_TESTS_CONF_KEYS_H

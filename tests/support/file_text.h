@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files in a test: reading one whole, the names in a folder, and the real path of one. One
 // helper each for every level of the tests.
 #ifndef KOVA_TESTS_FILE_TEXT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A temporary folder for tests, removed with everything in it at destruction. Every level
 // of the tests (the fake platform's, the real files', the appliance programs') uses this
 // one class.

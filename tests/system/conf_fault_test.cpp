@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faulty configuration files and concurrent savers, with the real library and the real
 // platform stand-in on real files:
 // - a file that is empty, binary, cut off in the middle of a line, holds a 1 MiB line or

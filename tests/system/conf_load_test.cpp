@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading a configuration that is not there, or is there but cannot be read, with the real
 // library and the real platform stand-in: only a path at which nothing exists is an empty
 // configuration. Every other case fails with its own code, and a save of that Conf refuses

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Saving the configuration with the real library and the real platform stand-in: a save
 // killed at any moment leaves the old or the new file whole, a full file system leaves the
 // old file and no temporary file, and a leftover at the temporary name is never reused.

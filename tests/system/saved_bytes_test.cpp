@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A saved configuration is byte for byte what earlier versions of the library wrote for the
 // same table (tests/platform/reference/saved.conf): files written by one version are read
 // by the others and compared, diffed and edited by hand.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests on real files share: a temporary folder that goes away with its content,
 // and reading, writing and checking files in it.
 #ifndef KOVA_TESTS_SYSTEM_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON written as text against the same document built with nlohmann::json and dumped as
 // the tool dumps its documents: the bytes must be the same, for texts holding every byte
 // that JSON escapes, multi-byte UTF-8, and members of every kind, at the depths list uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watcher's probe and lazy unmount on real mounts (tmpfs) in a mount namespace of the
 // test's own: a live mount is alive, a missing folder is no reason to detach anything, and
 // a symbolic link on the way or at the end never turns the unmount onto another mount.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watcher's back-off schedule and its state file, without any mount: the delays grow,
 // stay within their bounds whatever the random draw, and the state file keeps every byte
 // of a mount point, refuses what it did not write, and is replaced in one step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIFSRecord addressing: splitting the source, refusing sources that point at the appliance
 // itself, and building the target with bare host names resolved.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CIFSRecord mounting: the NFS-export refusal, who may mount where and with which advanced
 // options, the option list, the argument vector with the pinned mount point, the password
 // hand-over, the program's output, its exit statuses, umount.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operations over many entries: the start-up walk and mounting a kind, unmounting a
 // kind, remounting and dropping one entry, and mounting or unmounting a volume's entries.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every failure point of a caller's road (load, change, save) over a small configuration:
 // each platform call and each of the library's own file calls fails in turn. At every
 // point the file on disk is wholly the old one or wholly the new one, the result says

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration in memory: loading with its default settings, saving through a new
 // temporary file, the section list and its lookups, the general settings, and counting the
 // mounted entries of a kind with one read of the mount table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small appliance for the tests of the operations over many entries: one shared folder
 // inside a real temporary folder, its mount-point folders, and mount programs played by
 // the fake (a successful mount lists the folder in the mount table, a successful unmount

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The privilege settings: what a user may mount, and changing the settings for everyone,
 // which unmounts and drops the entries of non-administrators of a kind that becomes
 // administrator-only.

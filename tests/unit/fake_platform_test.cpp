@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fake platform itself: the behaviour every other unit test relies on.
 #include <fcntl.h>
 #include <mntent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four readers of the kernel's mount table (Section::isMounted, Conf::typeCount,
 // ISORecord::getDev, IdentRecord::isReachLimit) on tables that are unreadable, very large
 // (100,000 entries), or hold lines longer than any reader's buffer: each gives its safe

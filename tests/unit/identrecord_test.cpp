@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IdentRecord: the password kept plain in memory and enciphered in the section, the
 // credential part of readiness, and the limit of CIFS mounts of the whole system.
 #include <cstring>

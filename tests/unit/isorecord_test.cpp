@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ISORecord against the fake platform: the mount program's argument vectors, the order of
 // the formats, finding and releasing the loop device, and the image limit.
 #include <gtest/gtest.h>

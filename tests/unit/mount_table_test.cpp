@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one reader of the kernel's mount table: how a line splits into fields and how its
 // escapes decode (one table of good lines, one of bad lines), and the reading of whole
 // tables from small fixture files: lines of any length, early stop, and failures.

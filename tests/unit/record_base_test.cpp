@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Record's attributes: both init forms, the setters and their keys, the kind, the
 // completeness test, the two share-path splitters and the diagnostic dump.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one road by which every record kind is mounted and unmounted: the checks in their
 // order, the outcome written into "status" (and "date"), the index calls, and the empty
 // mount-point test on real folders.

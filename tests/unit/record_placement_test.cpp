@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a mount point may lie: the checks made when a record takes its mount point, the
 // canonical-path rule, and the placement rules tested before mounting (share roots, home
 // folders of local, domain and directory accounts, and a home's protected folder).

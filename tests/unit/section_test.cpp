@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Section: attribute storage, the type and status text forms, the typed views, the mounted
 // test against a fixture mount table, copying and the diagnostic dump.
 #include "section.h"

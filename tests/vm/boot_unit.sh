@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # kovamount-boot.service at a real boot: a guest of tests/vm/vm-run with systemd as PID 1,
 # the project installed into the guest's root with `cmake --install BUILD_DIR --prefix /usr`,
 # the appliance of the sandbox built on that root with the real programs, and a mount.conf

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Probes the programs at the appliance's fixed paths (/bin/mount for images, mount.cifs,
 # kovapelnotify) with the same calls and prints what each answers: messages, statuses, the
 # mount table's source, type and options, the loop devices. Run it in the sandbox with the

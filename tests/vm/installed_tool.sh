@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The installed kovamount tool on the kernel's own drivers: in a guest of tests/vm/vm-run the
 # project is installed with `cmake --install BUILD_DIR --prefix /usr`, and /usr/sbin/kovamount
 # runs in the real-kernel sandbox (tests/sandbox/sandbox-run --real): ISO 9660 and UDF images

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Numeric host addresses: the parsing and classification behind KOVANetIsSelfAddress,
  * shared by the stand-in (which compares with the interfaces of getifaddrs) and the fake
  * platform (which compares with its scripted interfaces), so both accept the same texts. */

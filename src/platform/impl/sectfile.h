@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The parse cache of sectioned files (the format is in impl/sectformat.h) and the file
  * calls over it.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The sectioned-file format: its parser and its writer.
  *
  * On-disk form (UTF-8 or any other bytes but NUL; lines end with "\n"):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* String tables and string lists: the portable internals behind the ZIRKCSzHash and
  * ZIRKCSzList handles of zirkc_strtab.h.
  *

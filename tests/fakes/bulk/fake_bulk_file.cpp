@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two optional sectioned-file calls of the fake platform (reading every section in one
 // pass, appending many in one write). Linked into the unit tests that run with a platform
 // that offers them, left out of the ones that run with a platform that lacks them, where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uses an installed libkovamount as an outside program does: load a configuration, change
 // a general setting, save it, load it again, and read a recorded error code.
 #include <kovamount/kovamount.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "reference/old_sectformat.h"
 
 #include <cstdint>

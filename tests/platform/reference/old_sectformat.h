@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The sectioned-file parser and writer as they were before the faster ones, kept unchanged
  * (only the namespace differs) as the reference that tests/platform/format_diff_test.cpp
  * compares the current ones with. Not built into anything but that test.

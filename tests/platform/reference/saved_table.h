@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The configuration whose saved bytes are kept in tests/platform/reference/saved.conf: a
  * general section and entries whose names, keys and values need every kind of escape, and
  * enough plain entries that a save spans many sections and several pages. */

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the appliance inside the sandbox's tree (run in the chroot by sandbox-run, once per
 # sandbox), in two steps so that the SMB server starts while the second one runs:
 #   appliance.sh accounts   the host name, the accounts, the SMB server's settings and user

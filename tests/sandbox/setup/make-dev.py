@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Fills the sandbox's private /dev (a fresh tmpfs, given as the only argument).
 
 The host's /dev is not bound in whole: the system-log socket /dev/log is made inside the

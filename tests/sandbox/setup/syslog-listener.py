@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """The sandbox's system log: listens on a datagram socket (argument 1, /dev/log) and writes
 every message received, one a line, to a file (argument 2), flushed at once. A message is
 written as received ("<PRI>TIMESTAMP TAG: TEXT"), its own line breaks turned into blanks."""

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Waits (up to 15 s) until the system-log socket exists and the SMB server answers.
 for _ in $(seq 1 150); do
     if [ -S /dev/log ] && timeout 2 bash -c 'exec 3<>/dev/tcp/127.0.0.2/445' 2>/dev/null; then
