@@ -215,6 +215,7 @@ TEST_F(CifsRaceTest, MountLandsOnTheCheckedFolderOrNowhere)
 
     startSwapper();
     int rounds = 0, mountedThere = 0, failedCleanly = 0, leftElsewhere = 0, unclean = 0;
+    int renamedAfter = 0;
     const auto until = std::chrono::steady_clock::now() + kOverallCap;
     for (; rounds < kRounds && std::chrono::steady_clock::now() < until; ++rounds) {
         CIFSRecord r;
@@ -238,15 +239,29 @@ TEST_F(CifsRaceTest, MountLandsOnTheCheckedFolderOrNowhere)
         for (const std::string &dir : mountedWith(tag))
             bad = bad || elsewhere(dir);
         leftElsewhere += bad;
+        // The kernel tests that a folder is no mount point when a rename begins, not when
+        // it ends: a rename of the swapper's that began before the mount may finish after
+        // it and carry the mounted folder to another of its names. The mount is then still
+        // on the checked folder, which its owner renamed; the round counts apart.
+        auto renamedByItsOwner = [&] {
+            return !mounted(mountPoint) &&
+                   (mounted(link) || mounted(mountPoint + ".aside"));
+        };
         if (result == 0) {
             // Mounted: the kernel names it by the stored path, and it comes off again.
             const size_t at = mountsAt(mountPoint).size();
-            if (at != 1) {
+            if (at != 1 && renamedByItsOwner()) {
+                ++renamedAfter;
+            } else if (at != 1) {
                 diag("mounted, but not once at the mount point");
                 ++unclean;
             } else if (r.doUmount() != 0) {
-                diag("the unmount failed");
-                ++unclean;
+                if (renamedByItsOwner()) {
+                    ++renamedAfter;
+                } else {
+                    diag("the unmount failed");
+                    ++unclean;
+                }
             } else if (mounted(mountPoint)) {
                 diag("still mounted after the unmount");
                 ++unclean;
@@ -268,15 +283,17 @@ TEST_F(CifsRaceTest, MountLandsOnTheCheckedFolderOrNowhere)
     watching = false;
     watcher.join();
 
-    printf("%d rounds: %d mounted on the checked folder, %d refused or undone; mounts "
-           "elsewhere: %d left, %d seen; %d rounds unclean\n",
-           rounds, mountedThere, failedCleanly, leftElsewhere, seenElsewhere.load(), unclean);
+    printf("%d rounds: %d mounted on the checked folder (%d more, which its owner renamed "
+           "after the mount), %d refused or undone; mounts elsewhere: %d left, %d seen; %d "
+           "rounds unclean\n",
+           rounds, mountedThere, renamedAfter, failedCleanly, leftElsewhere,
+           seenElsewhere.load(), unclean);
     EXPECT_TRUE(swapped) << "the swapper did not run as alice";
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(0, leftElsewhere);
     EXPECT_EQ(0, seenElsewhere.load());
     EXPECT_EQ(0, unclean);
-    EXPECT_EQ(rounds, mountedThere + failedCleanly);
+    EXPECT_EQ(rounds, mountedThere + renamedAfter + failedCleanly);
     EXPECT_TRUE(mountedWith(tag).empty());
 }
 

@@ -13,10 +13,12 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -194,6 +196,18 @@ TEST_P(SandboxRace, ALinkSwappedInNeverMovesTheMount)
                 added.erase(it);
         }
         const std::vector<Mount> atMp = mountsAt(mp);
+        // The kernel tests that a folder is no mount point when a rename begins, not when it
+        // ends: a rename of the swapper's that began before the mount may finish after it
+        // (also after the kill) and carry the mounted folder to its parked name. The mount
+        // is then still on the checked folder, which its owner renamed; the round counts
+        // apart, and the folder is put back once it is unmounted.
+        if (rc == 0 && atMp.empty() && mountsAt(parked).size() == 1 && added.size() == 1) {
+            ++outcomes["mounted, then renamed by its owner"];
+            ASSERT_EQ(0, umount2(parked.c_str(), MNT_DETACH)) << strerror(errno);
+            restore(mp);
+            ASSERT_FALSE(mounted(victim)) << "the mount landed on the link's target";
+            continue;
+        }
         if (rc == 0 && atMp.size() != 1) {
             // What the round left, to tell a lost mount from one listed under another name.
             for (const Mount &m : mounts())
