@@ -170,7 +170,8 @@ bool setUpMountTable()
     }
     g_tablePath = scratchPath("mounts");
     std::ofstream(g_tablePath).close();
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(g_tablePath.c_str(), "/proc/mounts", nullptr, MS_BIND, nullptr) != 0) {
         g_tableError = std::string("cannot set up the mount table: ") + strerror(errno);
         return false;

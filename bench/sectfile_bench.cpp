@@ -34,7 +34,8 @@ std::string makeFile(int sections)
     ZIRKCSzHashFree(hash);
     std::string buf;
     for (int i = 0; i < sections; ++i) {
-        const std::string mp = "/volume1/share" + std::to_string(i % 10) + "/mount " + std::to_string(i);
+        const std::string mp =
+            "/volume1/share" + std::to_string(i % 10) + "/mount " + std::to_string(i);
         hash = ZIRKCSzHashAlloc(1024);
         ZIRKCSzHashSetValue(&hash, "mount point", mp.c_str());
         ZIRKCSzHashSetValue(&hash, "type", i % 2 ? "iso" : "cifs");
@@ -46,7 +47,9 @@ std::string makeFile(int sections)
         ZIRKCSzHashSetValue(&hash, "advance options", "");
         ZIRKCSzHashSetValue(&hash, "use default path", "no");
         ZIRKCSzHashSetValue(&hash, "account", "DOMAIN\\user");
-        ZIRKCSzHashSetValue(&hash, "password", "K1:0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#0000000000");
+        ZIRKCSzHashSetValue(&hash, "password",
+                            "K1:0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+="
+                            "^!/*?&<>()[]{}@%$#0000000000");
         ZIRKCSzHashSetValue(&hash, "charset", "utf8");
         ZIRKCFileAddSection(path.c_str(), mp.c_str(), hash, 0);
         ZIRKCSzHashFree(hash);

@@ -102,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int result = rec.isMountPointValid(skipShareRoot);
     if (result != 0 && result != -1 && result != -6 && result != -7 && result != -8)
         abort();
-    if (result == -8 && (skipShareRoot || (mountPoint != "/volume1/photo" &&
-                                           mountPoint != "/volume1/homes")))
+    if (result == -8 &&
+        (skipShareRoot || (mountPoint != "/volume1/photo" && mountPoint != "/volume1/homes")))
         abort();
-    if ((result == -6 || result == -7) && (fault == kNoHomes || fault == kHomesLookup ||
-                                           !under(mountPoint, "/volume1/homes")))
+    if ((result == -6 || result == -7) &&
+        (fault == kNoHomes || fault == kHomesLookup || !under(mountPoint, "/volume1/homes")))
         abort();
     if (result == -7 && !hasComponent(mountPoint, "Velmora"))
         abort();

@@ -20,7 +20,8 @@ std::string escaped(const std::string &field)
     for (char c : field) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
             char esc[5];
-            snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            snprintf(esc, sizeof esc, "\\%03o",
+                     static_cast<unsigned>(static_cast<unsigned char>(c)));
             out += esc;
         } else {
             out += c;
@@ -55,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kova::MountEntry second;
     if (!kova::parseMountLine(line.data(), line.size(), second))
         abort();
-    if (second.source != first.source || second.dir != first.dir ||
-        second.type != first.type || second.options != first.options)
+    if (second.source != first.source || second.dir != first.dir || second.type != first.type ||
+        second.options != first.options)
         abort();
     return 0;
 }

@@ -30,7 +30,10 @@ int sizeFrom(const uint8_t *p)
     return raw % 4200;
 }
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
 
 // A block of `size` bytes (none for zero or less) filled with a marker byte.
 std::unique_ptr<char[]> block(int size)
@@ -75,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (source.find(',') != std::string::npos)
             return 0;
         // A well-formed source whose host and share fit is never refused.
-        const bool mixed = source.size() >= 2 && isSeparator(source[0]) &&
-                           isSeparator(source[1]) && source[0] != source[1];
+        const bool mixed = source.size() >= 2 && isSeparator(source[0]) && isSeparator(source[1]) &&
+                           source[0] != source[1];
         if (source.size() >= 3 && isSeparator(source[0]) && isSeparator(source[1]) && !mixed &&
             !isSeparator(source[2])) {
             const size_t sep = source.find_first_of("\\/", 2);

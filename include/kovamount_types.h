@@ -23,17 +23,14 @@ enum _mount_type_ {
 
 /* State of an entry. */
 enum _mount_status_ {
-    MOUNT_STATUS_FAIL = -1,          /* "fail"; also any unrecognised text */
-    MOUNT_STATUS_CONNECTED = 0,      /* "connected" */
-    MOUNT_STATUS_DISCONNECTED = 1,   /* "disconnected" */
+    MOUNT_STATUS_FAIL = -1,           /* "fail"; also any unrecognised text */
+    MOUNT_STATUS_CONNECTED = 0,       /* "connected" */
+    MOUNT_STATUS_DISCONNECTED = 1,    /* "disconnected" */
     MOUNT_STATUS_FAIL_REACH_LIMIT = 2 /* "fail_reach_limit" */
 };
 
 /* File system of a disk image. */
-enum _image_format_ {
-    IMAGE_FORMAT_ISO9660 = 0,
-    IMAGE_FORMAT_UDF = 1
-};
+enum _image_format_ { IMAGE_FORMAT_ISO9660 = 0, IMAGE_FORMAT_UDF = 1 };
 
 /* What a user may mount: each flag is 0 or 1. */
 typedef struct _TAG_KOVAMNT_PRIVILEGE {

@@ -47,7 +47,8 @@ int bulk(const Settings &s, const std::function<bool(const Section *, const Moun
             } else if (!sec) {
                 say("dropped  " + printable(key));
             } else {
-                say("FAILED   " + printable(key) + " (status " + shown(sec->getAttr(kova::keys::kStatus)) + ")");
+                say("FAILED   " + printable(key) + " (status " +
+                    shown(sec->getAttr(kova::keys::kStatus)) + ")");
             }
         }
         int rc = bulkExit(static_cast<unsigned>(keys.size()), ok);
@@ -72,9 +73,10 @@ bool isDown(const Section *sec, const MountTable &table)
 
 bool parseSelector(const std::string &text, _mount_type_ &sel)
 {
-    static const std::map<std::string, _mount_type_> names = {
-        {"iso", MOUNT_TYPE_ISO}, {"cifs", MOUNT_TYPE_CIFS},
-        {"remote", MOUNT_TYPE_ALL_REMOTE}, {"all", MOUNT_TYPE_ALL}};
+    static const std::map<std::string, _mount_type_> names = {{"iso", MOUNT_TYPE_ISO},
+                                                              {"cifs", MOUNT_TYPE_CIFS},
+                                                              {"remote", MOUNT_TYPE_ALL_REMOTE},
+                                                              {"all", MOUNT_TYPE_ALL}};
     auto it = names.find(text);
     if (it == names.end())
         return false;
@@ -89,15 +91,20 @@ int cmdBoot(const Settings &s)
     auto take = [](const Section *sec, const MountTable &table) {
         return sec->isAutoMount() == 1 || table.has(keyOf(sec));
     };
-    return bulk(s, take, [](Conf &conf) { conf.mountAll(true, MOUNT_TYPE_ALL); }, isUp, "mounted");
+    return bulk(
+        s, take, [](Conf &conf) { conf.mountAll(true, MOUNT_TYPE_ALL); }, isUp, "mounted");
 }
 
 int cmdMountAll(const Settings &s, _mount_type_ sel, bool mount)
 {
-    auto take = [sel](const Section *sec, const MountTable &) { return sec->isBelongType(sel) == 1; };
+    auto take = [sel](const Section *sec, const MountTable &) {
+        return sec->isBelongType(sel) == 1;
+    };
     if (mount)
-        return bulk(s, take, [sel](Conf &conf) { conf.mountAll(false, sel); }, isUp, "mounted");
-    return bulk(s, take, [sel](Conf &conf) { conf.umountAll(sel); }, isDown, "unmounted");
+        return bulk(
+            s, take, [sel](Conf &conf) { conf.mountAll(false, sel); }, isUp, "mounted");
+    return bulk(
+        s, take, [sel](Conf &conf) { conf.umountAll(sel); }, isDown, "unmounted");
 }
 
 int cmdVolume(const Settings &s, const std::string &action, const std::string &volumeArg)

@@ -57,8 +57,10 @@ int main(int argc, char **argv)
     addIso->add_option("image", a.source, "path of the ISO 9660 or UDF image")->required();
     addCommon(addIso);
 
-    CLI::App *addCifs = app.add_subcommand("add-cifs", "add a remote CIFS share entry and mount it");
-    addCifs->add_option("source", a.source, "the share, //host/share or \\\\host\\share")->required();
+    CLI::App *addCifs =
+        app.add_subcommand("add-cifs", "add a remote CIFS share entry and mount it");
+    addCifs->add_option("source", a.source, "the share, //host/share or \\\\host\\share")
+        ->required();
     addCommon(addCifs);
     addCifs->add_option("--account", a.account, "account on the server")->required();
     addCifs->add_option("--charset", a.charset, "character set of the remote names")
@@ -87,15 +89,18 @@ int main(int argc, char **argv)
     const std::vector<std::string> typeNames = {"iso", "cifs", "remote", "all"};
     CLI::App *mountAll = app.add_subcommand("mount-all", "mount every entry of a kind");
     mountAll->add_option("--type", typeText, "iso, cifs, remote or all")
-        ->check(CLI::IsMember(typeNames))->default_str("all");
+        ->check(CLI::IsMember(typeNames))
+        ->default_str("all");
     CLI::App *umountAll = app.add_subcommand("umount-all", "unmount every entry of a kind");
     umountAll->add_option("--type", typeText, "iso, cifs, remote or all")
-        ->check(CLI::IsMember(typeNames))->default_str("all");
+        ->check(CLI::IsMember(typeNames))
+        ->default_str("all");
 
     std::string action, volume;
     CLI::App *volumeCmd = app.add_subcommand("volume", "mount or unmount every entry on a volume");
     volumeCmd->add_option("action", action, "mount or umount")
-        ->required()->check(CLI::IsMember({"mount", "umount"}));
+        ->required()
+        ->check(CLI::IsMember({"mount", "umount"}));
     volumeCmd->add_option("volume", volume, "the volume, e.g. /volume1")->required();
 
     std::string user, isoWho, remoteWho;
@@ -105,7 +110,8 @@ int main(int argc, char **argv)
     privGet->add_option("user", user, "account name");
     addJson(privGet);
     CLI::App *privSet = priv->add_subcommand("set", "who may mount each kind");
-    privSet->add_option("--iso", isoWho, "admin or everyone")->check(CLI::IsMember({"admin", "everyone"}));
+    privSet->add_option("--iso", isoWho, "admin or everyone")
+        ->check(CLI::IsMember({"admin", "everyone"}));
     privSet->add_option("--remote", remoteWho, "admin or everyone")
         ->check(CLI::IsMember({"admin", "everyone"}));
 
@@ -117,8 +123,10 @@ int main(int argc, char **argv)
     CLI::App *watch = app.add_subcommand("watch", "keep the remote shares mounted: probe, "
                                                   "detach dead mounts, mount again");
     watch->add_flag("--once", watchOnce, "one pass, then exit (for a timer)");
-    watch->add_option("--interval", watchInterval, "seconds between passes (default: the "
-                                                   "\"watch interval\" setting, 30)")
+    watch
+        ->add_option("--interval", watchInterval,
+                     "seconds between passes (default: the "
+                     "\"watch interval\" setting, 30)")
         ->check(CLI::Range(1L, 86400L));
 
     try {

@@ -44,8 +44,7 @@ std::string dateText(long seconds)
 /* What the watcher knows of an entry it is bringing back: since when it is down, when the
  * next try is due (seconds since the epoch) and how many tries failed; null and 0 for an
  * entry it does not hold down. */
-template <class Sink>
-void watchFields(Sink &row, const WatchState &watch, const std::string &key)
+template <class Sink> void watchFields(Sink &row, const WatchState &watch, const std::string &key)
 {
     auto it = watch.down.find(key);
     if (it == watch.down.end()) {
@@ -67,8 +66,8 @@ std::string watchText(const WatchState &watch, const std::string &key)
         return std::string();
     const DownEntry &e = it->second;
     return "; down since " + dateText(static_cast<long>(e.downSince)) + ", " +
-           std::to_string(e.tries) + " failed tr" + (e.tries == 1 ? "y" : "ies") +
-           ", next try " + dateText(static_cast<long>(std::ceil(e.nextTry)));
+           std::to_string(e.tries) + " failed tr" + (e.tries == 1 ? "y" : "ies") + ", next try " +
+           dateText(static_cast<long>(std::ceil(e.nextTry)));
 }
 
 /* The members of an entry's JSON object, in their order, handed to a sink: a document
@@ -105,7 +104,10 @@ void entryFields(Sink &row, const Section *sec, const MountTable &table, const W
 /* A sink of entryFields that builds a JSON document. */
 struct DocumentRow {
     json row;
-    void text(const char *key, const char *value) { row[key] = value ? json(value) : json(nullptr); }
+    void text(const char *key, const char *value)
+    {
+        row[key] = value ? json(value) : json(nullptr);
+    }
     void flag(const char *key, bool value) { row[key] = value; }
     void number(const char *key, long long value) { row[key] = value; }
     void null(const char *key) { row[key] = nullptr; }
@@ -171,10 +173,11 @@ int cmdList(const Settings &s)
     rows.push_back({"MOUNTPOINT", "TYPE", "STATUS", "MOUNTED", "AUTO", "ACTOR", "SOURCE"});
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section *sec = *it;
-        rows.push_back({printable(keyOf(sec)), shown(sec->getAttr(kova::keys::kType)),
-                        shown(sec->getAttr(kova::keys::kStatus)), table.has(keyOf(sec)) ? "yes" : "no",
-                        sec->isAutoMount() == 1 ? "yes" : "no", shown(sec->getAttr(kova::keys::kActor)),
-                        shown(sec->getAttr(kova::keys::kSource))});
+        rows.push_back(
+            {printable(keyOf(sec)), shown(sec->getAttr(kova::keys::kType)),
+             shown(sec->getAttr(kova::keys::kStatus)), table.has(keyOf(sec)) ? "yes" : "no",
+             sec->isAutoMount() == 1 ? "yes" : "no", shown(sec->getAttr(kova::keys::kActor)),
+             shown(sec->getAttr(kova::keys::kSource))});
     }
     printTable(rows);
     return EXIT_OK;
@@ -211,9 +214,9 @@ int cmdShow(const Settings &s, const std::string &mpArg)
     line("status:", shown(sec->getAttr(kova::keys::kStatus)));
     line("mounted:", table.has(mp) ? "yes" : "no");
     line("auto mount:", sec->isAutoMount() == 1 ? "yes" : "no");
-    line("date:", sec->getAttr(kova::keys::kDate) ? dateText(sec->getDate()) + " (" +
-                                             std::to_string(sec->getDate()) + ")"
-                                       : std::string("-"));
+    line("date:", sec->getAttr(kova::keys::kDate)
+                      ? dateText(sec->getDate()) + " (" + std::to_string(sec->getDate()) + ")"
+                      : std::string("-"));
     line("options:", shown(sec->getAttr(kova::keys::kAdvanceOpt)));
     line("default path:", shown(sec->getAttr(kova::keys::kUseDefPath)));
     if (sec->getAttr(kova::keys::kAccount) || sec->getAttr(kova::keys::kCharset)) {

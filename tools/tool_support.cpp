@@ -159,7 +159,10 @@ namespace {
 
 const char *const kWritersNeedRoot = " (changing the configuration needs root)";
 
-bool isPermissionError(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+bool isPermissionError(int err)
+{
+    return err == EACCES || err == EPERM || err == EROFS;
+}
 
 /* On a fresh machine nothing has made the appliance's configuration folder yet: the first
  * writer makes it (0755, as the packages make their folders), and every folder missing
@@ -421,7 +424,8 @@ bool saveConf(const Conf &conf, const Settings &s)
 {
     if (conf.dumpToFile(s.conf.c_str()) < 0) {
         const int code = ZIRKCErrGet();
-        fail("cannot save " + printable(s.conf) + (code == ZIRKC_ERR_DENIED ? kWritersNeedRoot : ""),
+        fail("cannot save " + printable(s.conf) +
+                 (code == ZIRKC_ERR_DENIED ? kWritersNeedRoot : ""),
              code);
         return false;
     }

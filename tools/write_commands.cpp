@@ -48,8 +48,9 @@ std::string mountPointHint(const std::string &mountPoint, int code)
     if (code == ZIRKC_ERR_NOT_FOUND) {
         const size_t end = mountPoint.find('/', 1);
         const std::string volume = mountPoint.substr(0, end);
-        return printable(volume) + " is not a volume of the platform settings: a [volume:" +
-               printable(volume) + "] section with attr=1 in platform.conf declares it "
+        return printable(volume) +
+               " is not a volume of the platform settings: a [volume:" + printable(volume) +
+               "] section with attr=1 in platform.conf declares it "
                "(see FILES in kovamount(8))";
     }
     if (code == ZIRKC_ERR_NO_SHARE)
@@ -251,9 +252,8 @@ int cmdAddIso(const Settings &s, AddArgs a)
         return EXIT_MOUNT;
     }
     a.source = real;
-    return addEntry(s, a, std::make_unique<ISORecord>(), false, [&s](Record &rec) {
-        return countsImagesIn(static_cast<ISORecord &>(rec), s);
-    });
+    return addEntry(s, a, std::make_unique<ISORecord>(), false,
+                    [&s](Record &rec) { return countsImagesIn(static_cast<ISORecord &>(rec), s); });
 }
 
 int cmdAddCifs(const Settings &s, const AddArgs &a)
@@ -270,7 +270,8 @@ int cmdAddCifs(const Settings &s, const AddArgs &a)
     // not stop other writers.
     Secret secret;
     std::string error;
-    bool ok = a.passwordStdin ? secret.readLine(0, true, error) : secret.readFile(a.passwordFile, error);
+    bool ok =
+        a.passwordStdin ? secret.readLine(0, true, error) : secret.readFile(a.passwordFile, error);
     if (!ok) {
         fail(error);
         // A password file that cannot be opened fails the command as an image that cannot
@@ -298,7 +299,8 @@ int cmdAddCifs(const Settings &s, const AddArgs &a)
 int cmdMount(const Settings &s, const std::string &mpArg)
 {
     const std::string key = stripSlashes(mpArg);
-    return withWriter(s, [&](Conf &conf, bool &changed) { return mountListed(conf, key, changed); });
+    return withWriter(s,
+                      [&](Conf &conf, bool &changed) { return mountListed(conf, key, changed); });
 }
 
 int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)

@@ -162,10 +162,8 @@ bool isUnreachableErrno(long n)
     case ENETUNREACH:
     case ECONNREFUSED:
     case ETIMEDOUT:
-    case ENOTCONN:
-        return true;
-    default:
-        return false;
+    case ENOTCONN: return true;
+    default: return false;
     }
 }
 
@@ -200,7 +198,7 @@ int exitStatusFor(int status, const std::string &output)
         return kFailed;
     if (status == kRealUsage)
         return output.find("could not resolve address") != std::string::npos ? kUnreachable
-                                                                              : kBadArgument;
+                                                                             : kBadArgument;
     return kFailed;
 }
 
@@ -249,8 +247,8 @@ int main(int argc, char *argv[])
     args.push_back(nullptr);
 
     std::vector<char> out(64 * 1024);
-    const int status = ZIRKCExecvOut(KOVA_REAL_MOUNT_CIFS, args.data(), envAdd, keepFd,
-                                     out.data(), static_cast<int>(out.size()));
+    const int status = ZIRKCExecvOut(KOVA_REAL_MOUNT_CIFS, args.data(), envAdd, keepFd, out.data(),
+                                     static_cast<int>(out.size()));
     explicit_bzero(&passwd[0], passwd.size());
     const std::string output(out.data());
     fputs(output.c_str(), stderr);

@@ -29,8 +29,8 @@ void decodeField(const char *from, const char *to, std::string &out)
 {
     out.clear();
     while (from < to) {
-        const char *backslash = static_cast<const char *>(
-            memchr(from, '\\', static_cast<size_t>(to - from)));
+        const char *backslash =
+            static_cast<const char *>(memchr(from, '\\', static_cast<size_t>(to - from)));
         if (backslash == nullptr) {
             out.append(from, to);
             return;
@@ -116,8 +116,7 @@ bool forEachMount(const std::function<bool(const MountEntry &)> &visit, const ch
                     failure = errno != 0 ? errno : EIO;
                 break;
             }
-            if (parseMountLine(table.line, static_cast<size_t>(length), entry) &&
-                !visit(entry))
+            if (parseMountLine(table.line, static_cast<size_t>(length), entry) && !visit(entry))
                 break;
         }
     }

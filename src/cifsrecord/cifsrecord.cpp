@@ -47,7 +47,7 @@ struct UserOption {
     ValueForm form;
 };
 const UserOption kUserOptions[] = {
-    {"vers", ValueForm::kVersion},  {"cache", ValueForm::kCacheMode},
+    {"vers", ValueForm::kVersion},   {"cache", ValueForm::kCacheMode},
     {"actimeo", ValueForm::kDigits}, {"rsize", ValueForm::kDigits},
     {"wsize", ValueForm::kDigits},   {"bsize", ValueForm::kDigits},
     {"ro", ValueForm::kNone},
@@ -87,12 +87,9 @@ bool isVersion(const char *begin, const char *end)
 bool valueHasForm(ValueForm form, const char *begin, const char *end)
 {
     switch (form) {
-    case ValueForm::kNone:
-        return false;
-    case ValueForm::kDigits:
-        return isDigits(begin, end, kMaxDigits);
-    case ValueForm::kVersion:
-        return isVersion(begin, end);
+    case ValueForm::kNone: return false;
+    case ValueForm::kDigits: return isDigits(begin, end, kMaxDigits);
+    case ValueForm::kVersion: return isVersion(begin, end);
     case ValueForm::kCacheMode:
         for (const char *mode : kCacheModes)
             if (strlen(mode) == static_cast<size_t>(end - begin) &&
@@ -106,7 +103,8 @@ bool valueHasForm(ValueForm form, const char *begin, const char *end)
 // One item "name" or "name=value" of an advanced option list, in [begin, end).
 bool isUserOption(const char *begin, const char *end)
 {
-    const char *eq = static_cast<const char *>(memchr(begin, '=', static_cast<size_t>(end - begin)));
+    const char *eq =
+        static_cast<const char *>(memchr(begin, '=', static_cast<size_t>(end - begin)));
     const char *nameEnd = eq ? eq : end;
     const size_t nameLen = static_cast<size_t>(nameEnd - begin);
     for (const UserOption &opt : kUserOptions) {
@@ -448,10 +446,10 @@ int CIFSRecord::getOpts(std::list<std::string> &args)
     char opts[kPathSize];
     // Mounts for users carry nosuid,nodev last, so nothing before them can lift them.
     if (kova::formatWhole(opts, sizeof opts,
-                    "soft,user=%s,iocharset=%s,uid=%u,gid=%u,nounix,file_mode=0777,"
-                    "dir_mode=0777,nocase%s%s%s",
-                    userField, charset, ids.uid, ids.gid, withAdvance ? "," : "",
-                    withAdvance ? advance : "", admin ? "" : ",nosuid,nodev") < 0)
+                          "soft,user=%s,iocharset=%s,uid=%u,gid=%u,nounix,file_mode=0777,"
+                          "dir_mode=0777,nocase%s%s%s",
+                          userField, charset, ids.uid, ids.gid, withAdvance ? "," : "",
+                          withAdvance ? advance : "", admin ? "" : ",nosuid,nodev") < 0)
         return -1;
 
     args.push_back("-o");
@@ -527,14 +525,10 @@ int CIFSRecord::mount()
                             [](const char *line) { KLOG("mount.cifs: %s", line); });
     explicit_bzero(out, sizeof out);
     switch (exitStatus) {
-    case 13:
-        return -3;
-    case 22:
-        return 1;
-    case 6:
-        return -4;
-    default:
-        return -1;
+    case 13: return -3;
+    case 22: return 1;
+    case 6: return -4;
+    default: return -1;
     }
 }
 
@@ -551,8 +545,8 @@ int CIFSRecord::umount()
     // dropped, nor the remote kind made administrator-only.
     if (!isMounted())
         return 0;
-    char *argv[] = {const_cast<char *>(kUmount), const_cast<char *>("-f"),
-                    const_cast<char *>(mp), nullptr};
+    char *argv[] = {const_cast<char *>(kUmount), const_cast<char *>("-f"), const_cast<char *>(mp),
+                    nullptr};
     char out[kOutputSize];
     memset(out, 0, sizeof out);
     const int exitStatus = ZIRKCExecvOut(kUmount, argv, nullptr, -1, out, sizeof out);

@@ -11,8 +11,7 @@
 
 namespace kova {
 
-template <class T, void (*Release)(T *)>
-struct PlatformRelease {
+template <class T, void (*Release)(T *)> struct PlatformRelease {
     void operator()(T *record) const { Release(record); }
 };
 
@@ -25,8 +24,7 @@ using ListRecord = std::unique_ptr<ZIRKCSzList, PlatformRelease<ZIRKCSzList, ZIR
 /* Hands a held list to a platform call that may replace it (ZIRKCSzHashEnumKey,
  * ZIRKCFileEnumSection take a ZIRKCSzList ** and may reallocate) and takes back what the
  * call leaves, so the holder never frees a list that was moved. */
-template <class Call>
-int withListHandle(ListRecord &list, Call call)
+template <class Call> int withListHandle(ListRecord &list, Call call)
 {
     ZIRKCSzList *handle = list.release();
     const int rc = call(&handle);

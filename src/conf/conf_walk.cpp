@@ -142,15 +142,9 @@ Record *Conf::createRecord(const Section *section)
 {
     Record *record = nullptr;
     switch (section != nullptr ? section->getType() : MOUNT_TYPE_UNKNOWN) {
-    case MOUNT_TYPE_ISO:
-        record = new (std::nothrow) ISORecord();
-        break;
-    case MOUNT_TYPE_CIFS:
-        record = new (std::nothrow) CIFSRecord();
-        break;
-    default:
-        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
-        return nullptr;
+    case MOUNT_TYPE_ISO: record = new (std::nothrow) ISORecord(); break;
+    case MOUNT_TYPE_CIFS: record = new (std::nothrow) CIFSRecord(); break;
+    default: ZIRKCErrSet(ZIRKC_ERR_BAD_ARG); return nullptr;
     }
     if (record == nullptr)
         ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
@@ -411,8 +405,8 @@ int Conf::umountByActor(_mount_type_ selector, const char *actor)
     for (auto it = sections.begin(); it != sections.end();) {
         auto next = std::next(it);
         Section *listed = *it;
-        if (listed->isBelongType(selector) == 0 || isAdministrator(listed->getAttr(kova::keys::kActor)) ||
-            listed->getKey() == nullptr) {
+        if (listed->isBelongType(selector) == 0 ||
+            isAdministrator(listed->getAttr(kova::keys::kActor)) || listed->getKey() == nullptr) {
             it = next;
             continue;
         }

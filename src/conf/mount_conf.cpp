@@ -51,16 +51,12 @@ const size_t kPathBufSize = 4096;
 int codeOfErrno(int err)
 {
     switch (err) {
-    case ENOENT:
-        return ZIRKC_ERR_OPEN;
+    case ENOENT: return ZIRKC_ERR_OPEN;
     case EACCES:
     case EPERM:
-    case EROFS:
-        return ZIRKC_ERR_DENIED;
-    case ENOMEM:
-        return ZIRKC_ERR_NO_MEMORY;
-    default:
-        return ZIRKC_ERR_IO;
+    case EROFS: return ZIRKC_ERR_DENIED;
+    case ENOMEM: return ZIRKC_ERR_NO_MEMORY;
+    default: return ZIRKC_ERR_IO;
     }
 }
 
@@ -137,8 +133,8 @@ void removeDeadTemporaries(const std::string &folder, const char *path)
             continue;
         // Never follows a link; a folder of that name fails and stays.
         if (unlinkat(dirfd(dir), entry->d_name, 0) == 0)
-            KLOG("Removed %s/%s, left by a save of a process that no longer exists",
-                 folder.c_str(), entry->d_name);
+            KLOG("Removed %s/%s, left by a save of a process that no longer exists", folder.c_str(),
+                 entry->d_name);
     }
     closedir(dir);
 }
@@ -276,8 +272,8 @@ int appendSections(const char *file, const char *path, const Section *general,
             ZIRKCErrSet(ZIRKC_ERR_NO_MEMORY);
             return -1;
         }
-        if (ZIRKCFileAddSections(file, static_cast<int>(names.size()), names.data(),
-                                 tables.data(), 0) < 0) {
+        if (ZIRKCFileAddSections(file, static_cast<int>(names.size()), names.data(), tables.data(),
+                                 0) < 0) {
             KLOG("Fail to ZIRKCFileAddSections(%s, general and %zu entries)[0x%04X]", path,
                  names.size() - 1, ZIRKCErrGet());
             return -1;
@@ -638,8 +634,8 @@ int Conf::dumpToFile(const char *path) const
 
     // A name that does not fit is refused: a cut name could be the path itself.
     char tempName[kPathBufSize];
-    const int needed = snprintf(tempName, sizeof tempName, "%s.%d", path,
-                                static_cast<int>(getpid()));
+    const int needed =
+        snprintf(tempName, sizeof tempName, "%s.%d", path, static_cast<int>(getpid()));
     if (needed < 0 || static_cast<size_t>(needed) >= sizeof tempName) {
         ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
         return -1;

@@ -18,7 +18,6 @@
 
 namespace {
 
-
 const int kTableSize = 1024;
 
 struct TextValue {
@@ -163,9 +162,8 @@ int Section::setStatus(_mount_status_ status)
 int Section::isRemoteType() const
 {
     const _mount_type_ type = getType();
-    return type == MOUNT_TYPE_NFS || type == MOUNT_TYPE_CIFS || type == MOUNT_TYPE_REMOTE_OTHER
-               ? 1
-               : 0;
+    return type == MOUNT_TYPE_NFS || type == MOUNT_TYPE_CIFS || type == MOUNT_TYPE_REMOTE_OTHER ? 1
+                                                                                                : 0;
 }
 
 int Section::isBelongType(_mount_type_ selector) const

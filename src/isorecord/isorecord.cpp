@@ -161,8 +161,7 @@ int ISORecord::getOpts(_image_format_ format, char *buf, int size)
         fsType = "udf";
         tmpl = "-o ro,utf8,uid=%u,gid=%u%s -t %s";
         break;
-    default:
-        return 0;
+    default: return 0;
     }
 
     const char *actor = getActor();
@@ -217,8 +216,8 @@ int ISORecord::openImage(const char *source, const char *actor, const char *moun
     return fd;
 }
 
-int ISORecord::attachImage(const char *source, const char *actor, const char *mountPoint,
-                           char *dev, int devSize)
+int ISORecord::attachImage(const char *source, const char *actor, const char *mountPoint, char *dev,
+                           int devSize)
 {
     const int image = openImage(source, actor, mountPoint);
     if (image < 0)
@@ -387,7 +386,9 @@ int ISORecord::getDev(const char *mountPoint, char *buf, int size)
         if (entry.dir != mountPoint)
             return true;
         // A cut name could name another device.
-        result = kova::formatWhole(buf, static_cast<size_t>(size), "%s", entry.source.c_str()) == 0 ? 1 : -1;
+        result = kova::formatWhole(buf, static_cast<size_t>(size), "%s", entry.source.c_str()) == 0
+                     ? 1
+                     : -1;
         return false;
     });
     if (!read) {

@@ -117,8 +117,7 @@ int accountCreds(const char *account, FileCreds &creds)
 // user ID with the raw system calls (the C library's setgroups would apply to every thread
 // of the process), acts and ends, and its credentials end with it. Without the privilege
 // to change credentials, the caller may act as itself only (else EPERM).
-template <typename Act>
-int actAs(const FileCreds &creds, Act act, int *err)
+template <typename Act> int actAs(const FileCreds &creds, Act act, int *err)
 {
     *err = 0;
     if (geteuid() != 0) {
@@ -250,7 +249,8 @@ int KOVAUserOpen(const char *account, const char *path, int flags)
     if (code < 0)
         return standin::fail(-code);
     int err = 0;
-    const int fd = actAs(creds, [&]() { return open(path, flags | O_CLOEXEC, 0600); }, &err);
+    const int fd = actAs(
+        creds, [&]() { return open(path, flags | O_CLOEXEC, 0600); }, &err);
     return fd >= 0 ? fd : actFailure(fd, err);
 }
 
@@ -264,9 +264,13 @@ int KOVAUserAccessFd(const char *account, int fd, int mode)
         return standin::fail(-code);
     int err = 0;
     // AT_EACCESS: judged with the file credentials just taken, not the real IDs.
-    const int rc = actAs(creds, [&]() {
-        return static_cast<int>(syscall(SYS_faccessat2, fd, "", mode, AT_EACCESS | AT_EMPTY_PATH));
-    }, &err);
+    const int rc = actAs(
+        creds,
+        [&]() {
+            return static_cast<int>(
+                syscall(SYS_faccessat2, fd, "", mode, AT_EACCESS | AT_EMPTY_PATH));
+        },
+        &err);
     return rc == 0 ? 0 : actFailure(rc, err);
 }
 

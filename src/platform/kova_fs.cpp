@@ -137,8 +137,8 @@ int ZIRKKovaIndexAdd(const char *path, int op)
     if (code < 0)
         return standin::fail(-code);
     standin::makeDirs(standin::parentDir(queue), 0755);
-    const int fd = open(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
-                                           O_NOCTTY, 0600);
+    const int fd = open(queue.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0) {
         KLOG("Cannot open the index queue %s: %m", queue.c_str());
         return standin::fail(ZIRKC_ERR_OPEN);

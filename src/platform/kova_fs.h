@@ -11,11 +11,11 @@ extern "C" {
 
 /* Volume attribute bits. */
 #define KOVA_VOLUME_ATTR_MOUNTABLE 0x1 /* an internal volume that may hold mounts */
-#define KOVA_VOLUME_ATTR_USB       0x2 /* a USB volume */
+#define KOVA_VOLUME_ATTR_USB 0x2       /* a USB volume */
 
 typedef struct KOVA_VOLUME {
-    char szPath[128];    /* the volume's path, such as "/volume1" */
-    unsigned int uAttr;  /* KOVA_VOLUME_ATTR_* */
+    char szPath[128];   /* the volume's path, such as "/volume1" */
+    unsigned int uAttr; /* KOVA_VOLUME_ATTR_* */
 } KOVA_VOLUME;
 
 /* Size of the buffer of VolumePathParseEx. */
@@ -36,8 +36,8 @@ ZIRK_API int KOVAFSPathIsUnderMntPoint(const char *path);
 ZIRK_API int KOVAEAIsHiddenFile(const char *name);
 
 /* File-index operations. */
-#define ZIRK_INDEX_OP_REMOVE  2 /* forget what was indexed below the folder */
-#define ZIRK_INDEX_OP_ADD     3 /* index the folder anew */
+#define ZIRK_INDEX_OP_REMOVE 2 /* forget what was indexed below the folder */
+#define ZIRK_INDEX_OP_ADD 3    /* index the folder anew */
 /* Queues an index operation for the folder; 0, or < 0 when it could not be queued. */
 ZIRK_API int ZIRKKovaIndexAdd(const char *path, int op);
 

@@ -36,9 +36,12 @@ int ZIRKNetGetInterfaceInfo(ZIRK_NET_IF_INFO *pInfo, int capacity, int selector)
             continue;
         ZIRK_NET_IF_INFO &info = pInfo[filled];
         memset(&info, 0, sizeof info);
-        const void *addr = family == AF_INET
-            ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr)->sin_addr)
-            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(ifa->ifa_addr)->sin6_addr);
+        const void *addr =
+            family == AF_INET
+                ? static_cast<const void *>(
+                      &reinterpret_cast<const sockaddr_in *>(ifa->ifa_addr)->sin_addr)
+                : static_cast<const void *>(
+                      &reinterpret_cast<const sockaddr_in6 *>(ifa->ifa_addr)->sin6_addr);
         if (!inet_ntop(family, addr, info.szIP, sizeof info.szIP))
             continue;
         if (!standin::copyText(info.szName, sizeof info.szName, ifa->ifa_name))

@@ -14,12 +14,12 @@ extern "C" {
 
 /* Selectors of ZIRKNetGetInterfaceInfo. */
 #define ZIRK_NET_IF_IPV4 1
-#define ZIRK_NET_IF_ALL  2
+#define ZIRK_NET_IF_ALL 2
 
 typedef struct ZIRK_NET_IF_INFO {
-    char szName[64];  /* interface name */
-    char szIP[64];    /* address as text (IPv4 dotted, IPv6 without scope) */
-    int iFamily;      /* AF_INET or AF_INET6 */
+    char szName[64]; /* interface name */
+    char szIP[64];   /* address as text (IPv4 dotted, IPv6 without scope) */
+    int iFamily;     /* AF_INET or AF_INET6 */
 } ZIRK_NET_IF_INFO;
 
 /* Fills up to `capacity` records with the addresses of the appliance's interfaces (selector

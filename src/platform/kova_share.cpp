@@ -177,8 +177,8 @@ int loadShares(std::vector<ShareInfo> &out)
         if (const char *attrText = section.lastValue("attr")) {
             long attr = 0;
             if (!parseNumber(attrText, attr) || attr < 0) {
-                KLOG("Share [%s] of %s: attr [%s] is not a number", info.name.c_str(),
-                     path.c_str(), attrText);
+                KLOG("Share [%s] of %s: attr [%s] is not a number", info.name.c_str(), path.c_str(),
+                     attrText);
                 attr = 0;
             }
             info.attr = static_cast<unsigned int>(attr);
@@ -186,8 +186,7 @@ int loadShares(std::vector<ShareInfo> &out)
         if (root)
             info.root = stripFinalSlashes(root);
         if (info.root.empty() || info.root[0] != '/') {
-            KLOG("Share [%s] of %s has no absolute path; ignored", info.name.c_str(),
-                 path.c_str());
+            KLOG("Share [%s] of %s has no absolute path; ignored", info.name.c_str(), path.c_str());
             continue;
         }
         out.push_back(std::move(info));
@@ -242,7 +241,8 @@ int KOVAShareNamePathGet(const char *path, char *name, int nameSize, char *root,
     // Nested shares: the innermost holds the path.
     const standin::ShareInfo *best = nullptr;
     for (const auto &share : shares)
-        if (standin::pathWithin(path, share.root) && (!best || share.root.size() > best->root.size()))
+        if (standin::pathWithin(path, share.root) &&
+            (!best || share.root.size() > best->root.size()))
             best = &share;
     if (!best)
         return standin::fail(ZIRKC_ERR_NO_SHARE);
@@ -328,8 +328,8 @@ int KOVANFSRuleGet(const char *exportsPath, const char *sharePath, KOVA_NFS_RULE
             }
             std::string client = tok.substr(0, open);
             // "(options)" with no client is an export to every host.
-            lineRules.push_back({client.empty() ? "*" : client,
-                                 tok.substr(open + 1, tok.size() - open - 2)});
+            lineRules.push_back(
+                {client.empty() ? "*" : client, tok.substr(open + 1, tok.size() - open - 2)});
         }
         if (stripFinalSlashes(line.tokens[0]) != wanted)
             continue;

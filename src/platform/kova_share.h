@@ -10,18 +10,18 @@ extern "C" {
 #endif
 
 /* Share attribute bits. */
-#define KOVA_SHARE_ATTR_USB       0x1 /* the share lies on a USB volume */
-#define KOVA_SHARE_ATTR_NO_MOUNT  0x2 /* the share does not accept mounts */
+#define KOVA_SHARE_ATTR_USB 0x1      /* the share lies on a USB volume */
+#define KOVA_SHARE_ATTR_NO_MOUNT 0x2 /* the share does not accept mounts */
 
 typedef struct KOVA_SHARE {
     char szName[256];
-    char szPath[4096];   /* root folder of the share, no final "/" */
-    unsigned int uAttr;  /* KOVA_SHARE_ATTR_* */
+    char szPath[4096];  /* root folder of the share, no final "/" */
+    unsigned int uAttr; /* KOVA_SHARE_ATTR_* */
 } KOVA_SHARE;
 
 typedef struct KOVA_NFS_RULE {
-    char szClient[256];            /* client or host pattern of the export */
-    char szOptions[1024];          /* option text between the parentheses, may be empty */
+    char szClient[256];   /* client or host pattern of the export */
+    char szOptions[1024]; /* option text between the parentheses, may be empty */
     struct KOVA_NFS_RULE *pNext;
 } KOVA_NFS_RULE;
 
@@ -32,8 +32,8 @@ ZIRK_API int KOVAShareGet(const char *name, KOVA_SHARE **ppShare);
 ZIRK_API int KOVAShareGetByAttrStr(const char *value, int attr, KOVA_SHARE **ppShare);
 /* Name and root folder of the share holding `path` (the root itself or anything below it).
  * >= 0, or < 0 (0x1400 no share holds it, 0x0100 a buffer too small, 0x0D00 bad argument). */
-ZIRK_API int KOVAShareNamePathGet(const char *path, char *name, int nameSize,
-                                  char *root, int rootSize);
+ZIRK_API int KOVAShareNamePathGet(const char *path, char *name, int nameSize, char *root,
+                                  int rootSize);
 /* Releases a share record; null is accepted. */
 ZIRK_API void KOVAShareFree(KOVA_SHARE *pShare);
 

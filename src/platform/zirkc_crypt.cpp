@@ -48,7 +48,8 @@ constexpr size_t kKeyLen = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr size_t kNonceLen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
-const char kZ85[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+const char kZ85[] =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
 
 // Wipes a key copy on every path out of a scope.
 struct KeyBuf {
@@ -123,9 +124,8 @@ bool readKeyFd(int fd, const std::string &path, unsigned char *key)
         return false;
     }
     if ((st.st_mode & 077) != 0 || st.st_uid != geteuid()) {
-        KLOG("The key file %s is open to other users (mode %04o, owner %u); refused",
-             path.c_str(), static_cast<unsigned>(st.st_mode & 07777),
-             static_cast<unsigned>(st.st_uid));
+        KLOG("The key file %s is open to other users (mode %04o, owner %u); refused", path.c_str(),
+             static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
         return false;
     }
     size_t got = 0;
@@ -158,9 +158,9 @@ bool createKeyFile(const std::string &path)
     }
     KeyBuf key;
     randombytes_buf(key.bytes, sizeof key.bytes);
-    const bool written = standin::writeAll(fd, reinterpret_cast<const char *>(key.bytes),
-                                           sizeof key.bytes) &&
-                         fsync(fd) == 0;
+    const bool written =
+        standin::writeAll(fd, reinterpret_cast<const char *>(key.bytes), sizeof key.bytes) &&
+        fsync(fd) == 0;
     if (close(fd) != 0 || !written) {
         KLOG("Cannot write the key file %s: %m", tmp.c_str());
         unlink(tmp.c_str());
@@ -247,10 +247,9 @@ int ZIRKCryptSzEncrypt(const char *plain, char *out, int outSize)
     std::vector<unsigned char> bytes(total);
     randombytes_buf(bytes.data(), kNonceLen);
     unsigned long long cipherLen = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(bytes.data() + kNonceLen, &cipherLen,
-                                               reinterpret_cast<const unsigned char *>(plain),
-                                               plainLen, kAad, sizeof kAad, nullptr,
-                                               bytes.data(), key.bytes);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        bytes.data() + kNonceLen, &cipherLen, reinterpret_cast<const unsigned char *>(plain),
+        plainLen, kAad, sizeof kAad, nullptr, bytes.data(), key.bytes);
     memset(bytes.data() + raw, static_cast<int>(pad), pad);
     std::string text(kTag);
     z85Encode(bytes.data(), bytes.size(), text);
@@ -270,8 +269,7 @@ int ZIRKCryptSzDecrypt(const char *enc, char *out, int outSize)
         return 0;
     }
     const size_t pad = bytes.back();
-    if (pad < 1 || pad > 4 || pad > bytes.size() ||
-        bytes.size() - pad < kNonceLen + kTagBytes) {
+    if (pad < 1 || pad > 4 || pad > bytes.size() || bytes.size() - pad < kNonceLen + kTagBytes) {
         ZIRKCErrSet(ZIRKC_ERR_CRYPT);
         return 0;
     }

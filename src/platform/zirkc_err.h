@@ -12,6 +12,8 @@
 extern "C" {
 #endif
 
+/* The table of codes keeps its columns. */
+/* clang-format off */
 #define ZIRKC_ERR_NONE            0x0000
 #define ZIRKC_ERR_BUFFER_SMALL    0x0100 /* a result does not fit the caller's buffer */
 #define ZIRKC_ERR_NOT_IN_HOME     0x0300 /* mount point outside the actor's home folder */
@@ -37,6 +39,7 @@ extern "C" {
 #define ZIRKC_ERR_EXEC            0x0F00 /* a child program could not run or did not finish */
 #define ZIRKC_ERR_CRYPT           0x1100 /* enciphering or deciphering failed */
 #define ZIRKC_ERR_NOT_FOUND       0x1300 /* a looked-up name or address does not exist */
+/* clang-format on */
 
 /* Records `code` as the calling thread's last error code. */
 ZIRK_API void ZIRKCErrSet(int code);

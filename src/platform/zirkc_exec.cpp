@@ -92,7 +92,8 @@ struct OutputSink {
             if (got > 0) {
                 total += static_cast<size_t>(got);
                 const size_t room = size > used + 1 ? size - used - 1 : 0;
-                const size_t take = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
+                const size_t take =
+                    static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
                 if (take > 0) {
                     memcpy(buf + used, chunk, take);
                     used += take;
@@ -460,8 +461,8 @@ int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const envAdd[], in
     return run(prog, argv, envAdd, wait);
 }
 
-int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[], int keepFd,
-                  char *out, int outSize)
+int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[], int keepFd, char *out,
+                  int outSize)
 {
     Capture capture;
     capture.keepFd = keepFd;

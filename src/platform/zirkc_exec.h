@@ -35,8 +35,8 @@ ZIRK_API int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const env
  * made for the child is wiped once the child has started. The exit status, or -1 as for
  * ZIRKCExec (0x0F00; 0x0D00 for bad arguments, a keepFd that is not open or is 0, 1 or 2
  * among them). */
-ZIRK_API int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[],
-                           int keepFd, char *out, int outSize);
+ZIRK_API int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[], int keepFd,
+                           char *out, int outSize);
 
 #ifdef __cplusplus
 }

@@ -97,8 +97,7 @@ int ZIRKCFileGetSection(const char *path, const char *section, ZIRKCSzHash **ppH
     return rc < 0 ? standin::fail(-rc) : rc;
 }
 
-int ZIRKCFileAddSection(const char *path, const char *section, const ZIRKCSzHash *pHash,
-                        int flags)
+int ZIRKCFileAddSection(const char *path, const char *section, const ZIRKCSzHash *pHash, int flags)
 {
     (void)flags;
     const int rc = plat::addSection(path, section, pHash);

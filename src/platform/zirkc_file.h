@@ -32,8 +32,8 @@ ZIRK_API int ZIRKCFileGetSection(const char *path, const char *section, ZIRKCSzH
  * when it does not exist. `flags` is 0. 0, or < 0 on failure. Writing only appends: it does
  * not flush the file to disk. A path "/proc/self/fd/N" names the file open on the caller's
  * descriptor N, named or not, and nothing else. */
-ZIRK_API int ZIRKCFileAddSection(const char *path, const char *section,
-                                 const ZIRKCSzHash *pHash, int flags);
+ZIRK_API int ZIRKCFileAddSection(const char *path, const char *section, const ZIRKCSzHash *pHash,
+                                 int flags);
 
 /* Two optional calls that do in one pass what the calls above do section by section. The
  * appliance's own library may lack them: a caller declares them weak and falls back on the

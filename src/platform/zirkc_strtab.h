@@ -17,8 +17,8 @@ extern "C" {
 typedef struct ZIRKCSzHash ZIRKCSzHash; /* opaque */
 
 typedef struct ZIRKCSzList {
-    int iCount;   /* number of items; never negative for a list made by ZIRKCSzListAlloc */
-    void *pPriv;  /* owned by the implementation */
+    int iCount;  /* number of items; never negative for a list made by ZIRKCSzListAlloc */
+    void *pPriv; /* owned by the implementation */
 } ZIRKCSzList;
 
 /* A new empty table sized for about `initSize` keys; null on failure (code 0x0200). */

@@ -59,12 +59,9 @@ bool isHiddenName(const char *name)
 unsigned int kindLock(_mount_type_ kind)
 {
     switch (kind) {
-    case MOUNT_TYPE_ISO:
-        return kImageMountsLock;
-    case MOUNT_TYPE_CIFS:
-        return kRemoteMountsLock;
-    default:
-        return 0;
+    case MOUNT_TYPE_ISO: return kImageMountsLock;
+    case MOUNT_TYPE_CIFS: return kRemoteMountsLock;
+    default: return 0;
     }
 }
 
@@ -238,8 +235,8 @@ int Record::pinMountPoint(int *row, bool checkActorAccess)
         }
         return -1;
     }
-    if (checkActorAccess && !actorMayMountOn(section.getAttr(kova::keys::kActor),
-                                             orEmpty(mountPoint), fd)) {
+    if (checkActorAccess &&
+        !actorMayMountOn(section.getAttr(kova::keys::kActor), orEmpty(mountPoint), fd)) {
         close(fd);
         *row = kPinNoAccess;
         return -1;
@@ -674,8 +671,7 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
         KLOG("Fail to mount. The mount point %s is not empty.", mountPoint.c_str());
         result = -1;
     } else if (pinned < 0) {
-        KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(),
-             -1);
+        KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(), -1);
         result = -1;
     } else if (kova::pinnedFolderIsEmpty(pinned, isHiddenName) != 1) {
         ZIRKCErrSet(ZIRKC_ERR_OPEN);
@@ -697,13 +693,14 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
             // The mount went somewhere the kernel does not call by the stored name: take it
             // off again through the very folder it was made on.
             char target[32];
-            if (kova::pinnedPath(pinned, target, sizeof target) &&
-                umount2(target, MNT_DETACH) == 0)
+            if (kova::pinnedPath(pinned, target, sizeof target) && umount2(target, MNT_DETACH) == 0)
                 KLOG("Fail to mount. The kernel does not list the mount point %s; the mount "
-                     "is undone.", mountPoint.c_str());
+                     "is undone.",
+                     mountPoint.c_str());
             else
                 KLOG("Fail to mount. The kernel does not list the mount point %s, and the "
-                     "mount cannot be undone: %m", mountPoint.c_str());
+                     "mount cannot be undone: %m",
+                     mountPoint.c_str());
             ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
             result = -1;
         } else {

@@ -46,7 +46,7 @@ inline std::vector<std::string> lines(const std::string &text)
 }
 
 struct Result {
-    int status = -1; // exit status, or 128 + signal
+    int status = -1;    // exit status, or 128 + signal
     std::string output; // standard output and error
 };
 

@@ -69,8 +69,8 @@ protected:
     {
         const std::string script = path("recorder");
         writeFile(script,
-                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                      path("args") + "'\n",
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + path("args") +
+                      "'\n",
                   0755);
         return script;
     }
@@ -90,7 +90,8 @@ TEST_F(NotifyTest, WritesOneAlertLineNamedKovapelnotify)
     EXPECT_EQ("<9>", got[0].substr(0, 3));
     const std::string tail = " kovapelnotify[";
     ASSERT_NE(std::string::npos, got[0].find(tail)) << got[0];
-    const std::string line = "]: [@administrators] Auto-mount: Unable to mount all folders automatically.";
+    const std::string line =
+        "]: [@administrators] Auto-mount: Unable to mount all folders automatically.";
     ASSERT_GE(got[0].size(), line.size());
     EXPECT_EQ(line, got[0].substr(got[0].size() - line.size())) << got[0];
 }
@@ -148,13 +149,13 @@ TEST_F(NotifyTest, StatusSaysWhetherTheCommandWorked)
         std::string settings;
         int status;
     } const cases[] = {
-        {"[platform]\nexec timeout=30\n", 0},                // no command
-        {"", 0},                                             // an empty settings file
+        {"[platform]\nexec timeout=30\n", 0}, // no command
+        {"", 0},                              // an empty settings file
         {"[platform]\nnotify command=/bin/true\n", 0},
         {"[platform]\nnotify command=/bin/false\n", 2},
         {"[platform]\nnotify command=" + path("missing") + "\n", 2},
-        {"[platform]\nnotify command=true\n", 2},            // not an absolute path
-        {"[platform\nnotify command=/bin/true\n", 2},        // a malformed settings file
+        {"[platform]\nnotify command=true\n", 2},     // not an absolute path
+        {"[platform\nnotify command=/bin/true\n", 2}, // a malformed settings file
     };
     listen();
     for (const Case &c : cases) {

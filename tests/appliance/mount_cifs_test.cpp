@@ -52,7 +52,8 @@ TEST_F(MountCifsTest, UserFieldBecomesNameAndDomainAndEverythingElseIsHandedOnAs
         {"user=CORP\\carol", "user=carol,domain=CORP"},
         {"soft,user=dave@DIR,nocase", "soft,user=dave@DIR,nocase"},
         {"user=erin,vers=3.0", "user=erin,vers=3.0"},
-        {"uid=0,gid=0,nocase,user=WORKGROUP\\alice", "uid=0,gid=0,nocase,user=alice,domain=WORKGROUP"},
+        {"uid=0,gid=0,nocase,user=WORKGROUP\\alice",
+         "uid=0,gid=0,nocase,user=alice,domain=WORKGROUP"},
         {"username=CORP\\carol,ro", "username=carol,domain=CORP,ro"},
     };
     for (const Case &c : cases) {
@@ -118,14 +119,14 @@ TEST_F(MountCifsTest, ExitStatusTellsTheLibraryWhatWentWrongAndTheOutputPassesTh
         {"x32e" + std::to_string(ETIMEDOUT), 6},
         {"x32e" + std::to_string(ENOTCONN), 6},
         {"x32e" + std::to_string(EINVAL), 22},
-        {"x1", 22},       // the real program's usage status
-        {"resolve", 6},   // a host name that does not resolve (also status 1)
+        {"x1", 22},     // the real program's usage status
+        {"resolve", 6}, // a host name that does not resolve (also status 1)
         {"x32e" + std::to_string(ENOENT), 32},
         {"x32e" + std::to_string(ENODEV), 32},
         {"x32e" + std::to_string(EPERM), 32},
         {"x32", 32},
         {"x2", 32},
-        {"x13", 32},      // a status alone, without the kernel's error, is no refused login
+        {"x13", 32}, // a status alone, without the kernel's error, is no refused login
         {"signal", 32},
     };
     for (const Case &c : cases) {

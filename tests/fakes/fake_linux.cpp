@@ -39,16 +39,14 @@ int __wrap_umount2(const char *target, int flags);
 int __real_open(const char *path, int flags, ...);
 ssize_t __real_write(int fd, const void *buf, size_t count);
 int __real_fsync(int fd);
-int __real_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
-                  int flags);
+int __real_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags);
 int __real_rename(const char *oldpath, const char *newpath);
 int __real_unlink(const char *path);
 DIR *__real_opendir(const char *name);
 int __wrap_open(const char *path, int flags, ...);
 ssize_t __wrap_write(int fd, const void *buf, size_t count);
 int __wrap_fsync(int fd);
-int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
-                  int flags);
+int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags);
 int __wrap_rename(const char *oldpath, const char *newpath);
 int __wrap_unlink(const char *path);
 DIR *__wrap_opendir(const char *name);
@@ -99,14 +97,17 @@ int mountTableFd()
 }
 } // namespace
 
-std::string mountTablePath() { return "/proc/self/fd/" + std::to_string(mountTableFd()); }
+std::string mountTablePath()
+{
+    return "/proc/self/fd/" + std::to_string(mountTableFd());
+}
 
 void writeMountTable()
 {
     std::string text;
     for (const MountEntry &e : state().mounts)
-        text += escapeField(e.fsname) + " " + escapeField(e.dir) + " " + escapeField(e.type) +
-                " " + escapeField(e.opts) + " 0 0\n";
+        text += escapeField(e.fsname) + " " + escapeField(e.dir) + " " + escapeField(e.type) + " " +
+                escapeField(e.opts) + " 0 0\n";
     const int fd = mountTableFd();
     bool ok = ftruncate(fd, 0) == 0;
     size_t done = 0;
@@ -147,9 +148,15 @@ void removeMount(const std::string &dir)
     detail::writeMountTable();
 }
 
-const std::vector<MountEntry> &mountTable() { return state().mounts; }
+const std::vector<MountEntry> &mountTable()
+{
+    return state().mounts;
+}
 
-void setMountTableUnreadable() { state().mountsUnreadable = true; }
+void setMountTableUnreadable()
+{
+    state().mountsUnreadable = true;
+}
 
 void setLosetupOutput(const std::string &text)
 {
@@ -157,8 +164,14 @@ void setLosetupOutput(const std::string &text)
     state().popenFails = false;
 }
 
-void failPopen() { state().popenFails = true; }
-void setLosetupStatus(int status) { state().losetupStatus = status; }
+void failPopen()
+{
+    state().popenFails = true;
+}
+void setLosetupStatus(int status)
+{
+    state().losetupStatus = status;
+}
 
 void setTime(time_t t)
 {
@@ -166,9 +179,15 @@ void setTime(time_t t)
     state().scriptedTime = t;
 }
 
-void resetTime() { state().timeScripted = false; }
+void resetTime()
+{
+    state().timeScripted = false;
+}
 
-void refuseUnnamedFiles(bool refused) { state().unnamedFilesRefused = refused; }
+void refuseUnnamedFiles(bool refused)
+{
+    state().unnamedFilesRefused = refused;
+}
 
 int openDescriptorCount()
 {
@@ -344,7 +363,10 @@ void resetLoops()
     loops() = LoopState();
 }
 
-const std::vector<LoopAttach> &loopAttaches() { return loops().attaches; }
+const std::vector<LoopAttach> &loopAttaches()
+{
+    return loops().attaches;
+}
 
 int openLoopDescriptors()
 {
@@ -374,17 +396,23 @@ void setLoopFree(const std::string &dev)
     loops().devices[dev] = LoopDevice{false, 0, 0, {}};
 }
 
-int loopStatusCalls(const std::string &dev) { return loops().statusCalls[dev]; }
+int loopStatusCalls(const std::string &dev)
+{
+    return loops().statusCalls[dev];
+}
 
-const std::vector<Umount2Call> &umount2Calls() { return loops().umount2Calls; }
+const std::vector<Umount2Call> &umount2Calls()
+{
+    return loops().umount2Calls;
+}
 
 } // namespace fake
 
 extern "C" int __wrap_kovaLoopAttach(int imageFd, const char *fileName, char *dev, size_t devSize)
 {
     LoopState &s = loops();
-    fake::LoopAttach rec{fdTarget(imageFd), fcntl(imageFd, F_GETFL), fileName ? fileName : "",
-                         "", -1};
+    fake::LoopAttach rec{fdTarget(imageFd), fcntl(imageFd, F_GETFL), fileName ? fileName : "", "",
+                         -1};
     if (dev && devSize > 0)
         dev[0] = '\0';
     if (s.failTimes > 0) {
@@ -499,8 +527,8 @@ extern "C" int __wrap_fsync(int fd)
     return __real_fsync(fd);
 }
 
-extern "C" int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd,
-                             const char *newpath, int flags)
+extern "C" int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                             int flags)
 {
     if (enterLinux("linkat"))
         return -1;

@@ -48,10 +48,19 @@ bool hits(const std::string &fn, int n, int *code)
 }
 } // namespace
 
-void setError(int code) { tError = code; }
-int getError() { return tError; }
+void setError(int code)
+{
+    tError = code;
+}
+int getError()
+{
+    return tError;
+}
 
-std::string arg(const char *s) { return s ? std::string(s) : std::string("(null)"); }
+std::string arg(const char *s)
+{
+    return s ? std::string(s) : std::string("(null)");
+}
 
 bool enter(const char *fn, std::vector<std::string> args)
 {
@@ -123,11 +132,14 @@ void failAlways(const std::string &fn, int code)
 
 bool canFail(const std::string &fn)
 {
-    return fn != "ZIRKCErrSet" && fn != "ZIRKCErrGet" && fn != "ZIRKCFileUnlock" &&
-           fn.size() > 4 && fn.compare(fn.size() - 4, 4, "Free") != 0;
+    return fn != "ZIRKCErrSet" && fn != "ZIRKCErrGet" && fn != "ZIRKCFileUnlock" && fn.size() > 4 &&
+           fn.compare(fn.size() - 4, 4, "Free") != 0;
 }
 
-void clearFailures() { state().failures.clear(); }
+void clearFailures()
+{
+    state().failures.clear();
+}
 
 std::vector<FailurePoint> walkFailures(const std::function<void()> &setup,
                                        const std::function<int()> &op,
@@ -163,8 +175,14 @@ int callCount(const std::string &fn)
     return it == state().counts.end() ? 0 : it->second;
 }
 
-const std::vector<std::string> &calls() { return state().calls; }
-const std::vector<Call> &callLog() { return state().callLog; }
+const std::vector<std::string> &calls()
+{
+    return state().calls;
+}
+const std::vector<Call> &callLog()
+{
+    return state().callLog;
+}
 
 std::vector<std::vector<std::string>> callArgs(const std::string &fn)
 {
@@ -185,35 +203,65 @@ void addUser(const std::string &name, uid_t uid, gid_t gid, const std::string &h
     state().users[name] = detail::UserRow{uid, gid, home};
 }
 
-std::string homePath(const std::string &belowHomesRoot) { return kHomeRoot + belowHomesRoot; }
+std::string homePath(const std::string &belowHomesRoot)
+{
+    return kHomeRoot + belowHomesRoot;
+}
 
 void setAdmins(const std::vector<std::string> &names)
 {
     state().admins = std::set<std::string>(names.begin(), names.end());
 }
 
-void addVolume(const std::string &path, unsigned attr) { state().volumes[path] = attr; }
-void setNfsRules(const std::string &sharePath, int count) { state().nfsRules[sharePath] = count; }
-void setInterfaces(const std::vector<std::string> &addresses) { state().interfaces = addresses; }
-void setHostname(const std::string &name) { state().hostname = name; }
+void addVolume(const std::string &path, unsigned attr)
+{
+    state().volumes[path] = attr;
+}
+void setNfsRules(const std::string &sharePath, int count)
+{
+    state().nfsRules[sharePath] = count;
+}
+void setInterfaces(const std::vector<std::string> &addresses)
+{
+    state().interfaces = addresses;
+}
+void setHostname(const std::string &name)
+{
+    state().hostname = name;
+}
 
 void setLookup(const std::string &host, const std::vector<std::string> &addresses)
 {
     state().lookups[host] = addresses;
 }
 
-void addUnderMountPoint(const std::string &path) { state().underMountPoint.insert(path); }
+void addUnderMountPoint(const std::string &path)
+{
+    state().underMountPoint.insert(path);
+}
 
 void setHiddenNames(const std::vector<std::string> &names)
 {
     state().hiddenNames = std::set<std::string>(names.begin(), names.end());
 }
 
-void setSupport(const std::string &key, int value) { state().support[key] = value; }
-void setMaxConnection(int limit) { state().maxConnection = limit; }
+void setSupport(const std::string &key, int value)
+{
+    state().support[key] = value;
+}
+void setMaxConnection(int limit)
+{
+    state().maxConnection = limit;
+}
 
-const std::vector<ExecCall> &execCalls() { return state().execCalls; }
-void setExecResult(const std::string &prog, int status) { state().execResults[prog] = status; }
+const std::vector<ExecCall> &execCalls()
+{
+    return state().execCalls;
+}
+void setExecResult(const std::string &prog, int status)
+{
+    state().execResults[prog] = status;
+}
 void setExecHandler(std::function<int(const ExecCall &)> handler)
 {
     state().execHandler = std::move(handler);
@@ -237,11 +285,26 @@ void denyUserAccess(const std::string &account, const std::string &path, int mod
     state().deniedAccess[{account, path}] |= mode;
 }
 
-const std::vector<IndexCall> &indexCalls() { return state().indexCalls; }
-void setLockBusy(bool busy) { state().lockBusy = busy; }
-int lockDepth() { return state().lockDepth; }
-const std::vector<LockCall> &lockCalls() { return state().lockCalls; }
-const std::vector<std::string> &logLines() { return state().logLines; }
+const std::vector<IndexCall> &indexCalls()
+{
+    return state().indexCalls;
+}
+void setLockBusy(bool busy)
+{
+    state().lockBusy = busy;
+}
+int lockDepth()
+{
+    return state().lockDepth;
+}
+const std::vector<LockCall> &lockCalls()
+{
+    return state().lockCalls;
+}
+const std::vector<std::string> &logLines()
+{
+    return state().logLines;
+}
 
 bool logged(const std::string &text)
 {
@@ -251,7 +314,10 @@ bool logged(const std::string &text)
     return false;
 }
 
-void mapPath(const std::string &from, const std::string &to) { state().pathMap[from] = to; }
+void mapPath(const std::string &from, const std::string &to)
+{
+    state().pathMap[from] = to;
+}
 
 // ---- cipher ------------------------------------------------------------------------
 
@@ -260,7 +326,10 @@ const char kTag[] = "FAKE:";
 const size_t kTagLen = sizeof kTag - 1;
 
 // A rotation of the printable range 0x21..0x7E onto itself (its own inverse).
-char rot47(char c) { return static_cast<char>(33 + ((c - 33 + 47) % 94)); }
+char rot47(char c)
+{
+    return static_cast<char>(33 + ((c - 33 + 47) % 94));
+}
 
 unsigned checksum(const std::string &plain)
 {
@@ -350,7 +419,10 @@ using fake::detail::setError;
 using fake::detail::state;
 
 namespace {
-std::string num(long long v) { return std::to_string(v); }
+std::string num(long long v)
+{
+    return std::to_string(v);
+}
 
 // What /proc/self/fd/<fd> names ("" when it cannot be read).
 std::string linkTarget(int fd)
@@ -372,7 +444,10 @@ bool copyOut(const std::string &text, char *buf, int size)
     return true;
 }
 
-bool fits(const std::string &text, size_t capacity) { return text.size() < capacity; }
+bool fits(const std::string &text, size_t capacity)
+{
+    return text.size() < capacity;
+}
 } // namespace
 
 // ---- error code ------------------------------------------------------------------------
@@ -575,8 +650,8 @@ extern "C" int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const e
     return runProgram(fake::ExecCall{prog, av, env, wait, -1, {}, false});
 }
 
-extern "C" int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[],
-                             int keepFd, char *out, int outSize)
+extern "C" int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[], int keepFd,
+                             char *out, int outSize)
 {
     std::vector<std::string> av = vec(argv);
     std::vector<std::string> names;
@@ -760,7 +835,8 @@ extern "C" int KOVAUserAccessFd(const char *account, int fd, int mode)
 namespace {
 int shareOut(const fake::detail::ShareRow &row, KOVA_SHARE **ppShare)
 {
-    if (!fits(row.name, sizeof(KOVA_SHARE::szName)) || !fits(row.root, sizeof(KOVA_SHARE::szPath))) {
+    if (!fits(row.name, sizeof(KOVA_SHARE::szName)) ||
+        !fits(row.root, sizeof(KOVA_SHARE::szPath))) {
         setError(ZIRKC_ERR_BUFFER_SMALL);
         return -1;
     }

@@ -135,12 +135,12 @@ void setMaxConnection(int limit);
 // ---- programs ----------------------------------------------------------------------
 struct ExecCall {
     std::string prog;
-    std::vector<std::string> argv;  // argv[0] included
-    std::vector<std::string> env;   // the variables added for this child ("NAME=value")
+    std::vector<std::string> argv; // argv[0] included
+    std::vector<std::string> env;  // the variables added for this child ("NAME=value")
     int wait;
-    int keepFd = -1;                // ZIRKCExecvOut: the descriptor kept open (-1 when none)
-    std::string keepTarget;         // what /proc/self/fd/<keepFd> named at the call
-    bool captured = false;          // true for ZIRKCExecvOut (output collected)
+    int keepFd = -1;        // ZIRKCExecvOut: the descriptor kept open (-1 when none)
+    std::string keepTarget; // what /proc/self/fd/<keepFd> named at the call
+    bool captured = false;  // true for ZIRKCExecvOut (output collected)
 };
 const std::vector<ExecCall> &execCalls();
 // The result every run of prog reports (its exit status; -1 for a program that cannot run).
@@ -183,9 +183,9 @@ void setLockBusy(bool busy);
 int lockDepth();
 // Every lock and unlock call in order (also those that failed).
 struct LockCall {
-    bool lock;        // true for ZIRKCFileLock, false for ZIRKCFileUnlock
-    unsigned value;   // the lock value given
-    int timeoutSec;   // the wait given to ZIRKCFileLock (0 for unlock)
+    bool lock;      // true for ZIRKCFileLock, false for ZIRKCFileUnlock
+    unsigned value; // the lock value given
+    int timeoutSec; // the wait given to ZIRKCFileLock (0 for unlock)
     int result;
 };
 const std::vector<LockCall> &lockCalls();

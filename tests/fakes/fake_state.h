@@ -19,7 +19,7 @@ namespace fake {
 namespace detail {
 
 struct FailRule {
-    int first;  // call numbers (1-based, counted since reset) that fail
+    int first; // call numbers (1-based, counted since reset) that fail
     int last;
     int code;
 };
@@ -69,7 +69,7 @@ struct State {
     std::string currentOutput;
 
     // acting as an account
-    std::set<std::pair<std::string, std::string>> deniedReads;     // account, path
+    std::set<std::pair<std::string, std::string>> deniedReads;       // account, path
     std::map<std::pair<std::string, std::string>, int> deniedAccess; // account, path -> mode
 
     // index, lock, log

@@ -17,8 +17,14 @@ using fake::detail::note;
 using fake::detail::setError;
 
 namespace {
-std::string num(long long v) { return std::to_string(v); }
-const char *handle(const void *p, const char *what) { return p ? what : "(null)"; }
+std::string num(long long v)
+{
+    return std::to_string(v);
+}
+const char *handle(const void *p, const char *what)
+{
+    return p ? what : "(null)";
+}
 
 // The internals report failure as a negative code; the C interface records the code and
 // returns -1.
@@ -175,8 +181,8 @@ extern "C" int ZIRKCFileGetSection(const char *path, const char *section, ZIRKCS
     return result(kova::plat::getSection(mapped(path).c_str(), section, ppHash));
 }
 
-extern "C" int ZIRKCFileAddSection(const char *path, const char *section,
-                                   const ZIRKCSzHash *pHash, int flags)
+extern "C" int ZIRKCFileAddSection(const char *path, const char *section, const ZIRKCSzHash *pHash,
+                                   int flags)
 {
     if (enter("ZIRKCFileAddSection", {arg(path), arg(section), handle(pHash, "table"), num(flags)}))
         return -1;

@@ -57,9 +57,10 @@ TEST_F(ExecTest, ChildGetsOnlyTheFixedEnvironmentPlusItsOwnAdditions)
 
     char added[] = "PASSWD=s3cret with blanks";
     char *envAdd[] = {added, nullptr};
-    EXPECT_EQ("PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\nPASSWD=s3cret with blanks\n",
-              captured([&] { return ZIRKCExecvEnv("/usr/bin/env", argvOf(args).data(), envAdd, 1); },
-                       &rc));
+    EXPECT_EQ(
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\nPASSWD=s3cret with blanks\n",
+        captured([&] { return ZIRKCExecvEnv("/usr/bin/env", argvOf(args).data(), envAdd, 1); },
+                 &rc));
     EXPECT_EQ(0, rc);
     EXPECT_EQ(nullptr, getenv("PASSWD")); // the caller's environment is untouched
     EXPECT_STREQ("must-not-leak", getenv("KOVA_CALLER_SECRET"));
@@ -74,14 +75,24 @@ TEST_F(ExecTest, ChildGetsOnlyTheFixedEnvironmentPlusItsOwnAdditions)
 TEST_F(ExecTest, ArgumentsArriveExactlyWithoutAShell)
 {
     // /bin/printf is not a shell: each argument is printed between brackets as received.
-    std::vector<std::string> args = {"/usr/bin/printf", "[%s]\\n", "two words", "", "'q'",
-                                     "\"dq\"", "$(touch " + path("pwned") + ")", ";", "a;b",
-                                     "*", "|", "`id`"};
+    std::vector<std::string> args = {"/usr/bin/printf",
+                                     "[%s]\\n",
+                                     "two words",
+                                     "",
+                                     "'q'",
+                                     "\"dq\"",
+                                     "$(touch " + path("pwned") + ")",
+                                     ";",
+                                     "a;b",
+                                     "*",
+                                     "|",
+                                     "`id`"};
     int rc = -2;
     const std::string out =
         captured([&] { return ZIRKCExecv("/usr/bin/printf", argvOf(args).data(), 1); }, &rc);
     EXPECT_EQ(0, rc);
-    EXPECT_EQ("[two words]\n[]\n['q']\n[\"dq\"]\n[$(touch " + path("pwned") + ")]\n[;]\n[a;b]\n[*]\n[|]\n[`id`]\n",
+    EXPECT_EQ("[two words]\n[]\n['q']\n[\"dq\"]\n[$(touch " + path("pwned") +
+                  ")]\n[;]\n[a;b]\n[*]\n[|]\n[`id`]\n",
               out);
     EXPECT_NE(0, access(path("pwned").c_str(), F_OK));
 

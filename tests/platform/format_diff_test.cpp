@@ -19,17 +19,51 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Pieces that the lines are made of: syntax, escapes (good and bad), blanks, bytes.
-const std::vector<std::string> kPieces = {
-    "[", "]", "=", "#", ";", " ", "\t", "\r", "\\", "\\\\", "\\n", "\\s", "\\=", "\\[", "\\]",
-    "\\#", "\\;", "\\t", "\\r", "\\x41", "\\xff", "\\x00", "\\x4", "\\q", "\\x", "a", "b",
-    "key", "value", "/volume1/share", std::string(1, '\0'), "\x7f", "\x01", "\xc3\xa9", "\xff",
-    "0123456", "abcdefgh", "ABCDEFGHIJKLMNOP"};
+const std::vector<std::string> kPieces = {"[",
+                                          "]",
+                                          "=",
+                                          "#",
+                                          ";",
+                                          " ",
+                                          "\t",
+                                          "\r",
+                                          "\\",
+                                          "\\\\",
+                                          "\\n",
+                                          "\\s",
+                                          "\\=",
+                                          "\\[",
+                                          "\\]",
+                                          "\\#",
+                                          "\\;",
+                                          "\\t",
+                                          "\\r",
+                                          "\\x41",
+                                          "\\xff",
+                                          "\\x00",
+                                          "\\x4",
+                                          "\\q",
+                                          "\\x",
+                                          "a",
+                                          "b",
+                                          "key",
+                                          "value",
+                                          "/volume1/share",
+                                          std::string(1, '\0'),
+                                          "\x7f",
+                                          "\x01",
+                                          "\xc3\xa9",
+                                          "\xff",
+                                          "0123456",
+                                          "abcdefgh",
+                                          "ABCDEFGHIJKLMNOP"};
 
 // The pieces that are never a fault inside a section name, key or value.
 const std::vector<std::string> kSafePieces = {
-    "#", ";", " ", "\t", "\\\\", "\\n", "\\s", "\\=", "\\[", "\\]", "\\#", "\\;", "\\t", "\\r",
-    "\\x41", "\\xff", "a", "b", "key", "value", "/volume1/share", "\x7f", "\x01", "\xc3\xa9",
-    "\xff", "0123456", "abcdefgh", "ABCDEFGHIJKLMNOP"};
+    "#",     ";",     " ",        "\t",   "\\\\",    "\\n",      "\\s",
+    "\\=",   "\\[",   "\\]",      "\\#",  "\\;",     "\\t",      "\\r",
+    "\\x41", "\\xff", "a",        "b",    "key",     "value",    "/volume1/share",
+    "\x7f",  "\x01",  "\xc3\xa9", "\xff", "0123456", "abcdefgh", "ABCDEFGHIJKLMNOP"};
 
 std::string randomText(std::mt19937 &rng, size_t maxPieces,
                        const std::vector<std::string> &pieces = kPieces)
@@ -52,11 +86,13 @@ std::string randomFile(std::mt19937 &rng)
     for (int n = lines(rng); n > 0; --n) {
         switch (kind(rng)) {
         case 0: f += "# " + randomText(rng, 4); break;
-        case 1: f += " \t"; break; // a blank line
+        case 1: f += " \t"; break;              // a blank line
         case 2: f += randomText(rng, 8); break; // anything at all
         case 3: f += "[" + randomText(rng, 6) + "]"; break;
         case 4: f += randomText(rng, 3) + "=" + randomText(rng, 12); break;
-        case 5: case 6: case 7: f += "[" + randomText(rng, 6, safe) + "]"; break;
+        case 5:
+        case 6:
+        case 7: f += "[" + randomText(rng, 6, safe) + "]"; break;
         default: f += "x" + randomText(rng, 3, safe) + "=" + randomText(rng, 12, safe); break;
         }
         f += "\n";

@@ -176,7 +176,7 @@ TEST_F(PlatformTest, EachNameIsItsOwnLock)
     EXPECT_EQ(1, takenByChild(kRemoteLock));
     EXPECT_EQ(0, ZIRKCFileUnlock(kUnlock));
     EXPECT_EQ(0, takenByChild(kLock));
-    EXPECT_EQ(1, takenByChild(kRemoteLock)); // released the other name only
+    EXPECT_EQ(1, takenByChild(kRemoteLock));     // released the other name only
     EXPECT_LT(ZIRKCFileUnlock(kImageUnlock), 0); // never held here
     EXPECT_EQ(0, ZIRKCFileUnlock(kRemoteUnlock));
     EXPECT_EQ(0, takenByChild(kRemoteLock));

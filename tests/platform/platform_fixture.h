@@ -58,11 +58,17 @@ protected:
     void writeSettings(const std::string &platformKeys = "", const std::string &sections = "")
     {
         std::string text = "[platform]\n"
-                           "lock file=" + path("run/config.lock") + "\n"
-                           "key file=" + path("etc/mount.key") + "\n"
-                           "shares file=" + path("shares.conf") + "\n"
-                           "index queue=" + path("index/queue") + "\n" +
-                           platformKeys + sections;
+                           "lock file=" +
+                           path("run/config.lock") +
+                           "\n"
+                           "key file=" +
+                           path("etc/mount.key") +
+                           "\n"
+                           "shares file=" +
+                           path("shares.conf") +
+                           "\n"
+                           "index queue=" +
+                           path("index/queue") + "\n" + platformKeys + sections;
         writeFileAtomic(settings_, text);
     }
 

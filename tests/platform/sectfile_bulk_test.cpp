@@ -120,8 +120,8 @@ TEST_F(PlatformTest, BothWaysOfAppendingWriteTheReferenceBytes)
 TEST_F(PlatformTest, OnePassGivesWhatTheSectionCallsGive)
 {
     // A name given twice, hostile texts, an empty section, a key repeated in a section.
-    const std::string file = write("walk.conf",
-                                   "[a]\nk=1\nk=2\n[\\sb\\]]\nv=x\\ny\n[a]\nk=3\n[empty]\n");
+    const std::string file =
+        write("walk.conf", "[a]\nk=1\nk=2\n[\\sb\\]]\nv=x\\ny\n[a]\nk=3\n[empty]\n");
     Walk w;
     EXPECT_EQ(4, ZIRKCFileGetAllSections(file.c_str(), collect, &w));
     EXPECT_EQ(readSectionBySection(file), w.seen);
@@ -224,9 +224,12 @@ TEST_F(PlatformTest, AnAppendLandsInTheFileThePathNamesNow)
          },
          "[new]\nk=9\n[two]\n", ""},
         {"renamed away",
-         [](const std::string &f, const std::string &o) { ASSERT_EQ(0, rename(f.c_str(), o.c_str())); },
+         [](const std::string &f, const std::string &o) {
+             ASSERT_EQ(0, rename(f.c_str(), o.c_str()));
+         },
          "[two]\n", first},
-        {"removed", [](const std::string &f, const std::string &) { ASSERT_EQ(0, unlink(f.c_str())); },
+        {"removed",
+         [](const std::string &f, const std::string &) { ASSERT_EQ(0, unlink(f.c_str())); },
          "[two]\n", ""},
         {"grown by another writer without a newline",
          [](const std::string &f, const std::string &) {

@@ -120,7 +120,8 @@ TEST(StringTable, LargeTableKeepsOrderAndReplacesInPlace)
     for (int i = 0; i < 200; ++i) {
         const std::string key = "key " + std::to_string(i);
         EXPECT_EQ(key, ZIRKCSzListGet(list, i));
-        EXPECT_STREQ(i % 3 ? "old" : std::to_string(i).c_str(), ZIRKCSzHashGetValue(hash, key.c_str()));
+        EXPECT_STREQ(i % 3 ? "old" : std::to_string(i).c_str(),
+                     ZIRKCSzHashGetValue(hash, key.c_str()));
     }
     EXPECT_EQ(nullptr, ZIRKCSzHashGetValue(hash, "key 200"));
     ZIRKCSzListFree(list);
@@ -137,13 +138,20 @@ TEST_F(PlatformTest, HostileNamesKeysAndValuesSurviveAWriteAndARead)
     }
     const std::string all = allBytes();
     sections.push_back({all, {{all, all}}});
-    sections.push_back({"/volume1/a share/with ] and [", {{"mount point", "/volume1/a share/with ] and ["}}});
+    sections.push_back(
+        {"/volume1/a share/with ] and [", {{"mount point", "/volume1/a share/with ] and ["}}});
     sections.push_back({"", {{"", ""}}});
     sections.push_back({"empties", {{"empty value", ""}, {"", "empty key"}}});
     sections.push_back({" lead and trail ", {{" k ", " v "}, {"  ", "   "}, {"\t", "\t"}}});
-    sections.push_back({"syntax", {{"=", "="}, {"a=b", "c=d=e"}, {"#c", "#v"}, {";c", ";v"},
-                                   {"[x]", "[y]"}, {"\\", "\\n"}, {"x\\", "\\"},
-                                   {"multi\nline\r\n", "line1\nline2\r\n"}}});
+    sections.push_back({"syntax",
+                        {{"=", "="},
+                         {"a=b", "c=d=e"},
+                         {"#c", "#v"},
+                         {";c", ";v"},
+                         {"[x]", "[y]"},
+                         {"\\", "\\n"},
+                         {"x\\", "\\"},
+                         {"multi\nline\r\n", "line1\nline2\r\n"}}});
     sections.push_back({"long", {{"value", std::string(100000, 'x') + "\n" + all}}});
     sections.push_back({"general", {{"iso admin only", "yes"}}});
 

@@ -19,7 +19,10 @@ namespace {
 const int kReaders = 4;
 const int kAppends = 40;
 
-std::string sectionName(int i) { return "s" + std::to_string(i); }
+std::string sectionName(int i)
+{
+    return "s" + std::to_string(i);
+}
 
 // The names of every section of `file` in order; rc is the call's result.
 std::vector<std::string> sectionNames(const std::string &file, int *rc)
@@ -101,8 +104,8 @@ TEST_F(PlatformTest, ReadersOfSeveralFilesNeverSeeAnotherFilesContent)
 {
     std::vector<std::string> files;
     for (int f = 0; f < kReaders; ++f) {
-        files.push_back(write("f" + std::to_string(f) + ".conf",
-                              "[only]\nvalue=" + std::to_string(f) + "\n"));
+        files.push_back(
+            write("f" + std::to_string(f) + ".conf", "[only]\nvalue=" + std::to_string(f) + "\n"));
     }
 
     std::atomic<int> faults{0};

@@ -132,19 +132,21 @@ TEST_F(PlatformTest, ExportRulesFollowTheExportsSyntax)
     const std::vector<Case> cases = {
         {"", "/volume1/photo", {}},
         {"# /volume1/photo host(rw)\n", "/volume1/photo", {}},
-        {"/volume1/photo 10.0.0.0/8(rw,sync) host.example(ro)\n", "/volume1/photo",
+        {"/volume1/photo 10.0.0.0/8(rw,sync) host.example(ro)\n",
+         "/volume1/photo",
          {{"10.0.0.0/8", "rw,sync"}, {"host.example", "ro"}}},
         {"/volume1/photo/ *(ro)\n", "/volume1/photo", {{"*", "ro"}}},
         {"/volume1/photo\n", "/volume1/photo", {{"*", ""}}},
-        {"/volume1/photo -ro,sync a b(rw)\n", "/volume1/photo",
-         {{"a", "ro,sync"}, {"b", "rw"}}},
+        {"/volume1/photo -ro,sync a b(rw)\n", "/volume1/photo", {{"a", "ro,sync"}, {"b", "rw"}}},
         {"/volume1/photo (rw)\n", "/volume1/photo", {{"*", "rw"}}},
-        {"/volume1/photo \\\n   a(rw) \\\n   b(ro) # the rest\n", "/volume1/photo",
+        {"/volume1/photo \\\n   a(rw) \\\n   b(ro) # the rest\n",
+         "/volume1/photo",
          {{"a", "rw"}, {"b", "ro"}}},
         {"\"/volume1/my photos\" a(rw)\n", "/volume1/my photos", {{"a", "rw"}}},
         {"/volume1/my\\040photos a(rw)\n", "/volume1/my photos", {{"a", "rw"}}},
         {"/volume1/photos a(rw)\n/volume1/photo/sub b(rw)\n", "/volume1/photo", {}},
-        {"/volume1/photo a(rw)\n/volume1/video b(ro)\n/volume1/photo c(ro)\n", "/volume1/photo",
+        {"/volume1/photo a(rw)\n/volume1/video b(ro)\n/volume1/photo c(ro)\n",
+         "/volume1/photo",
          {{"a", "rw"}, {"c", "ro"}}},
     };
     for (const Case &c : cases) {
@@ -224,7 +226,7 @@ TEST_F(PlatformTest, SettingNumbersFallBackToTheirDefault)
         const char *key;
         long want;
     } cases[] = {
-        {"watch a", 12}, {"watch b", 16}, {"watch c", 7}, {"watch d", 7},
+        {"watch a", 12}, {"watch b", 16}, {"watch c", 7},    {"watch d", 7},
         {"watch e", -3}, {"watch f", 7},  {"watch none", 7},
     };
     for (const Case &c : cases) {
@@ -315,7 +317,8 @@ TEST_F(PlatformTest, MountWithALongTableLineIsStillFound)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             _exit(77);
         const std::string source(2500, ' ');
         if (mount(source.c_str(), inner.c_str(), "tmpfs", 0, "size=64k") != 0)
@@ -466,7 +469,7 @@ TEST_F(AccountRights, OpenUsesTheAccountsRightsOnly)
         {"daemon", daemons, O_RDWR, 0},
         {"nobody", daemons, O_RDONLY, EACCES},
         {"root", daemons, O_RDONLY, 0},
-        {"nobody", groupRead, O_RDONLY, 0},      // through its group
+        {"nobody", groupRead, O_RDONLY, 0}, // through its group
         {"nobody", groupRead, O_WRONLY, EACCES},
         {"daemon", groupRead, O_RDONLY, EACCES},
         {"daemon", path("link"), O_RDONLY, 0},
@@ -591,20 +594,38 @@ TEST(NetworkCalls, SelfAddressesInEverySpelling)
         int self;
     };
     std::vector<Case> cases = {
-        {"127.0.0.1", 1}, {"127.2", 1}, {"2130706434", 1}, {"0x7f.1", 1}, {"0177.0.0.1", 1},
-        {"::1", 1}, {"[::1]", 1}, {"::ffff:127.0.0.1", 1}, {"[::ffff:7f00:1]", 1},
-        {"::127.0.0.1", 1}, {"::0.0.0.2", 0}, {"127.0.0.1 ", 0}, {"127.0.0.1%lo", 0},
-        {"0.0.0.0", 1}, {"0", 1}, {"::", 1},
-        {"fileserver", 0}, {"localhost", 0}, {"", 0}, {"[]", 0}, {"[::1", 0},
-        {"[[::1]]", 0}, {"::2", 0}, {"128.0.0.1", 0},
+        {"127.0.0.1", 1},
+        {"127.2", 1},
+        {"2130706434", 1},
+        {"0x7f.1", 1},
+        {"0177.0.0.1", 1},
+        {"::1", 1},
+        {"[::1]", 1},
+        {"::ffff:127.0.0.1", 1},
+        {"[::ffff:7f00:1]", 1},
+        {"::127.0.0.1", 1},
+        {"::0.0.0.2", 0},
+        {"127.0.0.1 ", 0},
+        {"127.0.0.1%lo", 0},
+        {"0.0.0.0", 1},
+        {"0", 1},
+        {"::", 1},
+        {"fileserver", 0},
+        {"localhost", 0},
+        {"", 0},
+        {"[]", 0},
+        {"[::1", 0},
+        {"[[::1]]", 0},
+        {"::2", 0},
+        {"128.0.0.1", 0},
     };
     // Every address of this machine's interfaces, plainly, in brackets and (IPv4) mapped.
     struct ifaddrs *list = nullptr;
     ASSERT_EQ(0, getifaddrs(&list));
     std::vector<std::string> own;
     for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || (ifa->ifa_addr->sa_family != AF_INET &&
-                               ifa->ifa_addr->sa_family != AF_INET6))
+        if (!ifa->ifa_addr ||
+            (ifa->ifa_addr->sa_family != AF_INET && ifa->ifa_addr->sa_family != AF_INET6))
             continue;
         char text[INET6_ADDRSTRLEN];
         ASSERT_EQ(0, getnameinfo(ifa->ifa_addr, sizeof(struct sockaddr_in6), text, sizeof text,

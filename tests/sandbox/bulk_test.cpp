@@ -124,8 +124,8 @@ protected:
         auto rec = std::make_unique<ISORecord>();
         EXPECT_EQ(0, rec->init());
         EXPECT_EQ(0, rec->setSource(source.c_str()));
-        EXPECT_EQ(0, rec->setMountPoint(mp.c_str())) << mp << " [0x" << std::hex
-                                                     << ZIRKCErrGet() << "]";
+        EXPECT_EQ(0, rec->setMountPoint(mp.c_str()))
+            << mp << " [0x" << std::hex << ZIRKCErrGet() << "]";
         EXPECT_EQ(0, rec->setActor(actor));
         EXPECT_EQ(0, rec->setAdvanceOpt(""));
         EXPECT_EQ(0, rec->setAutoMnt(automatic));
@@ -138,8 +138,8 @@ protected:
         auto rec = std::make_unique<CIFSRecord>();
         EXPECT_EQ(0, rec->init());
         EXPECT_EQ(0, rec->setSource(kSource)) << std::hex << ZIRKCErrGet();
-        EXPECT_EQ(0, rec->setMountPoint(mp.c_str())) << mp << " [0x" << std::hex
-                                                     << ZIRKCErrGet() << "]";
+        EXPECT_EQ(0, rec->setMountPoint(mp.c_str()))
+            << mp << " [0x" << std::hex << ZIRKCErrGet() << "]";
         EXPECT_EQ(0, rec->setActor(actor));
         EXPECT_EQ(0, rec->setAdvanceOpt(""));
         EXPECT_EQ(0, rec->setAutoMnt(1));
@@ -156,7 +156,6 @@ protected:
             << rec.getMountPoint() << " [0x" << std::hex << ZIRKCErrGet() << "]";
         ASSERT_EQ(0, conf.addSection(&rec));
     }
-
 };
 
 // ---- start-up ----------------------------------------------------------------------
@@ -180,9 +179,10 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
         auto pre = image(copyImage("disc.udf"), premounted, "alice");
         mountAndStore(conf, *pre);
         ASSERT_EQ(0, conf.addSection(image(copyImage("disc.iso"), isoMp, "alice").get()));
-        ASSERT_EQ(0, conf.addSection(
-                         image(std::string(kImages) + "/" + tag + "-absent.iso", missingMp, "admin")
-                             .get()));
+        ASSERT_EQ(
+            0,
+            conf.addSection(
+                image(std::string(kImages) + "/" + tag + "-absent.iso", missingMp, "admin").get()));
         auto manualPre = image(copyImage("disc.udf"), manualMounted, "admin", 0);
         mountAndStore(conf, *manualPre);
         ASSERT_EQ(0, conf.addSection(remote(adminRemote, "admin").get()));
@@ -294,9 +294,12 @@ TEST_F(SandboxBulk, StartUpWalkRefusesAStoredEntryOutsideEveryShare)
         conf.addSection(hand);
         ASSERT_EQ(0, hand->initSection(stray.c_str()));
         ASSERT_EQ(0, hand->setMountPoint(stray.c_str()));
-        for (const auto &kv : Attrs{{"type", "iso"}, {"source", copyImage("disc.udf")},
-                                    {"actor", "admin"}, {"advance options", ""},
-                                    {"auto mount", "yes"}, {"status", "connected"}})
+        for (const auto &kv : Attrs{{"type", "iso"},
+                                    {"source", copyImage("disc.udf")},
+                                    {"actor", "admin"},
+                                    {"advance options", ""},
+                                    {"auto mount", "yes"},
+                                    {"status", "connected"}})
             ASSERT_EQ(0, hand->setAttr(kv.first.c_str(), kv.second.c_str()));
         ASSERT_EQ(0, conf.dumpToFile(kConf));
     }
@@ -395,8 +398,8 @@ TEST_F(SandboxBulk, EntriesOfOneVolumeAreUnmountedAndMountedAgain)
     for (const std::string &mp : all)
         EXPECT_EQ("connected", statusOf(conf, mp)) << mp;
     // Only /volume1 entries ran a mount program.
-    const std::string calls = readFile(kMountLog).substr(mountFrom) +
-                              readFile(kCifsLog).substr(cifsFrom);
+    const std::string calls =
+        readFile(kMountLog).substr(mountFrom) + readFile(kCifsLog).substr(cifsFrom);
     EXPECT_EQ(std::string::npos, calls.find(kMedia)) << calls;
     EXPECT_EQ(2u, linesSince(kCifsLog, cifsFrom).size());
     EXPECT_EQ("hello from udf\n", readFile(v1Image + "/hello.txt"));
@@ -461,8 +464,7 @@ void PrintTo(const Tightening &c, std::ostream *os)
     *os << c.name;
 }
 
-class SandboxPrivilege : public SandboxBulk, public ::testing::WithParamInterface<Tightening> {
-};
+class SandboxPrivilege : public SandboxBulk, public ::testing::WithParamInterface<Tightening> {};
 
 TEST_P(SandboxPrivilege, TighteningDropsOnlyTheEntriesOfNonAdministrators)
 {
@@ -575,8 +577,7 @@ TEST_F(SandboxBulk, PrivilegeOfAnyoneButEveryoneIsRefused)
     const std::string iso = general(conf, "iso admin only");
     const std::string rem = general(conf, "remote admin only");
     for (const char *user : {"alice", "admin", "Everyone", static_cast<const char *>(nullptr)})
-        EXPECT_EQ(-1, conf.setPrivilege(user, KOVAMNT_PRIVILEGE{0, 0}))
-            << (user ? user : "(null)");
+        EXPECT_EQ(-1, conf.setPrivilege(user, KOVAMNT_PRIVILEGE{0, 0})) << (user ? user : "(null)");
     EXPECT_EQ(std::vector<std::string>{aliceRemote}, listedKeys(conf));
     EXPECT_EQ(std::set<std::string>{aliceRemote}, mountedWith(tag));
     EXPECT_EQ(iso, general(conf, "iso admin only"));

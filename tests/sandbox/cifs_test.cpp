@@ -108,7 +108,7 @@ protected:
                            const char *advance, const char *source = kSource,
                            const char *account = kAccount)
     {
-        CIFSRecord cipher;  // enciphers the password under the sandbox's key
+        CIFSRecord cipher; // enciphers the password under the sandbox's key
         ASSERT_EQ(0, cipher.init());
         ASSERT_EQ(0, cipher.setPlainPasswd(kPassword));
         ASSERT_EQ(0, stored.initSection(mountPoint));
@@ -162,7 +162,8 @@ TEST_F(CifsSandboxTest, WrongPasswordIsALoginFailure)
     EXPECT_EQ(-3, r.doMount(true, false));
     EXPECT_STREQ("fail", r.getSection()->getAttr("status"));
     EXPECT_FALSE(mounted(kAliceMp));
-    EXPECT_TRUE(syslogHas(from, "Fail to mount.cifs \\\\127.0.0.2\\public " + std::string(kAliceMp)));
+    EXPECT_TRUE(
+        syslogHas(from, "Fail to mount.cifs \\\\127.0.0.2\\public " + std::string(kAliceMp)));
     // What the program said comes with the failure.
     EXPECT_TRUE(syslogHas(from, "mount.cifs: mount error(13)"));
     EXPECT_EQ(std::string::npos, readFile(kSyslog).find("not the password"));
@@ -311,7 +312,7 @@ TEST_F(CifsSandboxTest, PlainPasswordGoesOnlyToTheMountProgramsEnvironment)
         ASSERT_EQ(0, r.doUmount());
     }
     {
-        CIFSRecord wrong;  // a failed login logs a line of its own
+        CIFSRecord wrong; // a failed login logs a line of its own
         build(wrong, "alice", kAliceMp, kPassword);
         ASSERT_EQ(0, wrong.setAccount("nobody"));
         EXPECT_NE(0, wrong.doMount(true, false));

@@ -52,8 +52,8 @@ bool writeFile(const std::string &path, const std::string &content, mode_t mode)
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
-    const bool ok = write(fd, content.data(), content.size()) ==
-                    static_cast<ssize_t>(content.size());
+    const bool ok =
+        write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     return close(fd) == 0 && ok;
 }
 
@@ -148,10 +148,8 @@ std::string faultScript(Fault fault)
     case Fault::Hangs:
         // Not exec: the sleeping child is a process of its own that must not outlive us.
         return std::string("#!/bin/bash\n/bin/sleep ") + kHangSeconds + "\nexit 0\n";
-    case Fault::KillsItself:
-        return "#!/bin/bash\nkill -KILL $$\nexit 0\n";
-    case Fault::Missing:
-        break;
+    case Fault::KillsItself: return "#!/bin/bash\nkill -KILL $$\nexit 0\n";
+    case Fault::Missing: break;
     }
     return "";
 }

@@ -38,8 +38,7 @@ namespace {
 using namespace sandbox;
 
 // Names the instances of a table of cases after their "name" field.
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case> &param)
+template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case> &param)
 {
     return param.param.name;
 }
@@ -94,8 +93,8 @@ protected:
         auto rec = std::make_unique<ISORecord>();
         EXPECT_EQ(0, rec->init());
         EXPECT_EQ(0, rec->setSource(image.c_str()));
-        EXPECT_EQ(0, rec->setMountPoint(mp.c_str())) << mp << " [0x" << std::hex
-                                                     << ZIRKCErrGet() << "]";
+        EXPECT_EQ(0, rec->setMountPoint(mp.c_str()))
+            << mp << " [0x" << std::hex << ZIRKCErrGet() << "]";
         EXPECT_EQ(0, rec->setActor(actor));
         EXPECT_EQ(0, rec->setAdvanceOpt(""));
         EXPECT_EQ(0, rec->setAutoMnt(1));
@@ -115,8 +114,8 @@ protected:
 
     std::string optionWord(const char *fsType) const
     {
-        std::string w = "ro,utf8,uid=" + std::to_string(aliceUid) +
-                        ",gid=" + std::to_string(aliceGid);
+        std::string w =
+            "ro,utf8,uid=" + std::to_string(aliceUid) + ",gid=" + std::to_string(aliceGid);
         if (std::string(fsType) == "iso9660")
             w += ",check=relaxed";
         return w + ",nosuid,nodev";
@@ -124,10 +123,7 @@ protected:
 
     // The mount program's log holds the argument vectors only where the sandbox's double
     // stands at /bin/mount; on a real kernel the real program keeps no log.
-    static bool mountProgramLogs()
-    {
-        return readFile("/bin/mount").compare(0, 2, "#!") == 0;
-    }
+    static bool mountProgramLogs() { return readFile("/bin/mount").compare(0, 2, "#!") == 0; }
 
     // A logged run of the mount program: the device and the pinned folder as its last two
     // words, "-c" first, and the given option word and type.
@@ -497,8 +493,8 @@ TEST_F(SandboxISOLimit, TheFreeDeviceQueryStartsNoShell)
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     const std::string program(self, static_cast<size_t>(n));
-    const std::string out = run("KOVA_ISO_TEST_LIMIT=1 strace -f -qq -e trace=execve -o '" +
-                                trace + "' '" + program + "' 2>&1; echo \"rc=$?\"");
+    const std::string out = run("KOVA_ISO_TEST_LIMIT=1 strace -f -qq -e trace=execve -o '" + trace +
+                                "' '" + program + "' 2>&1; echo \"rc=$?\"");
     ASSERT_NE(std::string::npos, out.find("rc=0")) << out;
     std::vector<std::string> programs;
     for (const std::string &l : lines(readFile(trace))) {
@@ -538,8 +534,7 @@ struct RefusedForAlice {
     std::string (*prepare)(SandboxISO &, const std::string &image, const std::string &mp);
 };
 
-class SandboxISORefused : public SandboxISO,
-                          public ::testing::WithParamInterface<RefusedForAlice> {
+class SandboxISORefused : public SandboxISO, public ::testing::WithParamInterface<RefusedForAlice> {
 public:
     std::string link(const std::string &to)
     {

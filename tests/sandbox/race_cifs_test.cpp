@@ -69,7 +69,7 @@ std::set<std::string> taggedMountsR(const std::string &tag)
 [[noreturn]] void swapForever(const std::string &folder, const std::string &link)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    alarm(600);  // whatever happens to the test, this ends
+    alarm(600); // whatever happens to the test, this ends
     if (setgroups(0, nullptr) != 0 || setresgid(kAliceGid, kAliceGid, kAliceGid) != 0 ||
         setresuid(kAliceUid, kAliceUid, kAliceUid) != 0)
         _exit(3);
@@ -103,7 +103,7 @@ protected:
             return;
         mountPoint = std::string(kAliceHome) + "/" + tag + "-remote";
         link = mountPoint + ".link";
-        victim = makeDir(kPhoto, "victim");  // root's, 0755
+        victim = makeDir(kPhoto, "victim"); // root's, 0755
         ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0755)) << strerror(errno);
         ASSERT_EQ(0, chown(mountPoint.c_str(), kAliceUid, kAliceGid));
         ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
@@ -204,7 +204,7 @@ TEST_F(CifsRaceTest, MountLandsOnTheCheckedFolderOrNowhere)
                 if (elsewhere(dir))
                     ++seenElsewhere;
             struct pollfd pfd = {fd, POLLPRI, 0};
-            poll(&pfd, 1, 100);  // wakes at every change of the table
+            poll(&pfd, 1, 100); // wakes at every change of the table
             char buf[4096];
             lseek(fd, 0, SEEK_SET);
             while (read(fd, buf, sizeof buf) > 0) {
@@ -244,8 +244,7 @@ TEST_F(CifsRaceTest, MountLandsOnTheCheckedFolderOrNowhere)
         // it and carry the mounted folder to another of its names. The mount is then still
         // on the checked folder, which its owner renamed; the round counts apart.
         auto renamedByItsOwner = [&] {
-            return !mounted(mountPoint) &&
-                   (mounted(link) || mounted(mountPoint + ".aside"));
+            return !mounted(mountPoint) && (mounted(link) || mounted(mountPoint + ".aside"));
         };
         if (result == 0) {
             // Mounted: the kernel names it by the stored path, and it comes off again.
@@ -286,8 +285,8 @@ TEST_F(CifsRaceTest, MountLandsOnTheCheckedFolderOrNowhere)
     printf("%d rounds: %d mounted on the checked folder (%d more, which its owner renamed "
            "after the mount), %d refused or undone; mounts elsewhere: %d left, %d seen; %d "
            "rounds unclean\n",
-           rounds, mountedThere, renamedAfter, failedCleanly, leftElsewhere,
-           seenElsewhere.load(), unclean);
+           rounds, mountedThere, renamedAfter, failedCleanly, leftElsewhere, seenElsewhere.load(),
+           unclean);
     EXPECT_TRUE(swapped) << "the swapper did not run as alice";
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(0, leftElsewhere);

@@ -212,7 +212,8 @@ TEST_P(SandboxRace, ALinkSwappedInNeverMovesTheMount)
             // What the round left, to tell a lost mount from one listed under another name.
             for (const Mount &m : mounts())
                 if (m.dir.find(tag) != std::string::npos)
-                    std::printf("the round: mount %s %s %s\n", m.dev.c_str(), m.dir.c_str(), m.type.c_str());
+                    std::printf("the round: mount %s %s %s\n", m.dev.c_str(), m.dir.c_str(),
+                                m.type.c_str());
             for (const std::string &l : linesSince(kSyslog, roundLog))
                 std::printf("the round: log %s\n", l.c_str());
             for (const std::string &l : linesSince(kMountLog, roundMountLog))

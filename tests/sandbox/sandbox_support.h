@@ -35,8 +35,8 @@ namespace sandbox {
 
 // Fixed places of the sandbox (see tests/sandbox/README.md).
 constexpr char kConf[] = "/usr/kova/etc/mount.conf";
-constexpr char kMountLog[] = "/var/log/kova/mount.log";      // the image mount program's calls
-constexpr char kCifsLog[] = "/var/log/kova/mount.cifs.log";  // the CIFS mount program's argv
+constexpr char kMountLog[] = "/var/log/kova/mount.log";     // the image mount program's calls
+constexpr char kCifsLog[] = "/var/log/kova/mount.cifs.log"; // the CIFS mount program's argv
 constexpr char kSyslog[] = "/var/log/kova/syslog";
 constexpr char kImages[] = "/volume1/video/images";
 constexpr char kPhoto[] = "/volume1/photo";
@@ -138,9 +138,9 @@ inline std::set<std::string> loopsWith(const std::string &tag)
 // holds the loop device: the device clears itself when the daemon closes it, which happens
 // a moment after the unmount returned (later still when several sandboxes run at once). A
 // leaked device stays, so the count is still wrong when the time is up.
-inline std::set<std::string> waitForLoops(
-    const std::string &tag, size_t expected,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+inline std::set<std::string>
+waitForLoops(const std::string &tag, size_t expected,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
     std::set<std::string> now = loopsWith(tag);
@@ -222,8 +222,8 @@ protected:
     // A tagged copy of one of the sandbox's images.
     std::string copyImage(const std::string &name)
     {
-        const std::string to = std::string(kImages) + "/" + tag + "-" +
-                               std::to_string(files.size()) + "-" + name;
+        const std::string to =
+            std::string(kImages) + "/" + tag + "-" + std::to_string(files.size()) + "-" + name;
         EXPECT_EQ("", run("cp '" + std::string(kImages) + "/" + name + "' '" + to + "' 2>&1"));
         files.push_back(to);
         return to;

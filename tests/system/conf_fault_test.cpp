@@ -223,8 +223,7 @@ void fill(Conf &conf, const std::string &missing, int entries, const std::string
 }
 
 // Runs body in a child process; the child's exit status is body's result.
-template <class Body>
-pid_t spawn(Body body)
+template <class Body> pid_t spawn(Body body)
 {
     const pid_t pid = fork();
     if (pid == 0)
@@ -290,10 +289,10 @@ TEST_F(ConcurrentSaveTest, TwoSaversAtOnceLeaveOneWholeSave)
 
 // Loads of `path`, made while other processes save it, sorted by outcome.
 struct LoadOutcomes {
-    int whole = 0;   // one save's configuration: its tag, its number of entries, its values
-    int failed = 0;  // init returned -1
-    int mixed = 0;   // init returned 0 with parts of both saves
-    int torn = 0;    // an entry without its keys or with a value of neither save
+    int whole = 0;  // one save's configuration: its tag, its number of entries, its values
+    int failed = 0; // init returned -1
+    int mixed = 0;  // init returned 0 with parts of both saves
+    int torn = 0;   // an entry without its keys or with a value of neither save
 };
 
 // While two processes save in turn, readers see the file at every moment as one of the two

@@ -167,28 +167,23 @@ const auto kNothing = [] { return true; };
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfLoadFailure,
     ::testing::Values(
-        LoadCase{"Missing", [](const systemtest::TempDir &, const std::string &) {}, kNothing,
-                 0, 0, 0, 0, 0},
+        LoadCase{"Missing", [](const systemtest::TempDir &, const std::string &) {}, kNothing, 0, 0,
+                 0, 0, 0},
         LoadCase{"MayNotRead",
                  [](const systemtest::TempDir &, const std::string &p) {
                      writeFile(p, kThreeEntries);
                      chmod(p.c_str(), 0600);
                  },
                  asNobody, -1, ZIRKC_ERR_DENIED, 0, -1, ZIRKC_ERR_BAD_ARG},
-        LoadCase{"NoDescriptors",
-                 [](const systemtest::TempDir &, const std::string &p) {
-                     writeFile(p, kThreeEntries);
-                 },
-                 withoutDescriptors, -1, ZIRKC_ERR_IO, 0, -1, ZIRKC_ERR_BAD_ARG},
+        LoadCase{
+            "NoDescriptors",
+            [](const systemtest::TempDir &, const std::string &p) { writeFile(p, kThreeEntries); },
+            withoutDescriptors, -1, ZIRKC_ERR_IO, 0, -1, ZIRKC_ERR_BAD_ARG},
         LoadCase{"Folder",
-                 [](const systemtest::TempDir &, const std::string &p) {
-                     mkdir(p.c_str(), 0755);
-                 },
+                 [](const systemtest::TempDir &, const std::string &p) { mkdir(p.c_str(), 0755); },
                  kNothing, -1, ZIRKC_ERR_NOT_FILE, 0, -1, ZIRKC_ERR_BAD_ARG},
         LoadCase{"Fifo",
-                 [](const systemtest::TempDir &, const std::string &p) {
-                     mkfifo(p.c_str(), 0600);
-                 },
+                 [](const systemtest::TempDir &, const std::string &p) { mkfifo(p.c_str(), 0600); },
                  kNothing, -1, ZIRKC_ERR_NOT_FILE, 0, -1, ZIRKC_ERR_BAD_ARG},
         LoadCase{"DanglingLink",
                  [](const systemtest::TempDir &d, const std::string &p) {

@@ -182,11 +182,11 @@ TEST_P(KilledSaves, LeaveNoTornFileAndNothingAfterTheNextSave)
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(0, (i % 2 ? one : two).dumpToFile(path.c_str()));
-    const long saveUs = std::max<long>(
-        100, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count() /
-                               5));
+    const long saveUs =
+        std::max<long>(100, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count() /
+                                              5));
 
     std::mt19937 random(20261224);
     std::uniform_int_distribution<long> delayUs(0, 3 * saveUs);
@@ -226,8 +226,8 @@ TEST_P(KilledSaves, LeaveNoTornFileAndNothingAfterTheNextSave)
 
     std::printf("%s: %d kills of saves of 1000 entries (%ld us a save) in %.1f s: %d torn "
                 "files, %d files left beside the file and its lock, %d after the next save\n",
-                refused ? "without unnamed files" : "with unnamed files", rounds, saveUs,
-                seconds, torn, leftAfterKills, leftAfterNextSave);
+                refused ? "without unnamed files" : "with unnamed files", rounds, saveUs, seconds,
+                torn, leftAfterKills, leftAfterNextSave);
     RecordProperty("torn", torn);
     RecordProperty("left_after_kills", leftAfterKills);
     RecordProperty("left_after_next_save", leftAfterNextSave);

@@ -24,7 +24,8 @@ TEST(JsonText, RowsAreTheBytesOfTheDumpedDocument)
     std::string every;
     for (int c = 1; c < 0x80; ++c)
         every.push_back(static_cast<char>(c));
-    const std::vector<std::string> texts = {"", every, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+    const std::vector<std::string> texts = {"", every,
+                                            "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
                                             "\\x5c and \\\"", "/volume1/share/a b"};
     for (size_t rows = 0; rows <= 2; ++rows) {
         SCOPED_TRACE(rows);

@@ -20,7 +20,10 @@ protected:
         ASSERT_EQ(0, r.init());
     }
     // Stores a source without the checks of CIFSRecord::setSource.
-    void storeSource(const std::string &source) { ASSERT_EQ(0, r.Record::setSource(source.c_str())); }
+    void storeSource(const std::string &source)
+    {
+        ASSERT_EQ(0, r.Record::setSource(source.c_str()));
+    }
 
     CIFSRecord r;
 };
@@ -64,9 +67,9 @@ TEST_F(CifsAddressingTest, BadSourcesAreRefused)
         {"abserver\\music", ZIRKC_ERR_BAD_SOURCE},
         {"/fileserver/public", ZIRKC_ERR_BAD_SOURCE},
         {"x\\\\server\\music", ZIRKC_ERR_BAD_SOURCE},
-        {"\\\\server", ZIRKC_ERR_BAD_SOURCE},    // no share
-        {"\\\\\\music", ZIRKC_ERR_BAD_SOURCE},   // empty host
-        {"\\\\server\\", ZIRKC_ERR_BAD_SOURCE},  // empty rest
+        {"\\\\server", ZIRKC_ERR_BAD_SOURCE},   // no share
+        {"\\\\\\music", ZIRKC_ERR_BAD_SOURCE},  // empty host
+        {"\\\\server\\", ZIRKC_ERR_BAD_SOURCE}, // empty rest
         {"\\\\", ZIRKC_ERR_BAD_SOURCE},
         {"", ZIRKC_ERR_BAD_SOURCE},
         {"\\\\" + std::string(4096, 'h') + "\\s", ZIRKC_ERR_BUFFER_SMALL},
@@ -92,14 +95,31 @@ TEST_F(CifsAddressingTest, SourcesPointingAtTheApplianceAreRefusedAndStayStored)
     fake::setInterfaces({"192.168.1.5", "fe80::1"});
     fake::setHostname("kova");
     const char *refused[] = {
-        "\\\\127.0.0.1\\music",  "\\\\127.8.9.10\\music", "\\\\192.168.1.5\\music",
-        "\\\\localhost\\music",  "\\\\LocalHost\\music",  "\\\\KoVa\\music",
-        "\\\\kova.LOCAL\\music", "//KOVA.local/music",
+        "\\\\127.0.0.1\\music",
+        "\\\\127.8.9.10\\music",
+        "\\\\192.168.1.5\\music",
+        "\\\\localhost\\music",
+        "\\\\LocalHost\\music",
+        "\\\\KoVa\\music",
+        "\\\\kova.LOCAL\\music",
+        "//KOVA.local/music",
         // every spelling of a loopback or own address that the resolver takes
-        "//127.2/x", "//2130706434/x", "//0x7f.1/x", "//0177.0.0.1/x", "//::1/x", "//[::1]/x",
-        "//::ffff:127.0.0.1/x", "//0.0.0.0/x", "//::/x", "//FE80::1/x", "//3232235781/x",
+        "//127.2/x",
+        "//2130706434/x",
+        "//0x7f.1/x",
+        "//0177.0.0.1/x",
+        "//::1/x",
+        "//[::1]/x",
+        "//::ffff:127.0.0.1/x",
+        "//0.0.0.0/x",
+        "//::/x",
+        "//FE80::1/x",
+        "//3232235781/x",
         // a trailing dot names the same host
-        "//localhost./x", "//kova./x", "//kova.local./x", "//LOCALHOST./x",
+        "//localhost./x",
+        "//kova./x",
+        "//kova.local./x",
+        "//LOCALHOST./x",
     };
     for (const char *source : refused) {
         SCOPED_TRACE(source);
@@ -114,11 +134,14 @@ TEST_F(CifsAddressingTest, OtherMachinesAreAcceptedWithoutNameResolution)
 {
     fake::setInterfaces({"192.168.1.5"});
     const char *accepted[] = {
-        "\\\\192.168.1.20\\music", "\\\\192.168.1.50\\music", "\\\\fileserver\\music",
-        "\\\\kova2\\music",        "\\\\files.corp\\music",   "\\\\localhost.corp\\music",
-        "//fileserver/x",             "//192.0.2.7/x",             "//files.example/x",
-        "//[2001:db8::1]/x",          "//2001:db8::1/x",           "//fileserver./x",
-        "//localhost../x",            "//kova.lan/x",              "//128.0.0.1/x",
+        "\\\\192.168.1.20\\music", "\\\\192.168.1.50\\music",
+        "\\\\fileserver\\music",   "\\\\kova2\\music",
+        "\\\\files.corp\\music",   "\\\\localhost.corp\\music",
+        "//fileserver/x",          "//192.0.2.7/x",
+        "//files.example/x",       "//[2001:db8::1]/x",
+        "//2001:db8::1/x",         "//fileserver./x",
+        "//localhost../x",         "//kova.lan/x",
+        "//128.0.0.1/x",
     };
     for (const char *source : accepted) {
         SCOPED_TRACE(source);

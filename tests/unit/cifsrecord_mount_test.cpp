@@ -163,23 +163,81 @@ TEST_F(CifsMountTest, OptionList)
 TEST_F(CifsMountTest, AdvancedOptionsOfUsersComeFromAFixedList)
 {
     const char *allowed[] = {
-        "ro", "vers=3.0", "vers=3", "vers=2.1", "vers=3.02", "vers=3.1.1", "cache=strict",
-        "cache=none", "cache=loose", "actimeo=0", "actimeo=30", "rsize=65536", "wsize=4096",
-        "bsize=1048576", "vers=3.0,cache=loose,actimeo=1,rsize=4096,wsize=4096,bsize=8,ro",
+        "ro",
+        "vers=3.0",
+        "vers=3",
+        "vers=2.1",
+        "vers=3.02",
+        "vers=3.1.1",
+        "cache=strict",
+        "cache=none",
+        "cache=loose",
+        "actimeo=0",
+        "actimeo=30",
+        "rsize=65536",
+        "wsize=4096",
+        "bsize=1048576",
+        "vers=3.0,cache=loose,actimeo=1,rsize=4096,wsize=4096,bsize=8,ro",
     };
     const char *refused[] = {
         // what redirects the login, reads root's files or lifts the rights of the mount
-        "credentials=/root/.smbcredentials", "cred=/root/x", "ip=192.0.2.66", "addr=192.0.2.66",
-        "uid=0", "gid=0", "forceuid", "forcegid", "user=admin", "username=admin", "domain=CORP",
-        "dom=CORP", "unc=\\\\other\\share", "prefixpath=/x", "pass=x", "password=x", "sec=none",
-        "setuids", "suid", "dev", "exec", "noperm", "multiuser", "cruid=0", "backupuid=0",
-        "port=4445", "rw", "remount",
+        "credentials=/root/.smbcredentials",
+        "cred=/root/x",
+        "ip=192.0.2.66",
+        "addr=192.0.2.66",
+        "uid=0",
+        "gid=0",
+        "forceuid",
+        "forcegid",
+        "user=admin",
+        "username=admin",
+        "domain=CORP",
+        "dom=CORP",
+        "unc=\\\\other\\share",
+        "prefixpath=/x",
+        "pass=x",
+        "password=x",
+        "sec=none",
+        "setuids",
+        "suid",
+        "dev",
+        "exec",
+        "noperm",
+        "multiuser",
+        "cruid=0",
+        "backupuid=0",
+        "port=4445",
+        "rw",
+        "remount",
         // names compare exactly, values by their form
-        "UID=0", "Ro", "ro=1", "vers", "vers=", "vers=3.0.0.1", "vers=3.0a", "vers=.3", "vers=3.",
-        "vers=300", "vers=default", "cache=STRICT", "cache=", "cache=strict2", "rsize=",
-        "rsize=-1", "rsize=+1", "rsize=0x10", "rsize=99999999999", "actimeo=1 ", " ro",
+        "UID=0",
+        "Ro",
+        "ro=1",
+        "vers",
+        "vers=",
+        "vers=3.0.0.1",
+        "vers=3.0a",
+        "vers=.3",
+        "vers=3.",
+        "vers=300",
+        "vers=default",
+        "cache=STRICT",
+        "cache=",
+        "cache=strict2",
+        "rsize=",
+        "rsize=-1",
+        "rsize=+1",
+        "rsize=0x10",
+        "rsize=99999999999",
+        "actimeo=1 ",
+        " ro",
         // one bad item spoils the list, as does an empty one
-        "ro,uid=0", "vers=3.0,ip=192.0.2.66", "ro,", ",ro", "ro,,vers=3.0", ",",
+        "ro,uid=0",
+        "vers=3.0,ip=192.0.2.66",
+        "ro,",
+        ",ro",
+        "ro,,vers=3.0",
+        ",",
     };
     for (const char *advance : allowed) {
         SCOPED_TRACE(advance);
@@ -218,7 +276,7 @@ TEST_F(CifsMountTest, AdvancedOptionsOfUsersComeFromAFixedList)
 TEST_F(CifsMountTest, SeparatorsInStoredAccountCharsetOrSourceAreRefusedBeforeTheProgram)
 {
     struct Case {
-        const char *account, *charset, *value;  // value: the refused text, never logged
+        const char *account, *charset, *value; // value: the refused text, never logged
     } cases[] = {
         {"smbuser,uid=0", "utf8", "smbuser,uid=0"},
         {"smbuser%Sekret", "utf8", "smbuser%Sekret"},
@@ -260,7 +318,7 @@ TEST_F(CifsMountTest, ListsTooLongForTheirBuffersAreRefusedNotCut)
         CIFSRecord r;
         load(r, "alice", many);
         ZIRKCErrSet(0);
-        EXPECT_EQ("", opts(r));  // cut, it would lose nosuid,nodev
+        EXPECT_EQ("", opts(r)); // cut, it would lose nosuid,nodev
         EXPECT_EQ(ZIRKC_ERR_BUFFER_SMALL, ZIRKCErrGet());
         EXPECT_EQ(-1, r.mount());
         EXPECT_TRUE(fake::execCalls().empty());
@@ -269,12 +327,12 @@ TEST_F(CifsMountTest, ListsTooLongForTheirBuffersAreRefusedNotCut)
         CIFSRecord r;
         load(r, "admin", "", std::string(980, 'u'));
         ZIRKCErrSet(0);
-        EXPECT_EQ("", opts(r));  // cut, it would log in as another account
+        EXPECT_EQ("", opts(r)); // cut, it would log in as another account
         EXPECT_EQ(ZIRKC_ERR_BUFFER_SMALL, ZIRKCErrGet());
     }
     {
         CIFSRecord r;
-        load(r, "admin", "", std::string(973, 'u'));  // WORKGROUP\ + 973 = 983
+        load(r, "admin", "", std::string(973, 'u')); // WORKGROUP\ + 973 = 983
         EXPECT_NE("", opts(r));
     }
 }
@@ -310,7 +368,7 @@ TEST_F(CifsMountTest, ProgramMountsOnThePinnedFolderWithThePasswordInItsEnvironm
     EXPECT_FALSE(passwordLogged());
     for (const fake::Call &c : fake::callLog()) {
         if (c.fn == "ZIRKCryptSzEncrypt")
-            continue;  // the cipher is where it has to go
+            continue; // the cipher is where it has to go
         for (const std::string &arg : c.args)
             EXPECT_FALSE(carriesPassword(arg)) << c.fn;
     }
@@ -380,7 +438,7 @@ TEST_F(CifsMountTest, OutputOfAFailedRunIsLoggedWithoutThePassword)
     std::string cut;
     for (int i = 0; i < 10; ++i)
         cut += line399 + "\n";
-    cut += std::string(90, 'y') + kPassword;  // kept: the first 5 characters of the password
+    cut += std::string(90, 'y') + kPassword; // kept: the first 5 characters of the password
     struct Case {
         std::string output;
         std::vector<std::string> logged;
@@ -413,7 +471,7 @@ TEST_F(CifsMountTest, MountStopsWhenTheTargetCannotBeBuilt)
 {
     CIFSRecord r;
     build(r, "admin");
-    ASSERT_EQ(0, r.setSource("\\\\nowhere\\public"));  // does not resolve
+    ASSERT_EQ(0, r.setSource("\\\\nowhere\\public")); // does not resolve
     EXPECT_EQ(-1, r.mount());
     EXPECT_TRUE(fake::execCalls().empty());
     EXPECT_TRUE(fake::logged("Fail to KOVANetLookupIP(nowhere)"));
@@ -586,7 +644,8 @@ TEST_F(CifsReadyTest, UserMayMountOnlyInsideTheResolvedHomeWithHarmlessOptions)
     }
     EXPECT_TRUE(fake::logged("Fail to readlink(" + tmpReal + "/homes/dan) [No such file"));
     EXPECT_TRUE(fake::logged("Fail to get user(ghost)[0x1D00]"));
-    EXPECT_TRUE(fake::logged("The advanced options of " + bobHome + "/remote are not allowed for bob"));
+    EXPECT_TRUE(
+        fake::logged("The advanced options of " + bobHome + "/remote are not allowed for bob"));
     for (const std::string &line : fake::logLines())
         EXPECT_EQ(std::string::npos, line.find("credentials=")) << line;
 }
@@ -647,8 +706,8 @@ TEST_F(CifsReadyTest, EveryFailingCallOfLoadingTestingAndMounting)
         EXPECT_FALSE(passwordLogged());
         // Judged as a user (bob is one), and mounted with the fallback ids: the tolerated
         // failures.
-        const bool tolerated = point.fn == "ZIRKGroupIsAdminGroupMem" ||
-                               (point.fn == "KOVAUserGet" && point.nth == 2);
+        const bool tolerated =
+            point.fn == "ZIRKGroupIsAdminGroupMem" || (point.fn == "KOVAUserGet" && point.nth == 2);
         if (tolerated) {
             EXPECT_EQ(0, result);
         } else if (point.fn != "ZIRKCExecvOut") {

@@ -17,9 +17,9 @@
 namespace {
 
 using conftest::ConfBulkTest;
+using conftest::EntryDef;
 using conftest::kMountProg;
 using conftest::kUmountProg;
-using conftest::EntryDef;
 using Strings = std::vector<std::string>;
 
 TEST_F(ConfBulkTest, CreateRecordMakesTheKindOfTheEntry)
@@ -78,20 +78,22 @@ TEST_F(ConfBulkTest, RefusedEntriesLeaveTheirCode)
         int code;
     };
     const Case cases[] = {
-        {"record of no kind", [&] { return Conf::createRecord(&nfs) == nullptr; }, ZIRKC_ERR_BAD_ARG},
-        {"record of nothing", [] { return Conf::createRecord(nullptr) == nullptr; }, ZIRKC_ERR_BAD_ARG},
+        {"record of no kind", [&] { return Conf::createRecord(&nfs) == nullptr; },
+         ZIRKC_ERR_BAD_ARG},
+        {"record of nothing", [] { return Conf::createRecord(nullptr) == nullptr; },
+         ZIRKC_ERR_BAD_ARG},
         {"unmount of no key", [&] { return conf.umountOne(nullptr) < 0; }, ZIRKC_ERR_BAD_ARG},
-        {"unmount of an unlisted key",
-         [&] { return conf.umountOne(mp("absent").c_str()) < 0; }, ZIRKC_ERR_NOT_FOUND},
-        {"unmount of an entry of no kind",
-         [&] { return conf.umountOne(mp("nfs").c_str()) < 0; }, ZIRKC_ERR_BAD_ARG},
+        {"unmount of an unlisted key", [&] { return conf.umountOne(mp("absent").c_str()) < 0; },
+         ZIRKC_ERR_NOT_FOUND},
+        {"unmount of an entry of no kind", [&] { return conf.umountOne(mp("nfs").c_str()) < 0; },
+         ZIRKC_ERR_BAD_ARG},
         {"remount of no key", [&] { return conf.remountOne(nullptr) < 0; }, ZIRKC_ERR_BAD_ARG},
-        {"remount of an unlisted key",
-         [&] { return conf.remountOne(mp("absent").c_str()) < 0; }, ZIRKC_ERR_NOT_FOUND},
-        {"remount of an entry of no kind",
-         [&] { return conf.remountOne(mp("nfs").c_str()) < 0; }, ZIRKC_ERR_BAD_ARG},
-        {"walk of no volume",
-         [&] { return conf.mountUmountOnVolume(nullptr, true) < 0; }, ZIRKC_ERR_BAD_ARG},
+        {"remount of an unlisted key", [&] { return conf.remountOne(mp("absent").c_str()) < 0; },
+         ZIRKC_ERR_NOT_FOUND},
+        {"remount of an entry of no kind", [&] { return conf.remountOne(mp("nfs").c_str()) < 0; },
+         ZIRKC_ERR_BAD_ARG},
+        {"walk of no volume", [&] { return conf.mountUmountOnVolume(nullptr, true) < 0; },
+         ZIRKC_ERR_BAD_ARG},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,8 +124,7 @@ TEST_F(ConfBulkTest, StartUpDropsWhatIsNeitherAutomaticNorMountedWhateverItsKind
     EXPECT_TRUE(notifications().empty());
 }
 
-class ConfNoRecordKind : public ConfBulkTest,
-                         public ::testing::WithParamInterface<_mount_type_> {};
+class ConfNoRecordKind : public ConfBulkTest, public ::testing::WithParamInterface<_mount_type_> {};
 
 TEST_P(ConfNoRecordKind, IsDroppedAndCountsAsAFailedAttempt)
 {
@@ -229,8 +230,8 @@ void PrintTo(const Road &r, std::ostream *os)
 
 class ConfStoredPlacement : public ConfBulkTest, public ::testing::WithParamInterface<Road> {
 protected:
-    fake::TempDir outside;  // a folder of the volume that no share holds
-    fake::TempDir noMount;  // a share that refuses mounts
+    fake::TempDir outside; // a folder of the volume that no share holds
+    fake::TempDir noMount; // a share that refuses mounts
 };
 
 TEST_P(ConfStoredPlacement, AnEntryThatFailsThemIsNeverMounted)
@@ -243,8 +244,8 @@ TEST_P(ConfStoredPlacement, AnEntryThatFailsThemIsNeverMounted)
     // mount there, images still may.
     fake::setNfsRules(tmp.path(), 1);
 
-    const Strings bad = {outside.mkdir("x"), noMount.mkdir("x"), mp("below"),
-                         "/volume3/share/x", mp("remote")};
+    const Strings bad = {outside.mkdir("x"), noMount.mkdir("x"), mp("below"), "/volume3/share/x",
+                         mp("remote")};
     add(conftest::entryDef(bad[0]).status("connected"));
     add(conftest::entryDef(bad[1]));
     add(conftest::entryDef("below"));
@@ -270,9 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
     Roads, ConfStoredPlacement,
     ::testing::Values(
         Road{"StartUp", true,
-             [](Conf &c, const Strings &, const std::string &) { c.mountAll(true, MOUNT_TYPE_ALL); }},
+             [](Conf &c, const Strings &, const std::string &) {
+                 c.mountAll(true, MOUNT_TYPE_ALL);
+             }},
         Road{"MountAll", true,
-             [](Conf &c, const Strings &, const std::string &) { c.mountAll(false, MOUNT_TYPE_ALL); }},
+             [](Conf &c, const Strings &, const std::string &) {
+                 c.mountAll(false, MOUNT_TYPE_ALL);
+             }},
         Road{"Remount", false,
              [](Conf &c, const Strings &keys, const std::string &) {
                  for (size_t i = 0; i < keys.size(); ++i)

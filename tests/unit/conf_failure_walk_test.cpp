@@ -104,7 +104,8 @@ TEST_P(ConfFailureWalk, TheFileIsWholeAndTheResultTellsTheTruth)
     const int descriptors = fake::openDescriptorCount();
     size_t lost = 0, untrue = 0;
     const std::vector<fake::FailurePoint> points = fake::walkFailures(
-        [&] { start(); }, op, [&](const fake::FailurePoint &, int result) {
+        [&] { start(); }, op,
+        [&](const fake::FailurePoint &, int result) {
             const std::string now = readFile(path());
             // The new file: the Conf as the road left it, saved again without failures.
             std::string newBytes;

@@ -104,12 +104,18 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"OnlyGeneralKeepsItsSettings", "[general]\nother=1\n", {}, nullptr, nullptr},
         LoadCase{"EntriesWithoutGeneral",
                  "[/v/a]\nmount point=/v/a\ntype=iso\n[/v/b]\nmount point=/v/b\n",
-                 {"/v/a", "/v/b"}, "no", "no"},
+                 {"/v/a", "/v/b"},
+                 "no",
+                 "no"},
         LoadCase{"CapitalGeneralIsAnEntry",
                  "[General]\niso admin only=no\n[general]\nremote admin only=no\n",
-                 {"(none)"}, nullptr, "no"},
+                 {"(none)"},
+                 nullptr,
+                 "no"},
         LoadCase{"GeneralAfterEntriesIsStillGeneral",
-                 "[/v/a]\nmount point=/v/a\n[general]\niso admin only=YES\n", {"/v/a"}, "YES",
+                 "[/v/a]\nmount point=/v/a\n[general]\niso admin only=YES\n",
+                 {"/v/a"},
+                 "YES",
                  nullptr}),
     [](const ::testing::TestParamInfo<LoadCase> &p) { return std::string(p.param.name); });
 
@@ -144,10 +150,9 @@ TEST_F(ConfFileTest, AFailedLoadHoldsNothingAndRefusesToSave)
         cases.push_back({"no list", twoEntries,
                          [] { fake::failCall("ZIRKCSzListAlloc", ZIRKC_ERR_NO_MEMORY); },
                          ZIRKC_ERR_NO_MEMORY});
-        cases.push_back({"a second general section unreadable",
-                         "[general]\nx=1\n[/v/a]\n[general]\ny=2\n",
-                         [] { fake::failCall("ZIRKCFileGetSection", ZIRKC_ERR_IO, 2); },
-                         ZIRKC_ERR_IO});
+        cases.push_back(
+            {"a second general section unreadable", "[general]\nx=1\n[/v/a]\n[general]\ny=2\n",
+             [] { fake::failCall("ZIRKCFileGetSection", ZIRKC_ERR_IO, 2); }, ZIRKC_ERR_IO});
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,7 +290,8 @@ TEST_F(ConfFileTest, SaveWithAndWithoutUnnamedFiles)
         // nothing is beside it.
         const std::string before = readFile(conf);
         cf.addSection(entry("/v/s/b", "iso"));
-        fake::failCall(fake::sectionAppendCall(), ZIRKC_ERR_IO, fake::offersBulkFileCalls() ? 1 : 2);
+        fake::failCall(fake::sectionAppendCall(), ZIRKC_ERR_IO,
+                       fake::offersBulkFileCalls() ? 1 : 2);
         EXPECT_EQ(-1, cf.dumpToFile(conf.c_str()));
         EXPECT_EQ(before, readFile(conf));
         EXPECT_EQ(std::vector<std::string>{"mount.conf"}, namesIn(tmp.path()));
@@ -334,7 +340,9 @@ TEST_F(ConfFileTest, ASaveRemovesTemporaryFilesOfProcessesThatAreGone)
     ASSERT_EQ(0, cf.dumpToFile(conf.c_str()));
     std::vector<std::string> left = namesIn(tmp.path());
     std::sort(left.begin(), left.end());
-    std::vector<std::string> expected = {"mount.conf", live, "mount.conf.lock",
+    std::vector<std::string> expected = {"mount.conf",
+                                         live,
+                                         "mount.conf.lock",
                                          "mount.conf.0" + std::to_string(gone),
                                          "other.conf." + std::to_string(gone),
                                          "mount.conf.999999999"};
@@ -378,16 +386,13 @@ TEST_F(ConfFileTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile)
         const char *message;
     };
     const std::vector<Case> perSection = {
-        {"general append",
-         [] { fake::failCall("ZIRKCFileAddSection", ZIRKC_ERR_IO, 1); },
+        {"general append", [] { fake::failCall("ZIRKCFileAddSection", ZIRKC_ERR_IO, 1); },
          "Fail to ZIRKCFileAddSection("},
-        {"entry append",
-         [] { fake::failCall("ZIRKCFileAddSection", ZIRKC_ERR_IO, 2); },
+        {"entry append", [] { fake::failCall("ZIRKCFileAddSection", ZIRKC_ERR_IO, 2); },
          "Fail to ZIRKCFileAddSection("},
     };
     const std::vector<Case> inOneWrite = {
-        {"append of all sections",
-         [] { fake::failCall("ZIRKCFileAddSections", ZIRKC_ERR_IO, 1); },
+        {"append of all sections", [] { fake::failCall("ZIRKCFileAddSections", ZIRKC_ERR_IO, 1); },
          "Fail to ZIRKCFileAddSections("},
     };
     const std::vector<Case> &cases = fake::offersBulkFileCalls() ? inOneWrite : perSection;

@@ -35,17 +35,45 @@ struct EntryDef {
     const char *actor_ = "alice";
     const char *autoMount_ = "yes";
     const char *status_ = "disconnected";
-    bool mounted_ = false;        // listed in the mount table from the start
-    const char *date_ = nullptr;  // null: no "date"
-    bool complete_ = true;        // a remote entry holds every key it needs to be mounted
+    bool mounted_ = false;       // listed in the mount table from the start
+    const char *date_ = nullptr; // null: no "date"
+    bool complete_ = true;       // a remote entry holds every key it needs to be mounted
 
-    EntryDef &type(const char *v) { type_ = v; return *this; }
-    EntryDef &actor(const char *v) { actor_ = v; return *this; }
-    EntryDef &autoMount(const char *v) { autoMount_ = v; return *this; }
-    EntryDef &status(const char *v) { status_ = v; return *this; }
-    EntryDef &date(const char *v) { date_ = v; return *this; }
-    EntryDef &mounted() { mounted_ = true; return *this; }
-    EntryDef &incomplete() { complete_ = false; return *this; }
+    EntryDef &type(const char *v)
+    {
+        type_ = v;
+        return *this;
+    }
+    EntryDef &actor(const char *v)
+    {
+        actor_ = v;
+        return *this;
+    }
+    EntryDef &autoMount(const char *v)
+    {
+        autoMount_ = v;
+        return *this;
+    }
+    EntryDef &status(const char *v)
+    {
+        status_ = v;
+        return *this;
+    }
+    EntryDef &date(const char *v)
+    {
+        date_ = v;
+        return *this;
+    }
+    EntryDef &mounted()
+    {
+        mounted_ = true;
+        return *this;
+    }
+    EntryDef &incomplete()
+    {
+        complete_ = false;
+        return *this;
+    }
 };
 
 inline EntryDef entryDef(const std::string &name)

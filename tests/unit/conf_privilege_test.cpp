@@ -13,8 +13,8 @@
 namespace {
 
 using conftest::ConfBulkTest;
-using conftest::kUmountProg;
 using conftest::EntryDef;
+using conftest::kUmountProg;
 using Strings = std::vector<std::string>;
 
 struct GetCase {
@@ -54,17 +54,16 @@ TEST_P(ConfGetPrivilege, FlagsFollowTheSettingsAndTheAdministratorTest)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfGetPrivilege,
-    ::testing::Values(
-        GetCase{"CapitalYesAdmin", "YES", "yes", true, "admin", 1, 1},
-        GetCase{"CapitalYesUser", "YES", "yes", true, "alice", 0, 0},
-        GetCase{"YesNullUser", "yes", "Yes", false, nullptr, 0, 0},
-        GetCase{"NoForEverybody", "no", "No", false, "alice", 1, 1},
-        GetCase{"OtherTextCountsAsNo", "true", "y", false, nullptr, 1, 1},
-        GetCase{"MixedSettings", "yes", "no", true, "alice", 0, 1},
-        GetCase{"AbsentWithEntriesUser", nullptr, nullptr, true, "alice", 1, 1},
-        GetCase{"AbsentWithoutEntriesUser", nullptr, nullptr, false, "alice", 0, 0},
-        GetCase{"AbsentWithoutEntriesAdmin", nullptr, nullptr, false, "admin", 1, 1},
-        GetCase{"AbsentWithoutEntriesNull", nullptr, nullptr, false, nullptr, 0, 0}),
+    ::testing::Values(GetCase{"CapitalYesAdmin", "YES", "yes", true, "admin", 1, 1},
+                      GetCase{"CapitalYesUser", "YES", "yes", true, "alice", 0, 0},
+                      GetCase{"YesNullUser", "yes", "Yes", false, nullptr, 0, 0},
+                      GetCase{"NoForEverybody", "no", "No", false, "alice", 1, 1},
+                      GetCase{"OtherTextCountsAsNo", "true", "y", false, nullptr, 1, 1},
+                      GetCase{"MixedSettings", "yes", "no", true, "alice", 0, 1},
+                      GetCase{"AbsentWithEntriesUser", nullptr, nullptr, true, "alice", 1, 1},
+                      GetCase{"AbsentWithoutEntriesUser", nullptr, nullptr, false, "alice", 0, 0},
+                      GetCase{"AbsentWithoutEntriesAdmin", nullptr, nullptr, false, "admin", 1, 1},
+                      GetCase{"AbsentWithoutEntriesNull", nullptr, nullptr, false, nullptr, 0, 0}),
     [](const ::testing::TestParamInfo<GetCase> &p) { return std::string(p.param.name); });
 
 TEST_F(ConfBulkTest, AFailedAdministratorTestIsLoggedAndRefusesTheRights)
@@ -91,8 +90,16 @@ protected:
         add(conftest::entryDef("isoUser").status("connected").mounted());
         add(conftest::entryDef("isoAdmin").actor("admin").status("connected").mounted());
         add(conftest::entryDef("cifsUser").type("cifs").status("connected").mounted());
-        add(conftest::entryDef("cifsAdmin").type("cifs").actor("admin").status("connected").mounted());
-        add(conftest::entryDef("cifsNobody").type("cifs").actor(nullptr).status("connected").mounted());
+        add(conftest::entryDef("cifsAdmin")
+                .type("cifs")
+                .actor("admin")
+                .status("connected")
+                .mounted());
+        add(conftest::entryDef("cifsNobody")
+                .type("cifs")
+                .actor(nullptr)
+                .status("connected")
+                .mounted());
         ASSERT_EQ(0, conf.setGeneral("iso admin only", "no"));
         ASSERT_EQ(0, conf.setGeneral("remote admin only", "no"));
     }
@@ -115,8 +122,7 @@ TEST_F(ConfSetPrivilege, TighteningRemoteDropsTheRemoteEntriesOfNonAdministrator
 TEST_F(ConfSetPrivilege, TighteningImagesLeavesEveryRemoteEntry)
 {
     EXPECT_EQ(0, conf.setPrivilege("everyone", {0, 1}));
-    EXPECT_EQ((Strings{mp("isoAdmin"), mp("cifsUser"), mp("cifsAdmin"), mp("cifsNobody")}),
-              keys());
+    EXPECT_EQ((Strings{mp("isoAdmin"), mp("cifsUser"), mp("cifsAdmin"), mp("cifsNobody")}), keys());
     EXPECT_EQ("yes", general("iso admin only"));
     EXPECT_EQ("no", general("remote admin only"));
 }

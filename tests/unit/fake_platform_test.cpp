@@ -71,7 +71,8 @@ TEST_F(FakePlatform, RecordsCallsWithArguments)
     EXPECT_EQ(ZIRKC_ERR_NO_USER, ZIRKCErrGet());
     EXPECT_EQ(0, ZIRKKovaIndexAdd("/volume1/photo/a", ZIRK_INDEX_OP_ADD));
     EXPECT_EQ((Strings{"KOVAUserGet", "ZIRKCErrGet", "ZIRKKovaIndexAdd"}), fake::calls());
-    EXPECT_EQ((std::vector<Strings>{{"/volume1/photo/a", "3"}}), fake::callArgs("ZIRKKovaIndexAdd"));
+    EXPECT_EQ((std::vector<Strings>{{"/volume1/photo/a", "3"}}),
+              fake::callArgs("ZIRKKovaIndexAdd"));
     ASSERT_EQ(1u, fake::indexCalls().size());
     EXPECT_EQ(ZIRK_INDEX_OP_ADD, fake::indexCalls()[0].op);
 }
@@ -136,8 +137,12 @@ TEST_F(FakePlatform, SectionedFilesFollowMappedPaths)
 
 TEST_F(FakePlatform, CipherRoundTripsAndRefusesOtherTexts)
 {
-    const std::string texts[] = {"", "secret", "pass word%with=odd\"chars'", "\x01\x7f\xff\n",
-                                 std::string(767, 'x'), std::string(767, '~')};
+    const std::string texts[] = {"",
+                                 "secret",
+                                 "pass word%with=odd\"chars'",
+                                 "\x01\x7f\xff\n",
+                                 std::string(767, 'x'),
+                                 std::string(767, '~')};
     for (const std::string &plain : texts) {
         char enc[1025];
         ASSERT_NE(0, ZIRKCryptSzEncrypt(plain.c_str(), enc, sizeof enc));
@@ -163,7 +168,8 @@ TEST_F(FakePlatform, CipherRoundTripsAndRefusesOtherTexts)
     char small[8];
     EXPECT_EQ(0, ZIRKCryptSzEncrypt("secret", small, sizeof small));
     EXPECT_EQ(ZIRKC_ERR_BUFFER_SMALL, ZIRKCErrGet());
-    EXPECT_EQ(0, ZIRKCryptSzDecrypt(fake::fakeEncrypt("longer than 8").c_str(), small, sizeof small));
+    EXPECT_EQ(0,
+              ZIRKCryptSzDecrypt(fake::fakeEncrypt("longer than 8").c_str(), small, sizeof small));
 }
 
 TEST_F(FakePlatform, ProgramsAreRecordedAndScripted)
@@ -314,10 +320,12 @@ TEST_F(FakePlatform, SelfAddressesFollowTheInterfaces)
     struct Case {
         const char *host;
         int self;
-    } cases[] = {{"192.168.1.5", 1}, {"::ffff:192.168.1.5", 1}, {"[fd00::5]", 1},
-                 {"3232235781", 1},  {"127.2", 1},              {"0x7f.1", 1},
-                 {"::1", 1},         {"0.0.0.0", 1},            {"192.168.1.6", 0},
-                 {"fd00::6", 0},     {"localhost", 0},          {"", 0}};
+    } cases[] = {{"192.168.1.5", 1}, {"::ffff:192.168.1.5", 1},
+                 {"[fd00::5]", 1},   {"3232235781", 1},
+                 {"127.2", 1},       {"0x7f.1", 1},
+                 {"::1", 1},         {"0.0.0.0", 1},
+                 {"192.168.1.6", 0}, {"fd00::6", 0},
+                 {"localhost", 0},   {"", 0}};
     for (const Case &c : cases)
         EXPECT_EQ(c.self, KOVANetIsSelfAddress(c.host)) << c.host;
     EXPECT_EQ(0, KOVANetIsSelfAddress(nullptr));
@@ -367,8 +375,8 @@ TEST_F(FakePlatform, MountTableFixture)
         return out;
     };
     EXPECT_EQ(Strings{}, dirs());
-    fake::setMountTable({{"/dev/loop0", "/volume1/my photo", "iso9660"},
-                         {"//srv/s", "/volume1/a\\b\tc", "cifs"}});
+    fake::setMountTable(
+        {{"/dev/loop0", "/volume1/my photo", "iso9660"}, {"//srv/s", "/volume1/a\\b\tc", "cifs"}});
     EXPECT_EQ((Strings{"/dev/loop0|/volume1/my photo|iso9660", "//srv/s|/volume1/a\\b\tc|cifs"}),
               dirs());
     fake::removeMount("/volume1/my photo");
@@ -443,8 +451,10 @@ TEST_F(FakePlatform, SharesVolumesAccountsAndNetwork)
         const char *path;
         const char *share; // null: none holds it
     };
-    const Case cases[] = {{"/volume1/photo", "photo"},    {"/volume1/photo/a/b", "photo"},
-                          {"/volume1/photo2/x", "photo2"}, {"/volume1/photox", nullptr},
+    const Case cases[] = {{"/volume1/photo", "photo"},
+                          {"/volume1/photo/a/b", "photo"},
+                          {"/volume1/photo2/x", "photo2"},
+                          {"/volume1/photox", nullptr},
                           {"/volume1", nullptr}};
     for (const Case &c : cases) {
         int rc = KOVAShareNamePathGet(c.path, name, sizeof name, root, sizeof root);

@@ -21,11 +21,11 @@ namespace {
 // What each reader says about one folder of the current table. The image entries of the
 // configuration are `isoEntries`.
 struct Answers {
-    int mounted;      // Section::isMounted of the folder
-    int typeCount;    // Conf::typeCount(iso) of the image entries
-    int devFound;     // ISORecord::getDev of the folder
-    std::string dev;  // the device found
-    int reached;      // CIFSRecord::isReachLimit
+    int mounted;     // Section::isMounted of the folder
+    int typeCount;   // Conf::typeCount(iso) of the image entries
+    int devFound;    // ISORecord::getDev of the folder
+    std::string dev; // the device found
+    int reached;     // CIFSRecord::isReachLimit
 };
 
 class MountTableFaultTest : public fake::Test {
@@ -73,9 +73,9 @@ TEST_F(MountTableFaultTest, UnreadableTableGivesEachReadersSafeAnswer)
     const Answers a = ask(kDisc, {kDisc});
     EXPECT_EQ(0, a.mounted);
     EXPECT_EQ(0, a.typeCount);
-    EXPECT_EQ(-1, a.devFound);          // nothing to detach is not the same as "cannot tell"
+    EXPECT_EQ(-1, a.devFound); // nothing to detach is not the same as "cannot tell"
     EXPECT_EQ(ZIRKC_ERR_OPEN, ZIRKCErrGet());
-    EXPECT_EQ(1, a.reached);            // a count that cannot be made refuses the mount
+    EXPECT_EQ(1, a.reached); // a count that cannot be made refuses the mount
 }
 
 TEST_F(MountTableFaultTest, HundredThousandEntriesAreReadOncePerAnswer)
@@ -86,8 +86,8 @@ TEST_F(MountTableFaultTest, HundredThousandEntriesAreReadOncePerAnswer)
     table.reserve(100000);
     std::vector<std::string> isoEntries;
     for (int i = 0; i < 100000; ++i) {
-        const std::string dir = "/volume1/share" + std::to_string(i % 97) + "/m" +
-                                std::to_string(i);
+        const std::string dir =
+            "/volume1/share" + std::to_string(i % 97) + "/m" + std::to_string(i);
         if (i % 2 == 0) {
             table.push_back({"\\\\fileserver\\public" + std::to_string(i), dir, "cifs"});
         } else {
@@ -107,7 +107,7 @@ TEST_F(MountTableFaultTest, HundredThousandEntriesAreReadOncePerAnswer)
     EXPECT_EQ(static_cast<int>(isoEntries.size()) - 1, a.typeCount);
     EXPECT_EQ(1, a.devFound);
     EXPECT_EQ("/dev/loop" + std::to_string(99999 % 256), a.dev);
-    EXPECT_EQ(1, a.reached);  // 50,000 CIFS mounts reach a limit of 50,000
+    EXPECT_EQ(1, a.reached); // 50,000 CIFS mounts reach a limit of 50,000
     EXPECT_EQ(4, fake::callCount("setmntent") - before);
 
     fake::setMaxConnection(50001);
@@ -133,7 +133,7 @@ TEST_F(MountTableFaultTest, LongestKernelLinesAreReadWhole)
     EXPECT_EQ(1, a.typeCount);
     EXPECT_EQ(1, a.devFound);
     EXPECT_EQ("/dev/loop7", a.dev);
-    EXPECT_EQ(1, a.reached);  // both CIFS lines count, their long sources notwithstanding
+    EXPECT_EQ(1, a.reached); // both CIFS lines count, their long sources notwithstanding
 }
 
 // Lines far longer than the kernel writes (a corrupt or foreign table): they are skipped

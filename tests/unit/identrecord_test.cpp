@@ -195,16 +195,13 @@ TEST_F(IdentRecordTest, InitFromStoredEntryDeciphersThePassword)
 TEST_F(IdentRecordTest, ReadinessNeedsAccountPasswordAndCharset)
 {
     struct Case {
-        const char *missing;  // attribute left out, or null
-        const char *charset;  // charset value when present
+        const char *missing; // attribute left out, or null
+        const char *charset; // charset value when present
         int result;
     } cases[] = {
-        {nullptr, "utf8", 0},
-        {nullptr, "", 0},  // an empty value counts as present
-        {"account", "utf8", -1},
-        {"password", "utf8", -1},
-        {"charset", "utf8", -1},
-        {"actor", "utf8", -1},  // the base test comes first
+        {nullptr, "utf8", 0},    {nullptr, "", 0}, // an empty value counts as present
+        {"account", "utf8", -1}, {"password", "utf8", -1},
+        {"charset", "utf8", -1}, {"actor", "utf8", -1}, // the base test comes first
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.missing ? c.missing : "complete");
@@ -231,8 +228,8 @@ TEST_F(IdentRecordTest, LimitCountsCifsEntriesOfTheWholeMountTable)
     auto table = [](int cifs, int others) {
         std::vector<fake::MountEntry> entries;
         for (int i = 0; i < cifs; ++i)
-            entries.push_back({"\\\\h\\s" + std::to_string(i), "/anywhere/" + std::to_string(i),
-                               "cifs"});
+            entries.push_back(
+                {"\\\\h\\s" + std::to_string(i), "/anywhere/" + std::to_string(i), "cifs"});
         const char *otherTypes[] = {"nfs", "CIFS", "cifs2", "smb3", "tmpfs"};
         for (int i = 0; i < others; ++i)
             entries.push_back({"other", "/other/" + std::to_string(i), otherTypes[i % 5]});
@@ -244,19 +241,18 @@ TEST_F(IdentRecordTest, LimitCountsCifsEntriesOfTheWholeMountTable)
         int others;
         int reached;
     } cases[] = {
-        {3, 3, 0, 1}, {3, 2, 5, 0}, {3, 4, 0, 1}, {1, 0, 5, 0},
+        {3, 3, 0, 1},   {3, 2, 5, 0},   {3, 4, 0, 1},    {1, 0, 5, 0},
         {0, 255, 2, 0}, {0, 256, 0, 1}, {-4, 255, 0, 0}, {-4, 256, 0, 1},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.cifs) +
-                     " cifs");
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.cifs) + " cifs");
         fake::reset();
         fake::setMaxConnection(c.limit);
         fake::setMountTable(table(c.cifs, c.others));
         TestIdent r;
         ASSERT_EQ(0, r.init());
         EXPECT_EQ(c.reached, r.isReachLimit());
-        EXPECT_EQ(1, fake::callCount("setmntent"));  // one read of the table per count
+        EXPECT_EQ(1, fake::callCount("setmntent")); // one read of the table per count
     }
 }
 

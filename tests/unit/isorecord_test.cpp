@@ -25,8 +25,7 @@
 namespace {
 
 // Names the instances of a table of cases after their "name" field.
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case> &param)
+template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case> &param)
 {
     return param.param.name;
 }
@@ -205,21 +204,21 @@ TEST_P(ImageMountArgv, RunsTheMountProgramOnTheBoundDeviceAndThePinnedFolder)
     ASSERT_GT(call.keepFd, 2);
     EXPECT_EQ(mnt, call.keepTarget);
     ASSERT_EQ(1u, fake::loopAttaches().size());
-    EXPECT_EQ((Argv{"/bin/mount", "-c", "-o", c.options, "-t", c.type,
-                    fake::loopAttaches()[0].dev, "/proc/self/fd/" + std::to_string(call.keepFd)}),
+    EXPECT_EQ((Argv{"/bin/mount", "-c", "-o", c.options, "-t", c.type, fake::loopAttaches()[0].dev,
+                    "/proc/self/fd/" + std::to_string(call.keepFd)}),
               call.argv);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ImageMountArgv,
-    ::testing::Values(
-        ArgvCase{"UdfAdmin", "admin", IMAGE_FORMAT_UDF, "ro,utf8,uid=1024,gid=101", "udf"},
-        ArgvCase{"IsoAdmin", "admin", IMAGE_FORMAT_ISO9660,
-                 "ro,utf8,uid=1024,gid=101,check=relaxed", "iso9660"},
-        ArgvCase{"UdfUser", "alice", IMAGE_FORMAT_UDF, "ro,utf8,uid=1001,gid=100,nosuid,nodev",
-                 "udf"},
-        ArgvCase{"IsoUser", "alice", IMAGE_FORMAT_ISO9660,
-                 "ro,utf8,uid=1001,gid=100,check=relaxed,nosuid,nodev", "iso9660"}),
+    ::testing::Values(ArgvCase{"UdfAdmin", "admin", IMAGE_FORMAT_UDF, "ro,utf8,uid=1024,gid=101",
+                               "udf"},
+                      ArgvCase{"IsoAdmin", "admin", IMAGE_FORMAT_ISO9660,
+                               "ro,utf8,uid=1024,gid=101,check=relaxed", "iso9660"},
+                      ArgvCase{"UdfUser", "alice", IMAGE_FORMAT_UDF,
+                               "ro,utf8,uid=1001,gid=100,nosuid,nodev", "udf"},
+                      ArgvCase{"IsoUser", "alice", IMAGE_FORMAT_ISO9660,
+                               "ro,utf8,uid=1001,gid=100,check=relaxed,nosuid,nodev", "iso9660"}),
     caseName<ArgvCase>);
 
 TEST_F(ISORecordTest, OptionLinesWithoutAnAccount)
@@ -394,41 +393,42 @@ TEST_P(ImageAccess, IsOpenedWithTheActorsRights)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageAccess,
-    ::testing::Values(
-        ImageCase{"UnreadableForTheUser", "alice",
-                  [](const fake::TempDir &, const std::string &img) {
-                      fake::denyUserRead("alice", img);
-                      return img;
-                  },
-                  false},
-        ImageCase{"UnreadableForTheUserButNotTheAdministrator", "admin",
-                  [](const fake::TempDir &, const std::string &img) {
-                      fake::denyUserRead("alice", img);
-                      return img;
-                  },
-                  true},
-        ImageCase{"LinkToSomeoneElsesImage", "alice",
-                  [](const fake::TempDir &dir, const std::string &img) {
-                      const std::string link = dir.file("images/mine.iso");
-                      EXPECT_EQ(0, symlink(img.c_str(), link.c_str()));
-                      return link;
-                  },
-                  false},
-        ImageCase{"Folder", "alice",
-                  [](const fake::TempDir &dir, const std::string &) { return dir.mkdir("images/dir"); },
-                  false},
-        // Opened without waiting for a writer, then refused as not a regular file.
-        ImageCase{"Fifo", "admin",
-                  [](const fake::TempDir &dir, const std::string &) {
-                      const std::string fifo = dir.file("images/fifo");
-                      EXPECT_EQ(0, mkfifo(fifo.c_str(), 0600));
-                      return fifo;
-                  },
-                  false},
-        // Nobody to judge the rights of: not even the folder is accepted.
-        ImageCase{"NoAccount", "ghost",
-                  [](const fake::TempDir &, const std::string &img) { return img; }, false,
-                  true}),
+    ::testing::Values(ImageCase{"UnreadableForTheUser", "alice",
+                                [](const fake::TempDir &, const std::string &img) {
+                                    fake::denyUserRead("alice", img);
+                                    return img;
+                                },
+                                false},
+                      ImageCase{"UnreadableForTheUserButNotTheAdministrator", "admin",
+                                [](const fake::TempDir &, const std::string &img) {
+                                    fake::denyUserRead("alice", img);
+                                    return img;
+                                },
+                                true},
+                      ImageCase{"LinkToSomeoneElsesImage", "alice",
+                                [](const fake::TempDir &dir, const std::string &img) {
+                                    const std::string link = dir.file("images/mine.iso");
+                                    EXPECT_EQ(0, symlink(img.c_str(), link.c_str()));
+                                    return link;
+                                },
+                                false},
+                      ImageCase{"Folder", "alice",
+                                [](const fake::TempDir &dir, const std::string &) {
+                                    return dir.mkdir("images/dir");
+                                },
+                                false},
+                      // Opened without waiting for a writer, then refused as not a regular file.
+                      ImageCase{"Fifo", "admin",
+                                [](const fake::TempDir &dir, const std::string &) {
+                                    const std::string fifo = dir.file("images/fifo");
+                                    EXPECT_EQ(0, mkfifo(fifo.c_str(), 0600));
+                                    return fifo;
+                                },
+                                false},
+                      // Nobody to judge the rights of: not even the folder is accepted.
+                      ImageCase{"NoAccount", "ghost",
+                                [](const fake::TempDir &, const std::string &img) { return img; },
+                                false, true}),
     caseName<ImageCase>);
 
 TEST_F(ImageMountTest, CalledAloneItPinsTheFolderItself)
@@ -526,15 +526,15 @@ TEST_P(RefusedMountArgs, RunNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, RefusedMountArgs,
-    ::testing::Values(
-        BadArgCase{"SourceIsAnOption", "-oremount,rw", kMnt, ZIRKC_ERR_BAD_ARG},
-        BadArgCase{"SourceIsADash", "-", kMnt, ZIRKC_ERR_BAD_ARG},
-        BadArgCase{"EmptySource", "", kMnt, ZIRKC_ERR_BAD_ARG},
-        BadArgCase{"MountPointIsAnOption", kImage, "--bind", ZIRKC_ERR_BAD_ARG},
-        BadArgCase{"SourceTooLong", "/volume1/video/" + std::string(4096, 'a'), kMnt,
-                   ZIRKC_ERR_BUFFER_SMALL},
-        BadArgCase{"MountPointTooLong", kImage, "/volume1/photo/" + std::string(4081, 'b'),
-                   ZIRKC_ERR_BUFFER_SMALL}),
+    ::testing::Values(BadArgCase{"SourceIsAnOption", "-oremount,rw", kMnt, ZIRKC_ERR_BAD_ARG},
+                      BadArgCase{"SourceIsADash", "-", kMnt, ZIRKC_ERR_BAD_ARG},
+                      BadArgCase{"EmptySource", "", kMnt, ZIRKC_ERR_BAD_ARG},
+                      BadArgCase{"MountPointIsAnOption", kImage, "--bind", ZIRKC_ERR_BAD_ARG},
+                      BadArgCase{"SourceTooLong", "/volume1/video/" + std::string(4096, 'a'), kMnt,
+                                 ZIRKC_ERR_BUFFER_SMALL},
+                      BadArgCase{"MountPointTooLong", kImage,
+                                 "/volume1/photo/" + std::string(4081, 'b'),
+                                 ZIRKC_ERR_BUFFER_SMALL}),
     caseName<BadArgCase>);
 
 TEST_F(ISORecordTest, SourceOptionIsLoggedOncePerMount)
@@ -611,8 +611,8 @@ TEST_F(ISORecordTest, GetDevFailures)
 
 TEST_F(ISORecordTest, UmountForcesTheUnmountThenReleasesTheLoopDevice)
 {
-    fake::setMountTable({{"/dev/loop1", "/volume1/photo/disc2", "iso9660"},
-                         {"/dev/loop7", kMnt, "iso9660"}});
+    fake::setMountTable(
+        {{"/dev/loop1", "/volume1/photo/disc2", "iso9660"}, {"/dev/loop7", kMnt, "iso9660"}});
     auto rec = makeRecord(kImage, "alice");
     EXPECT_EQ(0, rec->umount());
     ASSERT_EQ(2u, fake::execCalls().size());
@@ -678,7 +678,8 @@ struct AfterUmountCase {
     bool released;
 };
 
-class UmountRelease : public ISORecordTest, public ::testing::WithParamInterface<AfterUmountCase> {};
+class UmountRelease : public ISORecordTest,
+                      public ::testing::WithParamInterface<AfterUmountCase> {};
 
 TEST_P(UmountRelease, OnlyADeviceStillHoldingTheImageIsReleased)
 {
@@ -711,15 +712,16 @@ TEST_P(UmountRelease, OnlyADeviceStillHoldingTheImageIsReleased)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UmountRelease,
-    ::testing::Values(
-        AfterUmountCase{"StillBound", [](const std::string &) {}, true},
-        AfterUmountCase{"FreedItself", [](const std::string &dev) { fake::setLoopFree(dev); },
-                        false},
-        AfterUmountCase{"TakenByAnotherImage",
-                        [](const std::string &dev) {
-                            fake::setLoopBound(dev, 0x801, 43, "kovamount:/other.iso");
-                        },
-                        false}),
+    ::testing::Values(AfterUmountCase{"StillBound", [](const std::string &) {}, true},
+                      AfterUmountCase{"FreedItself",
+                                      [](const std::string &dev) { fake::setLoopFree(dev); },
+                                      false},
+                      AfterUmountCase{"TakenByAnotherImage",
+                                      [](const std::string &dev) {
+                                          fake::setLoopBound(dev, 0x801, 43,
+                                                             "kovamount:/other.iso");
+                                      },
+                                      false}),
     caseName<AfterUmountCase>);
 
 TEST_F(ISORecordTest, WhatTheProgramsSayIsLoggedOnlyWhenTheyFail)
@@ -975,9 +977,9 @@ TEST_F(ImageLimit, FileIsReadUnderTheConfigurationLock)
         if (const std::string &fn = fake::callLog()[i].fn;
             fn == "ZIRKCFileLock" || fn == "ZIRKCFileUnlock" || fn == fake::sectionListCall())
             order.push_back(fn);
-    EXPECT_EQ((std::vector<std::string>{"ZIRKCFileLock", fake::sectionListCall(),
-                                        "ZIRKCFileUnlock"}),
-              order);
+    EXPECT_EQ(
+        (std::vector<std::string>{"ZIRKCFileLock", fake::sectionListCall(), "ZIRKCFileUnlock"}),
+        order);
 }
 
 TEST_F(ImageLimit, UnreadableFileReachesTheLimitAndReleasesTheLock)

@@ -53,7 +53,11 @@ TEST(MountLineTest, GoodLinesSplitAndDecode)
 TEST(MountLineTest, LinesWithoutAFolderOrWithANulAreRefused)
 {
     const std::string cases[] = {
-        "", "\n", " \t \n", "onlyone\n", "  onlyone  \n",
+        "",
+        "\n",
+        " \t \n",
+        "onlyone\n",
+        "  onlyone  \n",
         std::string("src /di\0r t o\n", 14), // the kernel never writes a NUL
     };
     for (const std::string &line : cases) {

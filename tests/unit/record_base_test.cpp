@@ -253,16 +253,15 @@ TEST_F(RecordBaseTest, DumpWritesTheLabelsThenTheSection)
     ASSERT_EQ(r.setAutoMnt(2), 0);
     testing::internal::CaptureStderr();
     r.dump();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "dump record\n"
-              "sec name:   \n"
-              "mnt date:   0\n"
-              "auto mnt:   true\n"
-              "mnt type:   0\n"
-              "mnt status: -1\n"
-              "[]\n"
-              "type=iso\n"
-              "auto mount=no\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "dump record\n"
+                                                      "sec name:   \n"
+                                                      "mnt date:   0\n"
+                                                      "auto mnt:   true\n"
+                                                      "mnt type:   0\n"
+                                                      "mnt status: -1\n"
+                                                      "[]\n"
+                                                      "type=iso\n"
+                                                      "auto mount=no\n");
 }
 
 // ---- share-path splitters ----------------------------------------------------------

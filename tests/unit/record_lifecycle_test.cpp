@@ -109,10 +109,12 @@ protected:
         return v ? v : "(absent)";
     }
 
-    void listAsMounted(const std::string &dir) { fake::setMountTable({{"/dev/loop0", dir, "iso9660"}}); }
+    void listAsMounted(const std::string &dir)
+    {
+        fake::setMountTable({{"/dev/loop0", dir, "iso9660"}});
+    }
 
 public: // for the cases of the tables below
-
     fake::TempDir tmp;
     std::string shareRoot;
     std::string mnt;
@@ -237,8 +239,8 @@ TEST_F(LifecycleTest, PlacementRefusalsArePassedOn)
     makeComplete(onRoot, emptyRoot);
     EXPECT_EQ(onRoot.doMount(false, false), -8);
     EXPECT_EQ(onRoot.getSection()->getStatus(), MOUNT_STATUS_FAIL);
-    EXPECT_TRUE(fake::logged("Fail to mount. The mount point " + emptyRoot +
-                             " is invalid path. (err=-8)"));
+    EXPECT_TRUE(
+        fake::logged("Fail to mount. The mount point " + emptyRoot + " is invalid path. (err=-8)"));
     EXPECT_EQ(onRoot.mounts, 0);
     EXPECT_EQ(onRoot.doMount(false, true), 0);
     EXPECT_EQ(onRoot.mounts, 1);
@@ -263,7 +265,8 @@ TEST_F(LifecycleTest, ALinkPutInPlaceOfTheMountPointIsAnInvalidPath)
     EXPECT_EQ(r.doMount(false, true), -1);
     EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_NOT_IN_SHARE);
     EXPECT_EQ(attr("status"), "fail");
-    EXPECT_TRUE(fake::logged("Fail to mount. The mount point " + mnt + " is invalid path. (err=-1)"));
+    EXPECT_TRUE(
+        fake::logged("Fail to mount. The mount point " + mnt + " is invalid path. (err=-1)"));
     EXPECT_EQ(r.mounts, 0);
 }
 
@@ -328,12 +331,9 @@ TEST_F(LifecycleTest, EmptyMeansOnlyHiddenEntries)
         std::vector<std::string> dirs;
         int expected;
     } cases[] = {
-        {{}, {}, 1},
-        {{".DS_Store"}, {"@eaDir"}, 1},
-        {{".hidden"}, {}, 0},
-        {{"file"}, {}, 0},
-        {{}, {"sub"}, 0},
-        {{".DS_Store", "x"}, {"@eaDir"}, 0},
+        {{}, {}, 1},          {{".DS_Store"}, {"@eaDir"}, 1},
+        {{".hidden"}, {}, 0}, {{"file"}, {}, 0},
+        {{}, {"sub"}, 0},     {{".DS_Store", "x"}, {"@eaDir"}, 0},
     };
     int n = 0;
     for (const auto &c : cases) {

@@ -248,11 +248,11 @@ TEST_F(CanonicalTest, RealFoldersPassExistingOrNot)
 TEST_F(CanonicalTest, SymbolicLinksOnTheWayAreRefused)
 {
     const std::string cases[] = {
-        tmp.file("link"),            // the folder itself is a link
+        tmp.file("link"), // the folder itself is a link
         tmp.file("link/"),
-        tmp.file("link/mnt"),        // a link on the way to an existing folder
-        tmp.file("link/new"),        // a link on the way to a folder not made yet
-        tmp.file("dangling/new"),    // a link that leads nowhere
+        tmp.file("link/mnt"),     // a link on the way to an existing folder
+        tmp.file("link/new"),     // a link on the way to a folder not made yet
+        tmp.file("dangling/new"), // a link that leads nowhere
         tmp.file("dangling"),
     };
     for (const auto &path : cases) {

@@ -35,8 +35,7 @@ int listsReleased()
 }
 
 // Captures what a call writes to standard error.
-template <typename F>
-std::string stderrOf(F f)
+template <typename F> std::string stderrOf(F f)
 {
     testing::internal::CaptureStderr();
     f();
@@ -192,8 +191,8 @@ TEST_F(SectionTest, AutoMountIsYesInAnyCase)
         const char *text;
         int expected;
     };
-    const Case cases[] = {{"yes", 1}, {"YES", 1}, {"yEs", 1}, {"no", 0},
-                          {"true", 0}, {"yes ", 0}, {"", 0}, {nullptr, 0}};
+    const Case cases[] = {{"yes", 1},  {"YES", 1},  {"yEs", 1}, {"no", 0},
+                          {"true", 0}, {"yes ", 0}, {"", 0},    {nullptr, 0}};
     for (const Case &c : cases) {
         Section s;
         ASSERT_EQ(0, s.initSection("x"));
@@ -220,9 +219,8 @@ TEST_F(SectionTest, DateIsWrittenAndReadAsSignedDecimal)
         const char *text;
         long value;
     };
-    const Read reads[] = {{"abc", 0},      {"", 0},        {"123abc", 123},
-                          {"  42", 42},    {"+7", 7},      {"-0012", -12},
-                          {"12 34", 12}};
+    const Read reads[] = {{"abc", 0}, {"", 0},        {"123abc", 123}, {"  42", 42},
+                          {"+7", 7},  {"-0012", -12}, {"12 34", 12}};
     for (const Read &r : reads) {
         ASSERT_EQ(0, sec.setAttr("date", r.text));
         EXPECT_EQ(r.value, sec.getDate()) << '"' << r.text << '"';
@@ -333,7 +331,7 @@ TEST_F(SectionTest, CopyFailuresReleaseTheList)
     struct Case {
         const char *fn;
         int nth;
-        int lists; // lists made by the copy, each to be released
+        int lists;  // lists made by the copy, each to be released
         int copied; // keys that reached the target
         int code;   // the error code left for the caller
     };
@@ -364,8 +362,7 @@ TEST_F(SectionTest, DumpWritesNameThenPairsInTableOrder)
 {
     ASSERT_EQ(0, sec.setAttr("type", "iso"));
     ASSERT_EQ(0, sec.setAttr("status", "connected"));
-    EXPECT_EQ("[/volume1/video/disc]\ntype=iso\nstatus=connected\n",
-              stderrOf([&] { sec.dump(); }));
+    EXPECT_EQ("[/volume1/video/disc]\ntype=iso\nstatus=connected\n", stderrOf([&] { sec.dump(); }));
 
     Section empty;
     ASSERT_EQ(0, empty.initSection("/volume1/empty"));
@@ -463,12 +460,11 @@ protected:
 
 TEST_F(SectionFileTest, ReadsOneSectionOfAFile)
 {
-    const std::string path = dir.write("mount.conf",
-                                       "[general]\n"
-                                       "iso admin only=yes\n"
-                                       "[/volume1/video/disc]\n"
-                                       "mount point=/volume1/video/disc\n"
-                                       "type=iso\n");
+    const std::string path = dir.write("mount.conf", "[general]\n"
+                                                     "iso admin only=yes\n"
+                                                     "[/volume1/video/disc]\n"
+                                                     "mount point=/volume1/video/disc\n"
+                                                     "type=iso\n");
     Section s;
     ASSERT_EQ(0, s.initSection(path.c_str(), "/volume1/video/disc"));
     EXPECT_STREQ("/volume1/video/disc", s.getSecName());

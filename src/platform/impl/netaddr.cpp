@@ -35,8 +35,7 @@ bool fromSockaddr(const void *sa, HostAddress &out)
         static const uint8_t zero[12] = {};
         // The mapped form (::ffff:a.b.c.d) and the old compatible form (::a.b.c.d, but not
         // :: and ::1 themselves) both name the IPv4 address.
-        const bool compatible = memcmp(b, zero, sizeof zero) == 0 &&
-                                (b[12] | b[13] | b[14]) != 0;
+        const bool compatible = memcmp(b, zero, sizeof zero) == 0 && (b[12] | b[13] | b[14]) != 0;
         if (memcmp(b, kMappedPrefix, sizeof kMappedPrefix) == 0 || compatible) {
             out.family = AF_INET;
             memcpy(out.bytes, b + 12, 4);

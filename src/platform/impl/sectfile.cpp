@@ -272,7 +272,8 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
     try {
         // One statx of the path per call: a file changed or replaced since it was parsed,
         // or a path that now names another file, shows another state and is read anew.
-        constexpr unsigned kWanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+        constexpr unsigned kWanted =
+            STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
         struct statx stx;
         if (statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, kWanted, &stx) != 0) {
             *code = openFailureCode(path, errno);
@@ -305,7 +306,8 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         if (rc < 0)
             KLOG("Cannot read %s: %m", path);
         struct stat after;
-        const bool stable = rc == 0 && fstat(fd, &after) == 0 && FileState(before) == FileState(after);
+        const bool stable =
+            rc == 0 && fstat(fd, &after) == 0 && FileState(before) == FileState(after);
         close(fd);
         if (rc < 0) {
             *code = -rc;
@@ -317,8 +319,8 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
             LastParseError &last = t_lastParseError;
             last.path = path;
             last.line = perr.line;
-            last.message = "Malformed file " + last.path + " at line " +
-                           std::to_string(perr.line) + ": " + perr.reason;
+            last.message = "Malformed file " + last.path + " at line " + std::to_string(perr.line) +
+                           ": " + perr.reason;
             KLOG("%s", last.message.c_str());
             *code = ZIRKC_ERR_FORMAT;
             return nullptr;
@@ -326,9 +328,8 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         // A name given twice: a lookup finds the later section, the earlier is told of once
         // per parse, with its line.
         for (const SectFile::Repeat &r : file->repeats())
-            KLOG("%s:%zu: the section [%s] is given again at line %zu; the later one is used",
-                 path, r.earlierLine, printableName(file->section(r.later).name()).c_str(),
-                 r.laterLine);
+            KLOG("%s:%zu: the section [%s] is given again at line %zu; the later one is used", path,
+                 r.earlierLine, printableName(file->section(r.later).name()).c_str(), r.laterLine);
         // A file that changed while it was read is used once but not remembered.
         if (stable)
             cacheStore(path, FileState(before), file);
@@ -479,9 +480,9 @@ int addSections(const char *path, size_t count, const char *const *names,
         fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd < 0) {
             const int err = errno;
-            return err == ENOENT                                      ? -ZIRKC_ERR_OPEN
+            return err == ENOENT                                   ? -ZIRKC_ERR_OPEN
                    : err == EACCES || err == EPERM || err == EROFS ? -ZIRKC_ERR_DENIED
-                                                                      : -ZIRKC_ERR_IO;
+                                                                   : -ZIRKC_ERR_IO;
         }
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);

@@ -81,7 +81,11 @@ bool unescape(const char *s, size_t b, size_t e, char *&w, const char **reason)
         case 'r': *w++ = '\r'; break;
         case 't': *w++ = '\t'; break;
         case 's': *w++ = ' '; break;
-        case '=': case '[': case ']': case '#': case ';': *w++ = n; break;
+        case '=':
+        case '[':
+        case ']':
+        case '#':
+        case ';': *w++ = n; break;
         case 'x': {
             if (e - i < 3) {
                 *reason = "incomplete \\x escape";
@@ -102,9 +106,7 @@ bool unescape(const char *s, size_t b, size_t e, char *&w, const char **reason)
             i += 2;
             break;
         }
-        default:
-            *reason = "unknown escape";
-            return false;
+        default: *reason = "unknown escape"; return false;
         }
     }
     return true;
@@ -229,8 +231,7 @@ size_t firstToEscape(const char *d, size_t n, Field kind)
     for (; i < end; ++i)
         if (special[static_cast<unsigned char>(d[i])])
             return i;
-    return end > 0 && edgeNeedsEscape(static_cast<unsigned char>(d[end]), false, kind) ? end
-                                                                                        : n;
+    return end > 0 && edgeNeedsEscape(static_cast<unsigned char>(d[end]), false, kind) ? end : n;
 }
 
 // The most a field of n bytes takes written: every byte as \xHH.
@@ -291,8 +292,7 @@ char *writeHeader(char *o, std::string_view name)
 }
 
 // Appends to `out` what `write` writes into `room` bytes at most.
-template <typename Write>
-void appendWritten(std::string &out, size_t room, Write write)
+template <typename Write> void appendWritten(std::string &out, size_t room, Write write)
 {
     const size_t at = out.size();
     out.resize(at + room);
@@ -518,7 +518,8 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
         if (b == e || data[b] == '#' || data[b] == ';')
             continue;
         if (data[b] == '[') {
-            const size_t close = plain ? findByte(data, b + 1, e, ']') : findUnescaped(data, b + 1, e, ']');
+            const size_t close =
+                plain ? findByte(data, b + 1, e, ']') : findUnescaped(data, b + 1, e, ']');
             if (close >= e)
                 return fail("section header without \"]\"");
             if (close + 1 != e)

@@ -146,7 +146,6 @@ private:
     std::vector<Repeat> repeats_;
 };
 
-
 /* Parses `size` bytes at `data` (need not be terminated). true with `out` filled, or false
  * with *err describing the first fault (err may be null). Never reads outside the buffer.
  * Throws std::bad_alloc only. */

@@ -85,9 +85,9 @@ private:
     static void release(Entry &e) noexcept;
     void clearAll() noexcept;
     size_t find(std::string_view key) const; // index into items_, or size() when absent
-    void buildIndex(size_t slots);             // may throw; leaves index_ as it was then
-    void indexInsert(uint32_t item);           // the index has a free slot
-    void indexAfterAdd();                      // the last entry was just added; may throw
+    void buildIndex(size_t slots);           // may throw; leaves index_ as it was then
+    void indexInsert(uint32_t item);         // the index has a free slot
+    void indexAfterAdd();                    // the last entry was just added; may throw
 
     std::vector<Entry> items_;
     // Open addressing, once the table outgrows kDirectSearchMax: each slot holds an index

@@ -46,8 +46,8 @@ extern "C" int ZIRKCFileAddSections(const char *path, int count, const char *con
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    const int rc = kova::plat::addSections(mapped(path).c_str(), static_cast<size_t>(count),
-                                           names, tables);
+    const int rc =
+        kova::plat::addSections(mapped(path).c_str(), static_cast<size_t>(count), names, tables);
     if (rc < 0) {
         setError(-rc);
         return -1;

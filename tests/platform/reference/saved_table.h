@@ -30,15 +30,19 @@ inline std::vector<Entry> entries()
     for (int c = 1; c < 256; ++c)
         every.push_back(static_cast<char>(c));
     std::vector<Entry> out = {
-        {"/volume1/share/with space", {{"mount point", "/volume1/share/with space"},
-                                       {"type", "iso"}, {"source", "/volume1/a b.iso"}}},
-        {"/volume1/share/]bracket[", {{"mount point", "/volume1/share/]bracket["},
-                                      {"type", "cifs"}, {"charset", " utf8 "}}},
-        {"/volume1/share/every byte", {{"mount point", "/volume1/share/every byte"},
-                                       {"type", "cifs"}, {"comment", every},
-                                       {"=key;#[", "line one\nline two\\"}}},
-        {"/volume1/share/\xc3\xa9t\xc3\xa9", {{"mount point", "/volume1/share/\xc3\xa9t\xc3\xa9"},
-                                              {"type", "iso"}, {"empty", ""}}},
+        {"/volume1/share/with space",
+         {{"mount point", "/volume1/share/with space"},
+          {"type", "iso"},
+          {"source", "/volume1/a b.iso"}}},
+        {"/volume1/share/]bracket[",
+         {{"mount point", "/volume1/share/]bracket["}, {"type", "cifs"}, {"charset", " utf8 "}}},
+        {"/volume1/share/every byte",
+         {{"mount point", "/volume1/share/every byte"},
+          {"type", "cifs"},
+          {"comment", every},
+          {"=key;#[", "line one\nline two\\"}}},
+        {"/volume1/share/\xc3\xa9t\xc3\xa9",
+         {{"mount point", "/volume1/share/\xc3\xa9t\xc3\xa9"}, {"type", "iso"}, {"empty", ""}}},
     };
     for (int i = 0; i < 300; ++i) {
         const std::string mp = "/volume1/share/disc" + std::to_string(i);
