@@ -206,6 +206,21 @@ int recordFor(Conf &conf, const std::string &key, Section *&listed, std::unique_
     return EXIT_OK;
 }
 
+// Whether the listed entry `key` is in the kernel's mount table now: EXIT_OK with `mounted`
+// set, or the status of a refusal already reported (not listed, the table unreadable).
+int listedEntryMounted(Conf &conf, const std::string &key, bool &mounted)
+{
+    if (!conf.getSection(key)) {
+        fail(printable(key) + " is not listed");
+        return static_cast<int>(EXIT_USAGE);
+    }
+    MountTable table;
+    if (!mountTable(table))
+        return static_cast<int>(EXIT_SYSTEM);
+    mounted = table.has(key);
+    return static_cast<int>(EXIT_OK);
+}
+
 } // namespace
 
 int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *why)
@@ -308,14 +323,10 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
     const std::string key = stripSlashes(mpArg);
     return withWriter(s, [&](Conf &conf, bool &changed) {
         if (!keep) {
-            if (!conf.getSection(key)) {
-                fail(printable(key) + " is not listed");
-                return static_cast<int>(EXIT_USAGE);
-            }
-            MountTable table;
-            if (!mountTable(table))
-                return static_cast<int>(EXIT_SYSTEM);
-            if (!table.has(key)) {
+            bool mounted = false;
+            if (const int rc = listedEntryMounted(conf, key, mounted); rc != EXIT_OK)
+                return rc;
+            if (!mounted) {
                 // Nothing to unmount: the entry is simply dropped (also one of a kind that no
                 // record handles, such as NFS, which the library cannot unmount).
                 conf.rmSection(key);
@@ -356,14 +367,10 @@ int cmdRemount(const Settings &s, const std::string &mpArg)
 {
     const std::string key = stripSlashes(mpArg);
     return withWriter(s, [&](Conf &conf, bool &changed) {
-        if (!conf.getSection(key)) {
-            fail(printable(key) + " is not listed");
-            return static_cast<int>(EXIT_USAGE);
-        }
-        MountTable table;
-        if (!mountTable(table))
-            return static_cast<int>(EXIT_SYSTEM);
-        if (!table.has(key)) {
+        bool mounted = false;
+        if (const int rc = listedEntryMounted(conf, key, mounted); rc != EXIT_OK)
+            return rc;
+        if (!mounted) {
             // Nothing to unmount first: remounting is mounting, and the mount time is
             // recorded as for the mount command.
             return mountListed(conf, key, changed);

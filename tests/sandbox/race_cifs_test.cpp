@@ -228,12 +228,7 @@ TEST_F(CifsRaceTest, MountLandsOnTheCheckedFolderOrNowhere)
         auto diag = [&](const char *what) {
             std::printf("the round: round %d: %s (result %d, code 0x%04X)\n", rounds, what, result,
                         ZIRKCErrGet());
-            for (const Mount &m : mounts())
-                if (m.dir.find(tag) != std::string::npos)
-                    std::printf("the round: mount %s %s %s\n", m.dev.c_str(), m.dir.c_str(),
-                                m.type.c_str());
-            for (const std::string &l : linesSince(kSyslog, roundLog))
-                std::printf("the round: log %s\n", l.c_str());
+            printRound(tag, roundLog);
         };
         bool bad = false;
         for (const std::string &dir : mountedWith(tag))

@@ -210,12 +210,7 @@ TEST_P(SandboxRace, ALinkSwappedInNeverMovesTheMount)
         }
         if (rc == 0 && atMp.size() != 1) {
             // What the round left, to tell a lost mount from one listed under another name.
-            for (const Mount &m : mounts())
-                if (m.dir.find(tag) != std::string::npos)
-                    std::printf("the round: mount %s %s %s\n", m.dev.c_str(), m.dir.c_str(),
-                                m.type.c_str());
-            for (const std::string &l : linesSince(kSyslog, roundLog))
-                std::printf("the round: log %s\n", l.c_str());
+            printRound(tag, roundLog);
             for (const std::string &l : linesSince(kMountLog, roundMountLog))
                 std::printf("the round: mount.log %s\n", l.c_str());
             std::printf("the round: restore %s\n", restored.c_str());

@@ -123,6 +123,18 @@ inline std::set<std::string> mountedWith(const std::string &tag)
     return out;
 }
 
+// For a round of a test that went wrong: prints the mounts whose folder carries `tag` and
+// the system-log lines written since the log held `logFrom` bytes.
+inline void printRound(const std::string &tag, size_t logFrom)
+{
+    for (const Mount &m : mounts())
+        if (m.dir.find(tag) != std::string::npos)
+            std::printf("the round: mount %s %s %s\n", m.dev.c_str(), m.dir.c_str(),
+                        m.type.c_str());
+    for (const std::string &l : linesSince(kSyslog, logFrom))
+        std::printf("the round: log %s\n", l.c_str());
+}
+
 // Loop devices ("NAME BACK-FILE" lines of losetup -l) whose backing file carries `tag`.
 inline std::set<std::string> loopsWith(const std::string &tag)
 {

@@ -340,16 +340,30 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
     }
 }
 
+namespace {
+
+// The parsed file of `path` for a call that visits every section and returns their number
+// as an int; null with *code set (also for a count that does not fit).
+std::shared_ptr<const SectFile> loadEverySection(const char *path, int *code)
+{
+    auto file = loadSectioned(path, code);
+    if (file && file->size() > static_cast<size_t>(INT32_MAX)) {
+        *code = ZIRKC_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    return file;
+}
+
+} // namespace
+
 int enumSections(const char *path, ZIRKCSzList **ppList)
 {
     if (!path || !ppList)
         return -ZIRKC_ERR_BAD_ARG;
     int code = 0;
-    auto file = loadSectioned(path, &code);
+    auto file = loadEverySection(path, &code);
     if (!file)
         return -code;
-    if (file->size() > static_cast<size_t>(INT32_MAX))
-        return -ZIRKC_ERR_NO_MEMORY;
     for (size_t i = 0; i < file->size(); ++i) {
         const int rc = listAdd(ppList, file->section(i).name());
         if (rc < 0)
@@ -398,11 +412,9 @@ int getAllSections(const char *path, ZIRKCFileSectionFn fn, void *ctx, bool *sto
     if (!path || !fn)
         return -ZIRKC_ERR_BAD_ARG;
     int code = 0;
-    auto file = loadSectioned(path, &code);
+    auto file = loadEverySection(path, &code);
     if (!file)
         return -code;
-    if (file->size() > static_cast<size_t>(INT32_MAX))
-        return -ZIRKC_ERR_NO_MEMORY;
     for (size_t i = 0; i < file->size(); ++i) {
         const SectionView sect = file->section(i);
         // A name given twice gets the pairs that a lookup of that name gives, as it would
