@@ -328,8 +328,17 @@ struct FileState {
     explicit FileState(const char *path)
     {
         struct stat st;
-        if (stat(path, &st) != 0)
-            return;
+        if (stat(path, &st) == 0)
+            take(st);
+    }
+    explicit FileState(int fd)
+    {
+        struct stat st;
+        if (fstat(fd, &st) == 0)
+            take(st);
+    }
+    void take(const struct stat &st)
+    {
         exists = true;
         dev = st.st_dev;
         ino = st.st_ino;
@@ -343,6 +352,56 @@ struct FileState {
                mtim.tv_sec == o.mtim.tv_sec && mtim.tv_nsec == o.mtim.tv_nsec &&
                ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
     }
+};
+
+/* The configuration file held open while it is loaded. The platform reads it through
+ * "/proc/self/fd/N", so each of its calls names this very file, asked of the descriptor
+ * rather than by walking the path again for every section; a file that cannot be opened
+ * here (missing, not allowed, not a regular file) is handed to the platform by its path,
+ * which tells why. */
+class LoadSource {
+public:
+    explicit LoadSource(const char *path) : path_(path)
+    {
+        // O_NONBLOCK: a FIFO at the path must not hang the load; it is refused below.
+        fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        struct stat st;
+        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0)
+            snprintf(name_, sizeof name_, "/proc/self/fd/%d", fd_);
+    }
+    ~LoadSource()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    LoadSource(const LoadSource &) = delete;
+    LoadSource &operator=(const LoadSource &) = delete;
+
+    /* What the platform is given. */
+    const char *name() const { return fd_ >= 0 ? name_ : path_; }
+    /* The state of what is read, taken before and after the read. */
+    FileState state() const { return fd_ >= 0 ? FileState(fd_) : FileState(path_); }
+    /* Whether the path still names the file read. */
+    bool pathUnchanged() const
+    {
+        if (fd_ < 0)
+            return true;
+        const FileState atPath(path_);
+        const FileState read(fd_);
+        return atPath.exists && atPath.dev == read.dev && atPath.ino == read.ino;
+    }
+    /* Whether a failure of the platform means that the file is missing: only when it was
+     * given the path (an open file is never missing; see fileIsMissing). */
+    bool missing() const;
+
+private:
+    const char *path_;
+    int fd_ = -1;
+    char name_[32] = {0};
 };
 
 /* Sections read by one pass over the file; owns them until they are handed to a Conf. */
@@ -375,6 +434,11 @@ bool fileIsMissing(const char *path)
         return true;
     ZIRKCErrSet(ZIRKC_ERR_OPEN);
     return false;
+}
+
+bool LoadSource::missing() const
+{
+    return fd_ < 0 && fileIsMissing(path_);
 }
 
 } // namespace
@@ -460,11 +524,11 @@ int takeSection(void *ctx, const char *name, ZIRKCSzHash *table)
 
 /* readSections through the platform's one-pass read: the same sections, kept by the same
  * rules, from one version of the file. */
-int readInOnePass(const char *path, LoadedSections &out)
+int readInOnePass(const LoadSource &source, LoadedSections &out)
 {
     OnePass pass;
-    if (ZIRKCFileGetAllSections(path, takeSection, &pass) < 0)
-        return fileIsMissing(path) ? 0 : -1;
+    if (ZIRKCFileGetAllSections(source.name(), takeSection, &pass) < 0)
+        return source.missing() ? 0 : -1;
     try {
         std::vector<std::string_view> names;
         names.reserve(pass.read.size());
@@ -493,10 +557,11 @@ int readInOnePass(const char *path, LoadedSections &out)
  * name given to two sections is read once, at the place of the later one: the platform
  * answers a name with its later section, and the earlier one is not an entry of its own
  * (it would be saved as a second copy of the later). */
-int readSections(const char *path, LoadedSections &out)
+int readSections(const LoadSource &source, LoadedSections &out)
 {
     if (ZIRKCFileGetAllSections != nullptr)
-        return readInOnePass(path, out);
+        return readInOnePass(source, out);
+    const char *path = source.name();
     kova::ListRecord names(ZIRKCSzListAlloc(1024));
     if (!names)
         return -1;
@@ -504,7 +569,7 @@ int readSections(const char *path, LoadedSections &out)
     int count = kova::withListHandle(
         names, [&](ZIRKCSzList **handle) { return ZIRKCFileEnumSection(path, handle); });
     if (count < 0) {
-        if (!fileIsMissing(path))
+        if (!source.missing())
             return -1;
         count = 0;
     }
@@ -571,16 +636,19 @@ int Conf::init(const char *path)
     }
     confPath_ = path;
 
-    // The sections are listed first and then fetched one by one; a save that replaces the
-    // file in between would give a configuration the file never held (the general section
-    // of one save, entries of another). Such a pass is thrown away and the file read again.
-    // A load that fails keeps nothing: a part of the file must never pass for all of it.
+    // The sections are listed first and then fetched one by one, from the file held open:
+    // a file changed in place in between would give a configuration the file never held
+    // (the general section of one version, entries of another), and one replaced by a
+    // save in between was read whole but is no longer the configuration. Such a pass is
+    // thrown away and the file read again. A load that fails keeps nothing: a part of the
+    // file must never pass for all of it.
     for (int attempt = 1;; ++attempt) {
-        const FileState before(path);
+        const LoadSource source(path);
+        const FileState before = source.state();
         LoadedSections loaded;
-        const int rc = readSections(path, loaded);
+        const int rc = readSections(source, loaded);
         const int code = ZIRKCErrGet();
-        if (!(FileState(path) == before)) {
+        if (!(source.state() == before) || !source.pathUnchanged()) {
             if (attempt < kLoadAttempts)
                 continue;
             KLOG("%s kept changing while it was read", path);

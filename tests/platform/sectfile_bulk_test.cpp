@@ -4,6 +4,8 @@
 // happens to the file between two appends, the next one lands at the end of the file that
 // the path names then, starting on a line of its own.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "impl/sectfile.h"
 #include "platform_fixture.h"
 #include "reference/saved_table.h"
 
@@ -337,4 +340,146 @@ TEST_F(PlatformTest, AnAppendThroughADescriptorsPathFollowsTheDescriptor)
     // A descriptor that is not open: nothing is written anywhere.
     EXPECT_EQ(-1, appendOne(via, "four", {}));
     EXPECT_EQ("[three]\n", readFile(b));
+}
+
+TEST_F(PlatformTest, AppendsThroughADescriptorStartOnALineOfTheirOwn)
+{
+    // Whatever the descriptor was opened for and whatever happens to its file between two
+    // appends, each lands at the end of that file with its header on a line of its own.
+    struct Case {
+        const char *what;
+        int flags;          // how the descriptor is opened
+        std::string before; // the file before the first append
+        std::function<void(const std::string &)> between;
+        std::string expected;
+    };
+    const auto appendRaw = [](const std::string &text) {
+        return [text](const std::string &f) {
+            const int fd = open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
+            close(fd);
+        };
+    };
+    const auto nothing = [](const std::string &) {};
+    const std::vector<Case> cases = {
+        {"write-only, empty", O_WRONLY, "", nothing, "[one]\n[two]\n"},
+        {"write-only, ends without a newline", O_WRONLY, "#x", nothing, "#x\n[one]\n[two]\n"},
+        {"read and write, grown without a newline between", O_RDWR, "", appendRaw("k=2"),
+         "[one]\nk=2\n[two]\n"},
+        {"write-only, grown with a newline between", O_WRONLY, "", appendRaw("#y\n"),
+         "[one]\n#y\n[two]\n"},
+        {"read-only, so the file is opened by its path", O_RDONLY, "#z", nothing,
+         "#z\n[one]\n[two]\n"},
+        {"cut and rewritten between", O_WRONLY, "",
+         [](const std::string &f) {
+             const int fd = open(f.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             ASSERT_EQ(3, ::write(fd, "[z]", 3));
+             close(fd);
+         },
+         "[z]\n[two]\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = write("fd.conf", c.before);
+        const int fd = open(file.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string via = "/proc/self/fd/" + std::to_string(fd);
+        EXPECT_EQ(0, appendOne(via, "one", {}));
+        c.between(file);
+        EXPECT_EQ(0, appendOne(via, "two", {}));
+        close(fd);
+        EXPECT_EQ(c.expected, readFile(file));
+    }
+}
+
+TEST_F(PlatformTest, AnAppendThroughADescriptorOfSomethingElseIsRefused)
+{
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK));
+    const std::string via = "/proc/self/fd/" + std::to_string(pipeFds[1]);
+    EXPECT_EQ(-1, appendOne(via, "s", {{"k", "v"}}));
+    EXPECT_EQ(0x0500, ZIRKCErrGet()) << "not a regular file";
+    char byte;
+    EXPECT_EQ(-1, read(pipeFds[0], &byte, 1)) << "nothing went into the pipe";
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+TEST_F(PlatformTest, AnAppendThatCannotBeWrittenWholeLeavesTheFileAsItWas)
+{
+    // The file may not grow past a limit: the write stops part-way, and what went in is
+    // cut off again. By path and through a descriptor, one section and many at once.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    const std::string before = "[kept]\nk=1\n";
+    const std::string big(4000, 'v');
+    for (const bool viaDescriptor : {false, true}) {
+        for (const bool many : {false, true}) {
+            SCOPED_TRACE(std::string(viaDescriptor ? "descriptor" : "path") +
+                         (many ? ", many" : ", one"));
+            const std::string file = write("limit.conf", before);
+            const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const std::string target = viaDescriptor ? "/proc/self/fd/" + std::to_string(fd) : file;
+            struct rlimit lim = old;
+            lim.rlim_cur = before.size() + 100;
+            ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
+            int rc;
+            if (many) {
+                ZIRKCSzHash *t = tableOf({{"k", big}});
+                const char *names[] = {"a", "b"};
+                const ZIRKCSzHash *tables[] = {t, t};
+                rc = ZIRKCFileAddSections(target.c_str(), 2, names, tables, 0);
+                ZIRKCSzHashFree(t);
+            } else {
+                rc = appendOne(target, "a", {{"k", big}});
+            }
+            ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(before, readFile(file));
+            // The next append works and follows the file as it is.
+            EXPECT_EQ(0, appendOne(target, "next", {}));
+            EXPECT_EQ(before + "[next]\n", readFile(file));
+            close(fd);
+        }
+    }
+    signal(SIGXFSZ, SIG_DFL);
+}
+
+TEST_F(PlatformTest, AReadThroughADescriptorFollowsTheFileOpenOnIt)
+{
+    const std::string a = write("a.conf", "[a]\nk=1\n");
+    const int fd = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string via = "/proc/self/fd/" + std::to_string(fd);
+    EXPECT_EQ(Sections({{"a", {{"k", "1"}}}}), readSectionBySection(via));
+    // Rewritten in place, same size, another modification time: read again.
+    {
+        const int w = open(a.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_EQ(8, ::write(w, "[b]\nk=2\n", 8));
+        close(w);
+    }
+    const struct timespec times[2] = {{1000000000, 0}, {1000000000, 123}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, a.c_str(), times, 0));
+    EXPECT_EQ(Sections({{"b", {{"k", "2"}}}}), readSectionBySection(via));
+    // Another file open on the same descriptor, malformed: refused, and the message names
+    // that file as it is known, not the descriptor.
+    close(fd);
+    const std::string c = write("c.conf", "[c]\nno equals sign\n");
+    ASSERT_EQ(fd, open(c.c_str(), O_RDONLY | O_CLOEXEC));
+    ZIRKCSzList *names = ZIRKCSzListAlloc(16);
+    EXPECT_EQ(-1, ZIRKCFileEnumSection(via.c_str(), &names));
+    ZIRKCSzListFree(names);
+    EXPECT_EQ(0x0B00, ZIRKCErrGet());
+    // The log line as the parser made it (the tests hold their own copy of the stand-in).
+    int code = 0;
+    EXPECT_EQ(nullptr, kova::plat::loadSectioned(via.c_str(), &code));
+    EXPECT_EQ(0x0B00, code);
+    const kova::plat::LastParseError last = kova::plat::lastParseError();
+    EXPECT_EQ(c, last.path);
+    EXPECT_EQ("Malformed file " + c +
+                  " at line 2: line is neither a section header, a key=value pair nor a comment",
+              last.message);
+    close(fd);
 }

@@ -135,8 +135,11 @@ TEST_F(ConfFileTest, AFailedLoadHoldsNothingAndRefusesToSave)
         // A platform that calls every failure "missing": the file is there, so it is not.
         {"present file said to be missing", twoEntries,
          [] { fake::failCall(fake::sectionListCall(), ZIRKC_ERR_OPEN); }, ZIRKC_ERR_OPEN},
-        {"no descriptor left", twoEntries, [] { fake::failCall("open", EMFILE); }, ZIRKC_ERR_IO},
-        {"may not be read", twoEntries, [] { fake::failCall("open", EACCES); }, ZIRKC_ERR_DENIED},
+        // Every open fails, the library's own and the platform's.
+        {"no descriptor left", twoEntries, [] { fake::failCall("open", EMFILE, 1, 100); },
+         ZIRKC_ERR_IO},
+        {"may not be read", twoEntries, [] { fake::failCall("open", EACCES, 1, 100); },
+         ZIRKC_ERR_DENIED},
     };
     if (fake::offersBulkFileCalls()) {
         // Read in one pass, the file is read whole or not at all.
@@ -208,6 +211,48 @@ TEST_F(ConfFileTest, ARepeatedSectionIsReadOnceAsTheLaterOne)
     EXPECT_STREQ("/v/s/b", ZIRKCSzListGet(names, 1));
     EXPECT_STREQ("/v/s/a", ZIRKCSzListGet(names, 2));
     ZIRKCSzListFree(names);
+}
+
+// The number of descriptors this process has open.
+size_t openDescriptors()
+{
+    size_t n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr)
+        ++n;
+    if (dir != nullptr)
+        closedir(dir);
+    return n;
+}
+
+TEST_F(ConfFileTest, ALoadReadsTheFileItOpenedThroughItsDescriptor)
+{
+    // Every call of the load names the file opened for it, by its descriptor, so all of
+    // them read that one file; nothing stays open after the load.
+    tmp.write("mount.conf", "[general]\nx=1\n[/v/a]\nmount point=/v/a\n[/v/b]\nmount point=/v/b\n");
+    const size_t before = openDescriptors();
+    Conf cf;
+    ASSERT_EQ(0, cf.init(conf.c_str()));
+    EXPECT_EQ(before, openDescriptors());
+    EXPECT_EQ((std::vector<std::string>{"/v/a", "/v/b"}), listedKeys(cf));
+    std::vector<std::vector<std::string>> reads = fake::callArgs(fake::sectionListCall());
+    if (!fake::offersBulkFileCalls()) {
+        const auto fetches = fake::callArgs("ZIRKCFileGetSection");
+        EXPECT_EQ(3u, fetches.size());
+        reads.insert(reads.end(), fetches.begin(), fetches.end());
+    }
+    ASSERT_FALSE(reads.empty());
+    for (const auto &args : reads) {
+        EXPECT_EQ(0u, args.at(0).rfind("/proc/self/fd/", 0)) << args.at(0);
+        EXPECT_EQ(reads[0][0], args.at(0));
+    }
+    // A file that cannot be opened here is named by its path, and the platform says why.
+    fake::reset();
+    fake::failCall("open", EACCES, 1, 100);
+    Conf refused;
+    EXPECT_EQ(-1, refused.init(conf.c_str()));
+    EXPECT_EQ(ZIRKC_ERR_DENIED, ZIRKCErrGet());
+    EXPECT_EQ(conf, fake::callArgs(fake::sectionListCall()).at(0).at(0));
 }
 
 TEST_F(ConfFileTest, AFailedDefaultIsLoggedAndTheLoadStillSucceeds)

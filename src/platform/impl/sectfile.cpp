@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "base/klog.h"
@@ -153,18 +155,36 @@ int ownDescriptorOf(const char *path)
     return fd;
 }
 
+// The name of the file at `path` for a message: a path "/proc/self/fd/N" is shown as the
+// name the descriptor's file had when it was opened (or "(deleted)" after it), as that is
+// what a reader of the log knows it by.
+std::string shownName(const char *path)
+{
+    if (ownDescriptorOf(path) < 0)
+        return path;
+    char target[4096];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n <= 0)
+        return path;
+    return std::string(target, static_cast<size_t>(n));
+}
+
+// One statx of the file a path names, without the walk through /proc for a path
+// "/proc/self/fd/N" (asked of the descriptor itself). 0 or -1 with errno set.
+int statxOf(const char *path, unsigned mask, struct statx *stx)
+{
+    const int own = ownDescriptorOf(path);
+    return own >= 0 ? statx(own, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, stx)
+                    : statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, mask, stx);
+}
+
 // Whether the path names the held file, as the last append left it. A path
 // "/proc/self/fd/N" names the file open on this process's descriptor N: asked of the
 // descriptor itself, without the walk through /proc.
 bool stillAsLeft(const char *path, const HeldAppend &held)
 {
     struct statx stx;
-    const int own = ownDescriptorOf(path);
-    const int rc = own >= 0 ? statx(own, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
-                                    STATX_TYPE | STATX_INO | STATX_SIZE, &stx)
-                            : statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT,
-                                    STATX_TYPE | STATX_INO | STATX_SIZE, &stx);
-    if (rc != 0)
+    if (statxOf(path, STATX_TYPE | STATX_INO | STATX_SIZE, &stx) != 0)
         return false;
     return (stx.stx_mask & (STATX_TYPE | STATX_INO | STATX_SIZE)) ==
                (STATX_TYPE | STATX_INO | STATX_SIZE) &&
@@ -198,11 +218,12 @@ int openFailureCode(const char *path, int err)
         struct stat st;
         if (lstat(path, &st) != 0 && errno == ENOENT)
             return ZIRKC_ERR_OPEN;
-        KLOG("Cannot open %s: it is a link to nothing", path);
+        KLOG("Cannot open %s: it is a link to nothing", shownName(path).c_str());
         return ZIRKC_ERR_NOT_FILE;
     }
+    const std::string shown = shownName(path);
     errno = err;
-    KLOG("Cannot open %s: %m", path);
+    KLOG("Cannot open %s: %m", shown.c_str());
     return err == EACCES || err == EPERM || err == EROFS ? ZIRKC_ERR_DENIED : ZIRKC_ERR_IO;
 }
 
@@ -272,10 +293,11 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
     try {
         // One statx of the path per call: a file changed or replaced since it was parsed,
         // or a path that now names another file, shows another state and is read anew.
+        // A path "/proc/self/fd/N" names the file open on descriptor N, asked of N itself.
         constexpr unsigned kWanted =
             STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
         struct statx stx;
-        if (statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, kWanted, &stx) != 0) {
+        if (statxOf(path, kWanted, &stx) != 0) {
             *code = openFailureCode(path, errno);
             return nullptr;
         }
@@ -296,15 +318,19 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
             return nullptr;
         }
         if (!S_ISREG(before.st_mode)) {
-            KLOG("Cannot read %s: it is not a regular file", path);
+            KLOG("Cannot read %s: it is not a regular file", shownName(path).c_str());
             close(fd);
             *code = ZIRKC_ERR_NOT_FILE;
             return nullptr;
         }
         ByteBuffer data;
         int rc = readWhole(fd, before, data);
-        if (rc < 0)
-            KLOG("Cannot read %s: %m", path);
+        if (rc < 0) {
+            const int err = errno;
+            const std::string shown = shownName(path);
+            errno = err;
+            KLOG("Cannot read %s: %m", shown.c_str());
+        }
         struct stat after;
         const bool stable =
             rc == 0 && fstat(fd, &after) == 0 && FileState(before) == FileState(after);
@@ -317,7 +343,7 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         ParseError perr;
         if (!parseSectioned(data.bytes.get(), data.size, *file, &perr)) {
             LastParseError &last = t_lastParseError;
-            last.path = path;
+            last.path = shownName(path);
             last.line = perr.line;
             last.message = "Malformed file " + last.path + " at line " + std::to_string(perr.line) +
                            ": " + perr.reason;
@@ -327,9 +353,13 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         }
         // A name given twice: a lookup finds the later section, the earlier is told of once
         // per parse, with its line.
-        for (const SectFile::Repeat &r : file->repeats())
-            KLOG("%s:%zu: the section [%s] is given again at line %zu; the later one is used", path,
-                 r.earlierLine, printableName(file->section(r.later).name()).c_str(), r.laterLine);
+        if (!file->repeats().empty()) {
+            const std::string shown = shownName(path);
+            for (const SectFile::Repeat &r : file->repeats())
+                KLOG("%s:%zu: the section [%s] is given again at line %zu; the later one is used",
+                     shown.c_str(), r.earlierLine,
+                     printableName(file->section(r.later).name()).c_str(), r.laterLine);
+        }
         // A file that changed while it was read is used once but not remembered.
         if (stable)
             cacheStore(path, FileState(before), file);
@@ -443,6 +473,193 @@ int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
     return addSections(path, 1, &section, &pHash);
 }
 
+namespace {
+
+// Writes all of p[0..n) at the end of the file open on fd, each part in one write that
+// lands at the end whatever the descriptor's offset (O_APPEND, or RWF_APPEND for a
+// descriptor opened without it). 0; or -errno with *written telling how much went in.
+int writeAtEnd(int fd, const char *p, size_t n, bool appendFlag, size_t *written)
+{
+    *written = 0;
+    while (*written < n) {
+        struct iovec part = {const_cast<char *>(p + *written), n - *written};
+        const ssize_t put =
+            appendFlag ? pwritev2(fd, &part, 1, -1, RWF_APPEND) : writev(fd, &part, 1);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        *written += static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+// Where the appends through a path "/proc/self/fd/N" left the file open on N, for the last
+// few descriptors appended through.
+struct DescriptorEnd {
+    int fd = -1;
+    off_t end = 0;
+};
+DescriptorEnd g_descriptorEnds[kHeldAppends];
+size_t g_nextDescriptorEnd = 0;
+
+DescriptorEnd *descriptorEndOf(int fd)
+{
+    for (DescriptorEnd &d : g_descriptorEnds)
+        if (d.fd == fd)
+            return &d;
+    return nullptr;
+}
+
+// The byte at size - 1 of the file open on fd, read through fd or, when fd is not open
+// for reading (as a descriptor made only to write a new file), through the file opened
+// again for reading. False when it cannot be read.
+bool lastByteOf(int fd, off_t size, char *last)
+{
+    if (pread(fd, last, 1, size - 1) == 1)
+        return true;
+    if (errno != EBADF)
+        return false;
+    char again[32];
+    snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
+    const int reader = open(again, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (reader < 0)
+        return false;
+    const bool ok = pread(reader, last, 1, size - 1) == 1;
+    close(reader);
+    return ok;
+}
+
+// What appendThroughDescriptor gives when the append is better made by opening the path.
+constexpr int kOpenThePath = 1;
+
+// An append through "/proc/self/fd/N" written on descriptor N itself, so that it lands in
+// the file open on N at the moment of the write, without opening it again and without a
+// descriptor of the stand-in that could outlive N's file. N's offset ends at the end of
+// the file, as after any append through N. The file's end is found with one lseek: where
+// the last append through N left it, it ends with that append's newline; otherwise (the
+// first append through N, or the file grown or cut since) what is open on N is checked as
+// a file opened anew is (a regular file; its last byte read). kOpenThePath when N is not
+// open, is not open for writing or is not a regular file: the path is opened then, which
+// refuses what must be refused with the usual codes.
+int appendThroughDescriptor(int own, const char *bytes, size_t n)
+{
+    const off_t size = lseek(own, 0, SEEK_END);
+    DescriptorEnd *known = descriptorEndOf(own);
+    if (known != nullptr)
+        known->fd = -1; // set again once this append is done
+    if (size < 0)
+        return kOpenThePath;
+    size_t skip = 1;
+    if (known == nullptr || known->end != size) {
+        struct stat st;
+        if (fstat(own, &st) != 0 || !S_ISREG(st.st_mode))
+            return kOpenThePath;
+        if (size > 0) {
+            char last = '\n';
+            if (!lastByteOf(own, size, &last))
+                return kOpenThePath;
+            if (last != '\n')
+                skip = 0;
+        }
+    }
+    size_t written = 0;
+    const int err = writeAtEnd(own, bytes + skip, n - skip, true, &written);
+    if (err < 0 && written == 0 && (err == -EBADF || err == -EOPNOTSUPP || err == -EINVAL))
+        return kOpenThePath; // not open for writing, or a kernel without RWF_APPEND
+    if (err < 0) {
+        // Leave no half section behind: cut the file back to where this append began.
+        if (ftruncate(own, size) != 0) {
+            // Nothing more can be done; the caller sees the failure.
+        }
+        return -ZIRKC_ERR_IO;
+    }
+    DescriptorEnd &slot =
+        known != nullptr ? *known : g_descriptorEnds[g_nextDescriptorEnd++ % kHeldAppends];
+    slot.fd = own;
+    slot.end = size + static_cast<off_t>(written);
+    return 0;
+}
+
+// Appends bytes[skip..n) to the file at `path`, where bytes[0] is a newline that is kept
+// (skip 0) only when the file does not end with one; see addSection.
+int appendBytes(const char *path, const char *bytes, size_t n)
+{
+    std::lock_guard<std::mutex> guard(g_appendMutex);
+    const int own = ownDescriptorOf(path);
+    if (own >= 0) {
+        const int rc = appendThroughDescriptor(own, bytes, n);
+        if (rc != kOpenThePath) {
+            invalidateCache(path);
+            return rc;
+        }
+    }
+    int fd = -1;
+    off_t start = 0;
+    size_t skip = 1;
+    auto held = heldFor(path);
+    const bool reused = held != g_appends.end() && stillAsLeft(path, *held);
+    struct stat st;
+    if (reused) {
+        fd = held->fd;
+        start = held->size;
+    } else {
+        if (held != g_appends.end())
+            dropHeld(held);
+        fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            return err == ENOENT                                   ? -ZIRKC_ERR_OPEN
+                   : err == EACCES || err == EPERM || err == EROFS ? -ZIRKC_ERR_DENIED
+                                                                   : -ZIRKC_ERR_IO;
+        }
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return -ZIRKC_ERR_NOT_FILE;
+        }
+        start = st.st_size;
+        // The last byte decides whether the header needs a newline before it.
+        if (st.st_size > 0) {
+            char last = '\n';
+            if (pread(fd, &last, 1, st.st_size - 1) != 1) {
+                close(fd);
+                return -ZIRKC_ERR_IO;
+            }
+            if (last != '\n')
+                skip = 0; // keep the leading newline so the header starts a line of its own
+        }
+    }
+    size_t total = 0;
+    const int rc = writeAtEnd(fd, bytes + skip, n - skip, false, &total) < 0 ? -ZIRKC_ERR_IO : 0;
+    invalidateCache(path);
+    if (rc < 0) {
+        // Leave no half section behind: cut the file back to where this append began.
+        if (ftruncate(fd, start) != 0) {
+            // Nothing more can be done; the caller sees the failure.
+        }
+        if (reused)
+            g_appends.erase(held);
+        close(fd);
+        return rc;
+    }
+    // Every append ends with a newline; the file now has this size unless another writer
+    // appended at the same time (then the sizes differ and the next append opens it anew).
+    const off_t end = start + static_cast<off_t>(total);
+    if (reused) {
+        held->size = end;
+        g_appends.splice(g_appends.begin(), g_appends, held);
+    } else {
+        holdAppend(path, fd, st, end);
+    }
+    return 0;
+}
+
+// Sections that take at most this much written are formatted on the stack.
+constexpr size_t kSmallAppend = 8192;
+
+} // namespace
+
 int addSections(const char *path, size_t count, const char *const *names,
                 const ZIRKCSzHash *const *tables)
 {
@@ -453,6 +670,19 @@ int addSections(const char *path, size_t count, const char *const *names,
             return -ZIRKC_ERR_BAD_ARG;
     if (count == 0)
         return 0;
+    // One section, as a save section by section appends it, is formatted on the stack when
+    // it surely fits.
+    if (count == 1) {
+        const std::string_view name = names[0];
+        const StrTable &table = tables[0]->table;
+        const size_t room = sectionRoom(name, table);
+        if (room < kSmallAppend) {
+            char small[kSmallAppend];
+            small[0] = '\n'; // used only when the file does not end with a newline
+            const char *const end = writeSection(small + 1, name, table);
+            return appendBytes(path, small, static_cast<size_t>(end - small));
+        }
+    }
     ByteBuffer buf;
     try {
         // Sized for the sections without escapes (the usual case), grown only when a
@@ -475,70 +705,7 @@ int addSections(const char *path, size_t count, const char *const *names,
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
     }
-    std::lock_guard<std::mutex> guard(g_appendMutex);
-    int fd = -1;
-    struct stat st;
-    size_t skip = 1;
-    auto held = heldFor(path);
-    if (held != g_appends.end() && stillAsLeft(path, *held)) {
-        fd = held->fd;
-        st.st_dev = held->dev;
-        st.st_ino = held->ino;
-        st.st_size = held->size;
-        g_appends.erase(held); // put back in front once the append succeeded
-    } else {
-        if (held != g_appends.end())
-            dropHeld(held);
-        fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0) {
-            const int err = errno;
-            return err == ENOENT                                   ? -ZIRKC_ERR_OPEN
-                   : err == EACCES || err == EPERM || err == EROFS ? -ZIRKC_ERR_DENIED
-                                                                   : -ZIRKC_ERR_IO;
-        }
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return -ZIRKC_ERR_NOT_FILE;
-        }
-        // The last byte decides whether the header needs a newline before it.
-        if (st.st_size > 0) {
-            char last = '\n';
-            if (pread(fd, &last, 1, st.st_size - 1) != 1) {
-                close(fd);
-                return -ZIRKC_ERR_IO;
-            }
-            if (last != '\n')
-                skip = 0; // keep the leading newline so the header starts a line of its own
-        }
-    }
-    const char *p = buf.bytes.get() + skip;
-    size_t left = buf.size - skip;
-    const size_t total = left;
-    int rc = 0;
-    while (left > 0) {
-        const ssize_t put = write(fd, p, left);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            rc = -ZIRKC_ERR_IO;
-            break;
-        }
-        p += put;
-        left -= static_cast<size_t>(put);
-    }
-    invalidateCache(path);
-    if (rc < 0) {
-        // Leave no half section behind: cut the file back to where this append began.
-        if (ftruncate(fd, st.st_size) != 0) {
-            // Nothing more can be done; the caller sees the failure.
-        }
-        close(fd);
-        return rc;
-    }
-    // Every append ends with a newline; the file now has this size unless another writer
-    // appended at the same time (then the sizes differ and the next append opens it anew).
-    holdAppend(path, fd, st, st.st_size + static_cast<off_t>(total));
-    return 0;
+    return appendBytes(path, buf.bytes.get(), buf.size);
 }
 
 size_t heldAppendDescriptors()

@@ -39,13 +39,19 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code);
  * addSection: appends the section with every pair of pHash (in its insertion order) to the
  *   file, created with mode 0600 when missing, in one write; nothing is flushed to disk.
  *   A path "/proc/self/fd/N" appends to the file open on descriptor N, whatever its name
- *   (or none). Failing to open it gives ZIRKC_ERR_OPEN for a missing folder,
- *   ZIRKC_ERR_DENIED or ZIRKC_ERR_IO; a path that is not a regular file ZIRKC_ERR_NOT_FILE. A
- *   write that fails part-way is cut back off the file. A newline goes before the header
- *   when the file does not end with one. The descriptor of the last append to a path is
- *   kept (CLOEXEC; at most four paths, the least recent closed) and used again only while
- *   one statx finds the path naming that same file at the size the append left; otherwise
- *   the file at the path is opened anew and its last byte read. */
+ *   (or none): written on N itself when N is open for writing (N's offset is left at the
+ *   end of the file), else through the file opened again by that path. Failing to open it
+ *   gives ZIRKC_ERR_OPEN for a missing folder, ZIRKC_ERR_DENIED or ZIRKC_ERR_IO; a path that
+ *   is not a regular file ZIRKC_ERR_NOT_FILE. A write that fails part-way is cut back off
+ *   the file. A newline goes before the header when the file does not end with one. The
+ *   descriptor of the last append to a path is kept (CLOEXEC; at most four paths, the least
+ *   recent closed) and used again only while one statx finds the path naming that same
+ *   file at the size the append left; otherwise the file at the path is opened anew and its
+ *   last byte read. An append on descriptor N likewise skips reading the last byte while
+ *   one lseek finds the file at the size the last append on N left it.
+ *
+ * Reading a path "/proc/self/fd/N" reads the file open on N, its state asked of N itself;
+ * messages name that file by the name N shows for it. */
 int enumSections(const char *path, ZIRKCSzList **ppList);
 int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash);
 int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash);
