@@ -145,7 +145,8 @@ void removeDeadTemporaries(const std::string &folder, const char *path)
  * unnamed files, a file created new under the temporary name (a leftover there, from an
  * earlier process with the same pid or planted, is removed, never appended to, truncated or
  * followed). The sections are appended through "/proc/self/fd/N" of the descriptor made
- * here, so they land in this file whatever is done to the temporary name meanwhile. An
+ * here (opened to append), so they land in this file whatever is done to the temporary name
+ * meanwhile. An
  * object that is not committed removes what it made. */
 class SaveFile {
 public:
@@ -166,14 +167,15 @@ public:
     /* 0, or -1 with the failure logged and its code recorded. */
     int create()
     {
-        fd_ = open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        fd_ = open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             // EISDIR: a kernel without unnamed files; EOPNOTSUPP: a file system without.
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
                 return saveFailure("create a file in", folder_.c_str());
             if (removeLeftover() < 0)
                 return -1;
-            fd_ = open(tempName_, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY, 0600);
+            fd_ = open(tempName_, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY | O_APPEND,
+                       0600);
             if (fd_ < 0)
                 return saveFailure("create", tempName_);
             named_ = true;

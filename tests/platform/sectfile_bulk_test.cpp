@@ -368,6 +368,8 @@ TEST_F(PlatformTest, AppendsThroughADescriptorStartOnALineOfTheirOwn)
          "[one]\nk=2\n[two]\n"},
         {"write-only, grown with a newline between", O_WRONLY, "", appendRaw("#y\n"),
          "[one]\n#y\n[two]\n"},
+        {"to append, grown without a newline between", O_WRONLY | O_APPEND, "#x", appendRaw("k=3"),
+         "#x\n[one]\nk=3\n[two]\n"},
         {"read-only, so the file is opened by its path", O_RDONLY, "#z", nothing,
          "#z\n[one]\n[two]\n"},
         {"cut and rewritten between", O_WRONLY, "",

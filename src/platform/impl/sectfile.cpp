@@ -476,15 +476,16 @@ int addSection(const char *path, const char *section, const ZIRKCSzHash *pHash)
 namespace {
 
 // Writes all of p[0..n) at the end of the file open on fd, each part in one write that
-// lands at the end whatever the descriptor's offset (O_APPEND, or RWF_APPEND for a
-// descriptor opened without it). 0; or -errno with *written telling how much went in.
-int writeAtEnd(int fd, const char *p, size_t n, bool appendFlag, size_t *written)
+// lands at the end whatever the descriptor's offset: fd opened with O_APPEND, or (when
+// `appendEach`) a descriptor opened without it, each write asking for RWF_APPEND. 0; or
+// -errno with *written telling how much went in.
+int writeAtEnd(int fd, const char *p, size_t n, bool appendEach, size_t *written)
 {
     *written = 0;
     while (*written < n) {
         struct iovec part = {const_cast<char *>(p + *written), n - *written};
-        const ssize_t put =
-            appendFlag ? pwritev2(fd, &part, 1, -1, RWF_APPEND) : writev(fd, &part, 1);
+        const ssize_t put = appendEach ? pwritev2(fd, &part, 1, -1, RWF_APPEND)
+                                       : write(fd, part.iov_base, part.iov_len);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -500,6 +501,7 @@ int writeAtEnd(int fd, const char *p, size_t n, bool appendFlag, size_t *written
 struct DescriptorEnd {
     int fd = -1;
     off_t end = 0;
+    bool appendMode = false; // N was opened with O_APPEND
 };
 DescriptorEnd g_descriptorEnds[kHeldAppends];
 size_t g_nextDescriptorEnd = 0;
@@ -552,10 +554,15 @@ int appendThroughDescriptor(int own, const char *bytes, size_t n)
     if (size < 0)
         return kOpenThePath;
     size_t skip = 1;
+    bool appendMode = known != nullptr && known->appendMode;
     if (known == nullptr || known->end != size) {
         struct stat st;
         if (fstat(own, &st) != 0 || !S_ISREG(st.st_mode))
             return kOpenThePath;
+        const int flags = fcntl(own, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+            return kOpenThePath;
+        appendMode = (flags & O_APPEND) != 0;
         if (size > 0) {
             char last = '\n';
             if (!lastByteOf(own, size, &last))
@@ -564,8 +571,10 @@ int appendThroughDescriptor(int own, const char *bytes, size_t n)
                 skip = 0;
         }
     }
+    // N opened with O_APPEND writes at the end by itself (and the lseek above put its
+    // offset there in any case); without it, each write asks for the end.
     size_t written = 0;
-    const int err = writeAtEnd(own, bytes + skip, n - skip, true, &written);
+    const int err = writeAtEnd(own, bytes + skip, n - skip, !appendMode, &written);
     if (err < 0 && written == 0 && (err == -EBADF || err == -EOPNOTSUPP || err == -EINVAL))
         return kOpenThePath; // not open for writing, or a kernel without RWF_APPEND
     if (err < 0) {
@@ -579,6 +588,7 @@ int appendThroughDescriptor(int own, const char *bytes, size_t n)
         known != nullptr ? *known : g_descriptorEnds[g_nextDescriptorEnd++ % kHeldAppends];
     slot.fd = own;
     slot.end = size + static_cast<off_t>(written);
+    slot.appendMode = appendMode;
     return 0;
 }
 
