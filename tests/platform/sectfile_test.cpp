@@ -128,6 +128,40 @@ TEST(StringTable, LargeTableKeepsOrderAndReplacesInPlace)
     ZIRKCSzHashFree(hash);
 }
 
+TEST_F(PlatformTest, TablesReadFromOneFileChangeEachOnItsOwn)
+{
+    // Tables of one section share the parsed file's entries until one of them is changed;
+    // a change never shows in the other, nor in a table read later, and a value handed out
+    // stays valid while other keys are set. Also when the file is gone from the cache.
+    const std::string file = write("shared.conf", "[s]\na=1\nb=2\na=3\n");
+    ZIRKCSzHash *one = ZIRKCSzHashAlloc(1024);
+    ZIRKCSzHash *two = ZIRKCSzHashAlloc(1024);
+    ASSERT_EQ(3, ZIRKCFileGetSection(file.c_str(), "s", &one));
+    ASSERT_EQ(3, ZIRKCFileGetSection(file.c_str(), "s", &two));
+    const char *b = ZIRKCSzHashGetValue(one, "b");
+    ASSERT_STREQ("2", b);
+    ASSERT_EQ(0, ZIRKCSzHashSetValue(&one, "a", "changed"));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(0, ZIRKCSzHashSetValue(&one, ("k" + std::to_string(i)).c_str(), "v"));
+    EXPECT_STREQ("2", b);
+    EXPECT_STREQ("changed", ZIRKCSzHashGetValue(one, "a"));
+    EXPECT_STREQ("v", ZIRKCSzHashGetValue(one, "k39"));
+    EXPECT_STREQ("3", ZIRKCSzHashGetValue(two, "a"));
+    EXPECT_EQ(nullptr, ZIRKCSzHashGetValue(two, "k0"));
+    ZIRKCSzHashFree(one);
+    platformtest::writeFileAtomic(file,
+                                  "[t]\n"); // the parsed form of the old file leaves the cache
+    EXPECT_EQ((std::vector<std::string>{"t"}), names(file));
+    EXPECT_STREQ("3", ZIRKCSzHashGetValue(two, "a"));
+    EXPECT_STREQ("2", ZIRKCSzHashGetValue(two, "b"));
+    ZIRKCSzList *keys = ZIRKCSzListAlloc(4);
+    ASSERT_EQ(2, ZIRKCSzHashEnumKey(two, &keys));
+    EXPECT_STREQ("a", ZIRKCSzListGet(keys, 0));
+    EXPECT_STREQ("b", ZIRKCSzListGet(keys, 1));
+    ZIRKCSzListFree(keys);
+    ZIRKCSzHashFree(two);
+}
+
 TEST_F(PlatformTest, HostileNamesKeysAndValuesSurviveAWriteAndARead)
 {
     std::vector<Section> sections;

@@ -422,8 +422,8 @@ int getSection(const char *path, const char *section, ZIRKCSzHash **ppHash)
     try {
         StrTable &table = (*ppHash)->table;
         if (table.size() == 0) {
-            // A new table points into the parsed file's texts instead of copying them.
-            table.adopt(file, found.pairTexts(), found.size());
+            // A new table uses the parsed file's entries and texts instead of copying them.
+            table.view(file, found.entries(), found.keyCount());
         } else {
             table.reserve(table.size() + found.size());
             std::string_view key, value;
@@ -455,7 +455,7 @@ int getAllSections(const char *path, ZIRKCFileSectionFn fn, void *ctx, bool *sto
         if (!table)
             return -ZIRKC_ERR_NO_MEMORY;
         try {
-            table->table.adopt(file, pairs.pairTexts(), pairs.size());
+            table->table.view(file, pairs.entries(), pairs.keyCount());
         } catch (const std::bad_alloc &) {
             hashFree(table);
             return -ZIRKC_ERR_NO_MEMORY;

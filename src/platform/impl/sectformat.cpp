@@ -2,8 +2,10 @@
 #include "impl/sectformat.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 
 namespace kova {
 namespace plat {
@@ -355,10 +357,15 @@ PairCursor SectionView::pairs() const
     return PairCursor(file_->arena_.data() + s.nameOff + s.nameLen + 1, s.pairCount);
 }
 
-const char *SectionView::pairTexts() const
+const TextEntry *SectionView::entries() const
 {
     const SectFile::Sect &s = file_->sects_[index_];
-    return file_->arena_.data() + s.nameOff + s.nameLen + 1;
+    return file_->entries_.data() + s.entryOff;
+}
+
+size_t SectionView::keyCount() const
+{
+    return file_->sects_[index_].entryCount;
 }
 
 const char *SectionView::lastValue(std::string_view wanted) const
@@ -451,12 +458,59 @@ std::vector<SectData> SectFile::toData() const
     return out;
 }
 
+void EntryArray::reserve(size_t n)
+{
+    if (n <= capacity_)
+        return;
+    if (n > SIZE_MAX / sizeof(TextEntry))
+        throw std::bad_alloc();
+    void *grown = std::realloc(data_, n * sizeof(TextEntry));
+    if (grown == nullptr)
+        throw std::bad_alloc();
+    data_ = static_cast<TextEntry *>(grown);
+    capacity_ = n;
+}
+
+void EntryArray::shrinkTo(size_t n)
+{
+    size_ = n;
+    if (n == capacity_)
+        return;
+    if (n == 0) {
+        std::free(data_);
+        data_ = nullptr;
+        capacity_ = 0;
+        return;
+    }
+    // Shrinking in place; should it fail, the larger block is simply kept.
+    if (void *smaller = std::realloc(data_, n * sizeof(TextEntry))) {
+        data_ = static_cast<TextEntry *>(smaller);
+        capacity_ = n;
+    }
+}
+
 void SectFile::clear()
 {
     repeats_.clear();
     index_.clear();
+    entries_.clear();
     sects_.clear();
     arena_.clear();
+}
+
+void SectFile::keepEachKeyOncePerSection()
+{
+    size_t kept = 0;
+    for (Sect &sect : sects_) {
+        TextEntry *const first = entries_.data() + sect.entryOff;
+        const size_t n = keepEachKeyOnce(first, sect.entryCount);
+        if (kept != sect.entryOff)
+            memmove(entries_.data() + kept, first, n * sizeof(TextEntry));
+        sect.entryOff = static_cast<uint32_t>(kept);
+        sect.entryCount = static_cast<uint32_t>(n);
+        kept += n;
+    }
+    entries_.shrinkTo(kept);
 }
 
 bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *err)
@@ -483,6 +537,9 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
     // byte more): the texts are written into a buffer of that size, which never grows.
     arena.resize(size + 1);
     char *const base = &arena[0];
+    // Room for the entries of a file of the usual shape (a pair line takes some 25 bytes);
+    // another shape grows the array, and what is left unused is given back at the end.
+    out.entries_.reserve(size / 24 + 16);
     char *w = base;
     // Decodes [b, e) into the buffer, terminated; false with `reason` set. A line without
     // a backslash is copied as it is.
@@ -532,6 +589,8 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
                 return fail(reason);
             sect.nameLen = offset() - 1 - sect.nameOff;
             sect.pairCount = 0;
+            sect.entryOff = static_cast<uint32_t>(out.entries_.size());
+            sect.entryCount = 0;
             out.sects_.push_back(sect);
             continue;
         }
@@ -543,14 +602,31 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
         size_t kb = b, ke = eq, vb = eq + 1, ve = e;
         trim(data, kb, ke);
         trim(data, vb, ve);
-        if (!store(kb, ke, plain) || !store(vb, ve, plain))
+        TextEntry entry;
+        entry.text = w;
+        if (!store(kb, ke, plain))
             return fail(reason);
+        entry.keyLen = static_cast<uint32_t>(w - entry.text - 1);
+        const char *const value = w;
+        if (!store(vb, ve, plain))
+            return fail(reason);
+        entry.valueLen = static_cast<uint32_t>(w - value - 1);
+        out.entries_.push_back(entry);
         ++out.sects_.back().pairCount;
+        ++out.sects_.back().entryCount;
     }
     arena.resize(static_cast<size_t>(w - base));
-    // A file of blanks and comments leaves much of the buffer unused: give it back.
-    if (arena.capacity() - arena.size() > arena.size() / 8 + 64)
+    // A file of blanks and comments leaves much of the buffer unused: give it back (the
+    // entries then follow their texts to where the buffer went).
+    if (arena.capacity() - arena.size() > arena.size() / 8 + 64) {
+        std::vector<uint32_t> at(out.entries_.size());
+        for (size_t i = 0; i < at.size(); ++i)
+            at[i] = static_cast<uint32_t>(out.entries_[i].text - base);
         arena.shrink_to_fit();
+        for (size_t i = 0; i < at.size(); ++i)
+            out.entries_[i].text = arena.data() + at[i];
+    }
+    out.keepEachKeyOncePerSection();
     if (out.sects_.capacity() - out.sects_.size() > out.sects_.size() / 8 + 4)
         out.sects_.shrink_to_fit();
     // The buffer is complete: views into it stay valid from here on.

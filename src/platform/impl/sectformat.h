@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,8 +85,10 @@ public:
     std::string_view name() const;
     size_t size() const; // number of pairs, repeats included
     PairCursor pairs() const;
-    /* The pairs' texts, "key\0value\0" after one another, as StrTable::adopt takes them. */
-    const char *pairTexts() const;
+    /* Each key of the section once, at its first place with its last value, as
+     * StrTable::view takes them (valid while the file lives); their number is keyCount(). */
+    const TextEntry *entries() const;
+    size_t keyCount() const;
     /* The value of the last pair with this key (a table keeps the last), or null. */
     const char *lastValue(std::string_view key) const;
     SectData toData() const;
@@ -93,6 +96,37 @@ public:
 private:
     const SectFile *file_;
     size_t index_;
+};
+
+/* A growing array of entries in one block from malloc, so that the unused end is given
+ * back in place (realloc) rather than by copying the entries to a smaller block. */
+class EntryArray {
+public:
+    EntryArray() = default;
+    ~EntryArray() { std::free(data_); }
+    EntryArray(const EntryArray &) = delete;
+    EntryArray &operator=(const EntryArray &) = delete;
+
+    TextEntry *data() { return data_; }
+    const TextEntry *data() const { return data_; }
+    size_t size() const { return size_; }
+    TextEntry &operator[](size_t i) { return data_[i]; }
+    /* Throw std::bad_alloc and then leave the array as it was. */
+    void reserve(size_t n);
+    void push_back(const TextEntry &e)
+    {
+        if (size_ == capacity_)
+            reserve(capacity_ < 16 ? 16 : capacity_ * 2);
+        data_[size_++] = e;
+    }
+    /* Keeps the first n entries (n <= size()) and gives back the room beyond them. */
+    void shrinkTo(size_t n);
+    void clear() { size_ = 0; }
+
+private:
+    TextEntry *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
 /* A parsed sectioned file, kept as decoded text only: one buffer holds, section after
@@ -129,17 +163,25 @@ private:
         uint32_t nameOff; // the pairs' texts follow the name's terminator
         uint32_t nameLen;
         uint32_t pairCount;
+        uint32_t entryOff; // the section's keys, each once, in entries_
+        uint32_t entryCount;
     };
     std::string_view nameOf(const Sect &s) const
     {
         return std::string_view(arena_.data() + s.nameOff, s.nameLen);
     }
     void buildIndex(); // throws std::bad_alloc only
+    // Leaves in entries_ each key of a section once (see keepEachKeyOnce); throws
+    // std::bad_alloc only.
+    void keepEachKeyOncePerSection();
     // The lines of the repeated sections, from the parsed text (only when some repeat).
     void numberRepeats(const char *data, size_t size);
 
     std::string arena_; // decoded texts, each followed by a NUL
     std::vector<Sect> sects_;
+    // Of every section, each key once at its first place with its last value, pointing into
+    // arena_: what a table of the section holds, so that a table can use them in place.
+    EntryArray entries_;
     // Open addressing over the last section of each name: a slot holds a section index
     // plus one, 0 for a free slot; the slot count is a power of two above the section count.
     std::vector<uint32_t> index_;

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "impl/strtab.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "zirkc_err.h"
 
@@ -13,8 +16,37 @@ namespace plat {
 
 namespace {
 
+// A list's texts are copied into blocks that never move, filled one after another, so an
+// item handed out stays where it is while more are added, and a list of many names (every
+// section of a file) costs a few blocks instead of one heap block per name.
 struct ListPriv {
-    std::vector<std::string> items;
+    std::vector<const char *> items;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char *room = nullptr; // the free part of the last block
+    size_t left = 0;
+    size_t lastBlock = 0;
+
+    // A NUL-terminated copy of `s`. Throws std::bad_alloc and then leaves the list as it was.
+    const char *store(std::string_view s)
+    {
+        const size_t need = s.size() + 1;
+        if (need > left) {
+            constexpr size_t kFirstBlock = 1024, kLargestBlock = 64 * 1024;
+            const size_t size =
+                std::max(need, std::min(kLargestBlock, std::max(kFirstBlock, lastBlock * 2)));
+            std::unique_ptr<char[]> block(new char[size]);
+            blocks.push_back(std::move(block));
+            room = blocks.back().get();
+            left = size;
+            lastBlock = size;
+        }
+        char *const at = room;
+        memcpy(at, s.data(), s.size());
+        at[s.size()] = '\0';
+        room += need;
+        left -= need;
+        return at;
+    }
 };
 
 ListPriv *privOf(const ZIRKCSzList *list)
@@ -36,11 +68,13 @@ StrTable::~StrTable()
 }
 
 StrTable::StrTable(StrTable &&other) noexcept
-    : items_(std::move(other.items_)), index_(std::move(other.index_)),
-      owner_(std::move(other.owner_))
+    : items_(std::move(other.items_)), index_(std::move(other.index_)), view_(other.view_),
+      viewCount_(other.viewCount_), owner_(std::move(other.owner_))
 {
     other.items_.clear(); // its entries' blocks belong to this table now
     other.index_.clear();
+    other.view_ = nullptr;
+    other.viewCount_ = 0;
 }
 
 StrTable &StrTable::operator=(StrTable &&other) noexcept
@@ -49,9 +83,13 @@ StrTable &StrTable::operator=(StrTable &&other) noexcept
         clearAll();
         items_ = std::move(other.items_);
         index_ = std::move(other.index_);
+        view_ = other.view_;
+        viewCount_ = other.viewCount_;
         owner_ = std::move(other.owner_);
         other.items_.clear();
         other.index_.clear();
+        other.view_ = nullptr;
+        other.viewCount_ = 0;
     }
     return *this;
 }
@@ -69,12 +107,24 @@ void StrTable::clearAll() noexcept
         release(e);
     items_.clear();
     index_.clear();
+    view_ = nullptr;
+    viewCount_ = 0;
     owner_.reset();
+}
+
+void StrTable::ownEntries()
+{
+    if (view_ == nullptr)
+        return;
+    items_.assign(view_, view_ + viewCount_); // the texts stay with the owner
+    view_ = nullptr;
+    viewCount_ = 0;
 }
 
 void StrTable::reserve(size_t n) noexcept
 {
     try {
+        ownEntries();
         items_.reserve(n);
     } catch (...) {
         // Only a hint: set() grows the array when it must.
@@ -97,11 +147,11 @@ StrTable::Entry StrTable::makeEntry(std::string_view key, std::string_view value
 
 size_t StrTable::find(std::string_view key) const
 {
-    const size_t n = items_.size();
+    const size_t n = size();
     if (index_.empty()) {
+        const Entry *const all = view_ != nullptr ? view_ : items_.data();
         for (size_t i = 0; i < n; ++i)
-            if (keyLenOf(items_[i]) == key.size() &&
-                memcmp(items_[i].text, key.data(), key.size()) == 0)
+            if (keyLenOf(all[i]) == key.size() && memcmp(all[i].text, key.data(), key.size()) == 0)
                 return i;
         return n;
     }
@@ -148,6 +198,7 @@ void StrTable::indexAfterAdd()
 
 void StrTable::set(std::string_view key, std::string_view value)
 {
+    ownEntries();
     const size_t at = find(key);
     if (at < items_.size()) {
         // A new block: the old value may still be in a caller's hands until this call.
@@ -174,51 +225,79 @@ void StrTable::set(std::string_view key, std::string_view value)
     }
 }
 
-void StrTable::adopt(std::shared_ptr<const void> owner, const char *texts, size_t pairs)
+void StrTable::view(std::shared_ptr<const void> owner, const TextEntry *entries, size_t count)
 {
     clearAll();
-    if (pairs >= UINT32_MAX / 4)
-        throw std::bad_alloc();
-    try {
-        items_.reserve(pairs);
-        // One bit per (length, first byte, last byte) of the keys taken so far: a key whose
-        // bit is clear is new, so only a possible repeat is looked up.
-        uint64_t seen = 0;
-        const char *p = texts;
-        for (size_t i = 0; i < pairs; ++i) {
-            const size_t keyLen = strlen(p);
-            const char *value = p + keyLen + 1;
-            const size_t valueLen = strlen(value);
-            if (keyLen >= UINT32_MAX / 4 || valueLen >= UINT32_MAX / 4)
-                throw std::bad_alloc();
-            const Entry e{p, static_cast<uint32_t>(keyLen), static_cast<uint32_t>(valueLen)};
-            p = value + valueLen + 1;
-            // A section seldom repeats a key; when it does, the later value wins in place.
-            const unsigned first = keyLen > 0 ? static_cast<unsigned char>(e.text[0]) : 0;
-            const unsigned lastByte =
-                keyLen > 0 ? static_cast<unsigned char>(e.text[keyLen - 1]) : 0;
-            const uint64_t bit = uint64_t{1} << ((keyLen * 7 + first * 3 + lastByte) & 63);
-            const bool maybeRepeat = (seen & bit) != 0;
-            seen |= bit;
-            const size_t at = maybeRepeat ? find(std::string_view(e.text, keyLen)) : items_.size();
-            if (at < items_.size()) {
-                items_[at] = e; // both point into the adopted texts: nothing to free
-                continue;
-            }
-            items_.push_back(e);
-            indexAfterAdd();
+    if (count > kDirectSearchMax) {
+        // A table this large is searched through an index of its own entries.
+        try {
+            items_.assign(entries, entries + count);
+            size_t slots = 64;
+            while (slots < count * 2)
+                slots *= 2;
+            buildIndex(slots);
+        } catch (...) {
+            clearAll();
+            throw;
         }
-    } catch (...) {
-        clearAll();
-        throw;
+    } else {
+        view_ = count > 0 ? entries : nullptr;
+        viewCount_ = count;
     }
     owner_ = std::move(owner);
+}
+
+size_t keepEachKeyOnce(TextEntry *entries, size_t n)
+{
+    auto same = [](const TextEntry &a, const TextEntry &b) {
+        return a.keyLen == b.keyLen && memcmp(a.text, b.text, a.keyLen) == 0;
+    };
+    size_t kept = 0;
+    if (n <= 64) {
+        // One bit per (length, first byte, last byte) of the keys kept so far: a key whose
+        // bit is clear is new, so only a possible repeat is looked for.
+        uint64_t seen = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const TextEntry &e = entries[i];
+            const unsigned first = e.keyLen > 0 ? static_cast<unsigned char>(e.text[0]) : 0;
+            const unsigned last =
+                e.keyLen > 0 ? static_cast<unsigned char>(e.text[e.keyLen - 1]) : 0;
+            const uint64_t bit = uint64_t{1} << ((e.keyLen * 7 + first * 3 + last) & 63);
+            size_t at = kept;
+            if (seen & bit)
+                for (at = 0; at < kept && !same(entries[at], e); ++at) {
+                }
+            seen |= bit;
+            // A repeated key keeps its place and takes the later pair (the same key text,
+            // the later value).
+            if (at < kept)
+                entries[at] = e;
+            else
+                entries[kept++] = e;
+        }
+        return kept;
+    }
+    // Many keys: looked up by hash.
+    std::unordered_map<std::string_view, size_t> where;
+    where.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const TextEntry e = entries[i];
+        const auto placed = where.emplace(std::string_view(e.text, e.keyLen), kept);
+        if (placed.second)
+            entries[kept++] = e;
+        else
+            entries[placed.first->second] = e;
+    }
+    return kept;
 }
 
 const char *StrTable::get(std::string_view key) const
 {
     const size_t at = find(key);
-    return at < items_.size() ? items_[at].text + keyLenOf(items_[at]) + 1 : nullptr;
+    if (at >= size())
+        return nullptr;
+    const Entry &e = entry(at);
+    return e.text + keyLenOf(e) + 1;
 }
 
 ZIRKCSzHash *hashAlloc(int initSize)
@@ -302,7 +381,8 @@ int listAdd(ZIRKCSzList **ppList, std::string_view str)
     if (items.size() >= static_cast<size_t>(INT32_MAX))
         return -ZIRKC_ERR_NO_MEMORY;
     try {
-        items.emplace_back(str);
+        // A text stored for an item that then finds no room is only space left unused.
+        items.push_back(privOf(list)->store(str));
     } catch (const std::bad_alloc &) {
         return -ZIRKC_ERR_NO_MEMORY;
     }
@@ -324,7 +404,7 @@ const char *listGet(const ZIRKCSzList *pList, int index)
     const auto &items = privOf(pList)->items;
     if (static_cast<size_t>(index) >= items.size())
         return nullptr;
-    return items[static_cast<size_t>(index)].c_str();
+    return items[static_cast<size_t>(index)];
 }
 
 void listFree(ZIRKCSzList *pList)

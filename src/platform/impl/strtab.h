@@ -22,6 +22,17 @@
 namespace kova {
 namespace plat {
 
+/* Where the texts "key\0value\0" of one pair are, and the lengths of key and value. */
+struct TextEntry {
+    const char *text;
+    uint32_t keyLen;
+    uint32_t valueLen;
+};
+
+/* Keeps, of `n` entries in order, each key once: at the place where it first comes, with
+ * the value it last has. Moves the kept ones to the front and gives their number. */
+size_t keepEachKeyOnce(TextEntry *entries, size_t n);
+
 /* An insertion-ordered string table: constant-time average lookup, keys enumerated in the
  * order in which they were first set; setting an existing key replaces its value in place
  * (the key keeps its position). A table of a few keys (the usual case: a section holds
@@ -29,13 +40,14 @@ namespace plat {
  * hash index.
  *
  * Memory: an entry is 16 bytes pointing at its texts "key\0value\0". A key set one by one
- * gets a heap block of its own for them; a table filled from a parsed file (adopt) points
- * into that file's decoded texts instead and keeps them alive through a shared owner, so a
- * loaded section costs its entries and no copy of its texts. A value pointer handed out by
- * get() stays valid until that same key is set again or the table is destroyed: adding
- * other keys may move the entries, never the texts, and a replaced value gets a block of
- * its own. Moving a table moves the entries only, so the texts stay where they were. Not
- * copyable. */
+ * gets a heap block of its own for them. A table filled from a parsed file (view) uses that
+ * file's entries and texts where they are, kept alive through a shared owner, until it is
+ * first changed: then it copies the entries (not the texts) into an array of its own. So a
+ * loaded section costs neither a copy of its texts nor one of its entries. A value pointer
+ * handed out by get() stays valid until that same key is set again or the table is
+ * destroyed: adding other keys may move the entries, never the texts, and a replaced value
+ * gets a block of its own. Moving a table moves the entries only, so the texts stay where
+ * they were. Not copyable. */
 class StrTable {
 public:
     explicit StrTable(size_t initSize = 0);
@@ -51,40 +63,40 @@ public:
     /* Stores copies of key and value. Throws std::bad_alloc and then leaves the table as it
      * was (the strong guarantee). */
     void set(std::string_view key, std::string_view value);
-    /* Fills an empty table with `pairs` pairs laid out at `texts` as "key\0value\0" one
-     * after another, as set() one by one would (a repeated key keeps its first position and
-     * its last value), without copying them: `owner` keeps the texts alive for as long as
-     * the table points into them. Throws std::bad_alloc and then leaves the table empty. */
-    void adopt(std::shared_ptr<const void> owner, const char *texts, size_t pairs);
+    /* Fills the table, emptied first, with the `count` entries at `entries` (each key once,
+     * as keepEachKeyOnce leaves them), without copying them or their texts: `owner` keeps
+     * both alive for as long as the table points into them. Throws std::bad_alloc and then
+     * leaves the table empty. */
+    void view(std::shared_ptr<const void> owner, const TextEntry *entries, size_t count);
     /* The value of key (owned by the table, valid until the key is set again or the table is
      * destroyed), or null. */
     const char *get(std::string_view key) const;
-    size_t size() const { return items_.size(); }
+    size_t size() const { return view_ != nullptr ? viewCount_ : items_.size(); }
     /* Key and value of entry i (0 <= i < size()), in insertion order; NUL-terminated. */
     std::string_view key(size_t i) const
     {
-        return std::string_view(items_[i].text, keyLenOf(items_[i]));
+        const Entry &e = entry(i);
+        return std::string_view(e.text, keyLenOf(e));
     }
     std::string_view value(size_t i) const
     {
-        return std::string_view(items_[i].text + keyLenOf(items_[i]) + 1, items_[i].valueLen);
+        const Entry &e = entry(i);
+        return std::string_view(e.text + keyLenOf(e) + 1, e.valueLen);
     }
 
 private:
     static constexpr size_t kDirectSearchMax = 16;
     // The high bit of keyLen marks texts in a block of the entry's own, freed with it;
-    // without it the texts belong to the adopted owner.
+    // without it the texts belong to the owner.
     static constexpr uint32_t kOwnBlock = 0x80000000u;
-    struct Entry {
-        const char *text; // "key\0value\0"
-        uint32_t keyLen;  // with kOwnBlock for an own block
-        uint32_t valueLen;
-    };
+    using Entry = TextEntry;
     static uint32_t keyLenOf(const Entry &e) { return e.keyLen & ~kOwnBlock; }
     static Entry makeEntry(std::string_view key, std::string_view value);
     static void release(Entry &e) noexcept;
+    const Entry &entry(size_t i) const { return view_ != nullptr ? view_[i] : items_[i]; }
     void clearAll() noexcept;
-    size_t find(std::string_view key) const; // index into items_, or size() when absent
+    void ownEntries();                       // a viewed table copies its entries; may throw
+    size_t find(std::string_view key) const; // index of the entry, or size() when absent
     void buildIndex(size_t slots);           // may throw; leaves index_ as it was then
     void indexInsert(uint32_t item);         // the index has a free slot
     void indexAfterAdd();                    // the last entry was just added; may throw
@@ -94,7 +106,11 @@ private:
     // into items_ plus one, 0 for a free slot; the slot count is a power of two and at
     // least twice the number of keys.
     std::vector<uint32_t> index_;
-    std::shared_ptr<const void> owner_; // the adopted texts, or null
+    // A viewed table's entries (of at most kDirectSearchMax keys), or null; items_ and
+    // index_ are empty while it is set.
+    const Entry *view_ = nullptr;
+    size_t viewCount_ = 0;
+    std::shared_ptr<const void> owner_; // the texts (and entries) of a view, or null
 };
 
 } // namespace plat
