@@ -197,7 +197,7 @@ char *escapeByte(char *o, unsigned char c, size_t i, size_t n, Field kind)
 }
 
 // Whether one of the 8 bytes may need an escape inside a field of this kind.
-bool wordMayNeedEscape(uint64_t w, Field kind)
+[[gnu::always_inline]] inline bool wordMayNeedEscape(uint64_t w, Field kind)
 {
     uint64_t hit = anyBelow(w, 0x20) | anyEqual(w, 0x7F) | anyEqual(w, '\\');
     if (kind == Field::Name)
@@ -210,14 +210,14 @@ bool wordMayNeedEscape(uint64_t w, Field kind)
 // Whether the first or the last byte of a field needs an escape: the bytes that do
 // anywhere, a blank, and at the start of a key the characters that would make the line
 // a header or a comment.
-bool edgeNeedsEscape(unsigned char c, bool first, Field kind)
+[[gnu::always_inline]] inline bool edgeNeedsEscape(unsigned char c, bool first, Field kind)
 {
     return kEscapes.special[static_cast<int>(kind)][c] || c == ' ' ||
            (first && kind == Field::Key && (c == '[' || c == '#' || c == ';'));
 }
 
 // The index of the first byte of the field that needs an escape, or n when none does.
-size_t firstToEscape(const char *d, size_t n, Field kind)
+[[gnu::always_inline]] inline size_t firstToEscape(const char *d, size_t n, Field kind)
 {
     if (edgeNeedsEscape(static_cast<unsigned char>(d[0]), true, kind))
         return 0;
@@ -242,18 +242,10 @@ constexpr size_t fieldRoom(size_t n)
     return 4 * n;
 }
 
-// Writes the field at o, escaped; the end of what was written (at most fieldRoom bytes).
-char *writeField(char *o, std::string_view s, Field kind)
+// Writes bytes i.. of the field d of n bytes at o, escaped where needed; the end of what
+// was written. Out of line: most fields need no escape and never come here.
+char *writeEscapedRest(char *o, const char *d, size_t i, size_t n, Field kind)
 {
-    const size_t n = s.size();
-    if (n == 0)
-        return o;
-    const char *d = s.data();
-    size_t i = firstToEscape(d, n, kind);
-    memcpy(o, d, i);
-    o += i;
-    if (i == n) // the usual case: the field as it is
-        return o;
     const bool *special = kEscapes.special[static_cast<int>(kind)];
     for (; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(d[i]);
@@ -263,6 +255,21 @@ char *writeField(char *o, std::string_view s, Field kind)
             *o++ = static_cast<char>(c);
     }
     return o;
+}
+
+// Writes the field at o, escaped; the end of what was written (at most fieldRoom bytes).
+// Inlined where it is called, so each call is made for its kind of field.
+[[gnu::always_inline]] inline char *writeField(char *o, std::string_view s, Field kind)
+{
+    const size_t n = s.size();
+    if (n == 0)
+        return o;
+    const char *d = s.data();
+    const size_t i = firstToEscape(d, n, kind);
+    memcpy(o, d, i);
+    if (i == n) // the usual case: the field as it is
+        return o + n;
+    return writeEscapedRest(o + i, d, i, n, kind);
 }
 
 constexpr size_t pairRoom(size_t keyLen, size_t valueLen)
