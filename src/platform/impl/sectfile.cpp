@@ -250,18 +250,19 @@ struct ByteBuffer {
     }
 };
 
-int readWhole(int fd, const struct stat &st, ByteBuffer &data)
+int readWhole(int fd, const struct stat &st, PodArray<char> &data)
 {
     // The size is a hint: the file may grow or shrink while it is read. The buffer is made
     // the size found; a file that turns out longer (or has no size, as a file of the proc
     // kind) is read on in growing steps, found out by one more read into a small buffer
     // rather than by growing the whole buffer to look for the end.
-    data.grow(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    size_t have = 0;
+    data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     char probe[4096];
     for (;;) {
-        const bool full = data.size == data.capacity;
-        char *const into = full ? probe : data.bytes.get() + data.size;
-        const size_t room = full ? sizeof probe : data.capacity - data.size;
+        const bool full = have == data.size();
+        char *const into = full ? probe : data.data() + have;
+        const size_t room = full ? sizeof probe : data.size() - have;
         const ssize_t got = read(fd, into, room);
         if (got < 0) {
             if (errno == EINTR)
@@ -271,11 +272,12 @@ int readWhole(int fd, const struct stat &st, ByteBuffer &data)
         if (got == 0)
             break;
         if (full) {
-            data.grow(std::max(data.capacity * 2, data.capacity + sizeof probe));
-            memcpy(data.bytes.get() + data.size, probe, static_cast<size_t>(got));
+            data.resize(std::max(data.size() * 2, data.size() + sizeof probe));
+            memcpy(data.data() + have, probe, static_cast<size_t>(got));
         }
-        data.size += static_cast<size_t>(got);
+        have += static_cast<size_t>(got);
     }
+    data.shrinkTo(have);
     return 0;
 }
 
@@ -323,7 +325,7 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
             *code = ZIRKC_ERR_NOT_FILE;
             return nullptr;
         }
-        ByteBuffer data;
+        PodArray<char> data;
         int rc = readWhole(fd, before, data);
         if (rc < 0) {
             const int err = errno;
@@ -341,7 +343,7 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         }
         auto file = std::make_shared<SectFile>();
         ParseError perr;
-        if (!parseSectioned(data.bytes.get(), data.size, *file, &perr)) {
+        if (!parseSectionedInPlace(std::move(data), *file, &perr)) {
             LastParseError &last = t_lastParseError;
             last.path = shownName(path);
             last.line = perr.line;

@@ -67,7 +67,7 @@ bool unescape(const char *s, size_t b, size_t e, char *&w, const char **reason)
     for (size_t i = b; i < e; ++i) {
         const void *bs = memchr(s + i, '\\', e - i);
         const size_t at = bs ? static_cast<size_t>(static_cast<const char *>(bs) - s) : e;
-        memcpy(w, s + i, at - i);
+        memmove(w, s + i, at - i); // w may lie in what is read, a little before it
         w += at - i;
         if (at == e)
             return true;
@@ -430,29 +430,11 @@ void SectFile::buildIndex()
     }
 }
 
-void SectFile::numberRepeats(const char *data, size_t size)
+void SectFile::numberRepeats(const std::vector<uint32_t> &headerLines)
 {
-    if (repeats_.empty())
-        return;
-    // Only for a file that repeats a name: the line of every header, found again the way
-    // the parser found it (after the blanks, a line that opens with "[").
-    std::vector<size_t> lines;
-    lines.reserve(sects_.size());
-    size_t lineNo = 0;
-    for (size_t pos = 0; pos < size;) {
-        ++lineNo;
-        const void *nl = memchr(data + pos, '\n', size - pos);
-        const size_t e = nl ? static_cast<size_t>(static_cast<const char *>(nl) - data) : size;
-        size_t b = pos;
-        while (b < e && isBlank(data[b]))
-            ++b;
-        if (b < e && data[b] == '[')
-            lines.push_back(lineNo);
-        pos = nl ? e + 1 : size;
-    }
     for (Repeat &r : repeats_) {
-        r.earlierLine = r.earlier < lines.size() ? lines[r.earlier] : 0;
-        r.laterLine = r.later < lines.size() ? lines[r.later] : 0;
+        r.earlierLine = r.earlier < headerLines.size() ? headerLines[r.earlier] : 0;
+        r.laterLine = r.later < headerLines.size() ? headerLines[r.later] : 0;
     }
 }
 
@@ -463,37 +445,6 @@ std::vector<SectData> SectFile::toData() const
     for (size_t i = 0; i < size(); ++i)
         out.push_back(section(i).toData());
     return out;
-}
-
-void EntryArray::reserve(size_t n)
-{
-    if (n <= capacity_)
-        return;
-    if (n > SIZE_MAX / sizeof(TextEntry))
-        throw std::bad_alloc();
-    void *grown = std::realloc(data_, n * sizeof(TextEntry));
-    if (grown == nullptr)
-        throw std::bad_alloc();
-    data_ = static_cast<TextEntry *>(grown);
-    capacity_ = n;
-}
-
-void EntryArray::shrinkTo(size_t n)
-{
-    size_ = n;
-    if (n == capacity_)
-        return;
-    if (n == 0) {
-        std::free(data_);
-        data_ = nullptr;
-        capacity_ = 0;
-        return;
-    }
-    // Shrinking in place; should it fail, the larger block is simply kept.
-    if (void *smaller = std::realloc(data_, n * sizeof(TextEntry))) {
-        data_ = static_cast<TextEntry *>(smaller);
-        capacity_ = n;
-    }
 }
 
 void SectFile::clear()
@@ -520,9 +471,38 @@ void SectFile::keepEachKeyOncePerSection()
     entries_.shrinkTo(kept);
 }
 
+namespace {
+
+// Offsets are 32-bit: the decoded texts and their terminators must stay below 4 GiB.
+constexpr size_t kLargestFile = size_t(1) << 30;
+
+bool refuseTooLarge(SectFile &out, ParseError *err)
+{
+    if (err) {
+        err->line = 1;
+        err->reason = "file too large";
+    }
+    out.clear();
+    return false;
+}
+
+} // namespace
+
 bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *err)
 {
+    if (size > kLargestFile)
+        return refuseTooLarge(out, err);
+    PodArray<char> bytes;
+    bytes.resize(size);
+    if (size > 0)
+        memcpy(bytes.data(), data, size);
+    return parseSectionedInPlace(std::move(bytes), out, err);
+}
+
+bool parseSectionedInPlace(PodArray<char> &&bytes, SectFile &out, ParseError *err)
+{
     out.clear();
+    const size_t size = bytes.size();
     size_t pos = 0;
     size_t lineNo = 0;
     const char *reason = nullptr;
@@ -535,24 +515,28 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
         out.clear();
         return false;
     };
-    // Offsets are 32-bit: the decoded texts and their terminators must stay below 4 GiB.
-    if (size > (size_t(1) << 30))
-        return fail("file too large");
-    std::string &arena = out.arena_;
-    // Every decoded text is no longer than its raw form, and its terminator takes the place
-    // of the "]", "=" or newline that ended it (only a last line without a newline needs one
-    // byte more): the texts are written into a buffer of that size, which never grows.
-    arena.resize(size + 1);
-    char *const base = &arena[0];
+    if (size > kLargestFile)
+        return refuseTooLarge(out, err);
+    // The texts are decoded into the very buffer that holds the file. Every decoded text is
+    // no longer than its raw form, and its terminator takes the place of the "]", "=" or
+    // newline that ended it (only a last line without a newline needs one byte more, which
+    // the buffer is given): so what has been written never reaches what is still to be
+    // read, which is read where it is, and the buffer never grows.
+    bytes.reserve(size + 1);
+    out.arena_ = std::move(bytes);
+    PodArray<char> &arena = out.arena_;
+    char *const base = arena.data();
+    const char *const data = base;
     // Room for the entries of a file of the usual shape (a pair line takes some 25 bytes);
     // another shape grows the array, and what is left unused is given back at the end.
     out.entries_.reserve(size / 24 + 16);
+    std::vector<uint32_t> headerLines; // of every section, for telling of a repeated name
     char *w = base;
-    // Decodes [b, e) into the buffer, terminated; false with `reason` set. A line without
-    // a backslash is copied as it is.
+    // Decodes [b, e) to w, terminated; false with `reason` set. A line without a backslash
+    // is moved as it is (to where it is, or a little before).
     auto store = [&](size_t b, size_t e, bool plain) {
         if (plain) {
-            memcpy(w, data + b, e - b);
+            memmove(w, data + b, e - b);
             w += e - b;
         } else if (!unescape(data, b, e, w, &reason)) {
             return false;
@@ -563,7 +547,8 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
     auto offset = [&] { return static_cast<uint32_t>(w - base); };
     // Where the next backslash and the next NUL byte stand: every line that ends before the
     // next backslash is parsed in one pass with no escape to look for, and a line is
-    // searched for a NUL only when it holds the next one.
+    // searched for a NUL only when it holds the next one. (Both are looked for only in
+    // what is still to be read.)
     size_t nextEscape = findByte(data, 0, size, '\\');
     const size_t firstNul = findByte(data, 0, size, '\0');
 
@@ -599,6 +584,7 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
             sect.entryOff = static_cast<uint32_t>(out.entries_.size());
             sect.entryCount = 0;
             out.sects_.push_back(sect);
+            headerLines.push_back(static_cast<uint32_t>(lineNo));
             continue;
         }
         const size_t eq = plain ? findByte(data, b, e, '=') : findUnescaped(data, b, e, '=');
@@ -622,23 +608,21 @@ bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *er
         ++out.sects_.back().pairCount;
         ++out.sects_.back().entryCount;
     }
-    arena.resize(static_cast<size_t>(w - base));
-    // A file of blanks and comments leaves much of the buffer unused: give it back (the
-    // entries then follow their texts to where the buffer went).
-    if (arena.capacity() - arena.size() > arena.size() / 8 + 64) {
-        std::vector<uint32_t> at(out.entries_.size());
-        for (size_t i = 0; i < at.size(); ++i)
-            at[i] = static_cast<uint32_t>(out.entries_[i].text - base);
-        arena.shrink_to_fit();
-        for (size_t i = 0; i < at.size(); ++i)
-            out.entries_[i].text = arena.data() + at[i];
-    }
+    // The unused end of the buffer is given back (in place; should the block move, the
+    // entries follow their texts).
+    const uintptr_t before = reinterpret_cast<uintptr_t>(base);
+    arena.shrinkTo(static_cast<size_t>(w - base));
+    const uintptr_t after = reinterpret_cast<uintptr_t>(arena.data());
+    if (after != before)
+        for (size_t i = 0; i < out.entries_.size(); ++i)
+            out.entries_[i].text =
+                arena.data() + (reinterpret_cast<uintptr_t>(out.entries_[i].text) - before);
     out.keepEachKeyOncePerSection();
     if (out.sects_.capacity() - out.sects_.size() > out.sects_.size() / 8 + 4)
         out.sects_.shrink_to_fit();
     // The buffer is complete: views into it stay valid from here on.
     out.buildIndex();
-    out.numberRepeats(data, size);
+    out.numberRepeats(headerLines);
     return true;
 }
 

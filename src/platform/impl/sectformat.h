@@ -38,6 +38,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,33 +100,87 @@ private:
     size_t index_;
 };
 
-/* A growing array of entries in one block from malloc, so that the unused end is given
- * back in place (realloc) rather than by copying the entries to a smaller block. */
-class EntryArray {
-public:
-    EntryArray() = default;
-    ~EntryArray() { std::free(data_); }
-    EntryArray(const EntryArray &) = delete;
-    EntryArray &operator=(const EntryArray &) = delete;
+/* A growing array of plain values (bytes, entries) in one block from malloc: new elements
+ * are not filled in, and the unused end is given back in place (realloc) rather than by
+ * copying the values to a smaller block. Movable, not copyable. */
+template <typename T> class PodArray {
+    static_assert(std::is_trivially_copyable<T>::value, "values moved by realloc");
 
-    TextEntry *data() { return data_; }
-    const TextEntry *data() const { return data_; }
+public:
+    PodArray() = default;
+    ~PodArray() { std::free(data_); }
+    PodArray(const PodArray &) = delete;
+    PodArray &operator=(const PodArray &) = delete;
+    PodArray(PodArray &&o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_)
+    {
+        o.data_ = nullptr;
+        o.size_ = o.capacity_ = 0;
+    }
+    PodArray &operator=(PodArray &&o) noexcept
+    {
+        if (this != &o) {
+            std::free(data_);
+            data_ = o.data_;
+            size_ = o.size_;
+            capacity_ = o.capacity_;
+            o.data_ = nullptr;
+            o.size_ = o.capacity_ = 0;
+        }
+        return *this;
+    }
+
+    T *data() { return data_; }
+    const T *data() const { return data_; }
     size_t size() const { return size_; }
-    TextEntry &operator[](size_t i) { return data_[i]; }
-    /* Throw std::bad_alloc and then leave the array as it was. */
-    void reserve(size_t n);
-    void push_back(const TextEntry &e)
+    size_t capacity() const { return capacity_; }
+    T &operator[](size_t i) { return data_[i]; }
+    /* Room for n values in all. Throws std::bad_alloc and then leaves the array as it was. */
+    void reserve(size_t n)
+    {
+        if (n <= capacity_)
+            return;
+        if (n > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        void *grown = std::realloc(data_, n * sizeof(T));
+        if (grown == nullptr)
+            throw std::bad_alloc();
+        data_ = static_cast<T *>(grown);
+        capacity_ = n;
+    }
+    /* n values; those beyond the old size are not filled in. Throws as reserve does. */
+    void resize(size_t n)
+    {
+        reserve(n);
+        size_ = n;
+    }
+    void push_back(const T &v)
     {
         if (size_ == capacity_)
             reserve(capacity_ < 16 ? 16 : capacity_ * 2);
-        data_[size_++] = e;
+        data_[size_++] = v;
     }
-    /* Keeps the first n entries (n <= size()) and gives back the room beyond them. */
-    void shrinkTo(size_t n);
-    void clear() { size_ = 0; }
+    /* Keeps the first n values (n <= size()) and gives back the room beyond them. */
+    void shrinkTo(size_t n)
+    {
+        size_ = n;
+        if (n == capacity_)
+            return;
+        if (n == 0) {
+            std::free(data_);
+            data_ = nullptr;
+            capacity_ = 0;
+            return;
+        }
+        // Shrinking in place; should it fail, the larger block is simply kept.
+        if (void *smaller = std::realloc(data_, n * sizeof(T))) {
+            data_ = static_cast<T *>(smaller);
+            capacity_ = n;
+        }
+    }
+    void clear() { shrinkTo(0); }
 
 private:
-    TextEntry *data_ = nullptr;
+    T *data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
 };
@@ -158,7 +214,7 @@ public:
 
 private:
     friend class SectionView;
-    friend bool parseSectioned(const char *, size_t, SectFile &, ParseError *);
+    friend bool parseSectionedInPlace(PodArray<char> &&, SectFile &, ParseError *);
     struct Sect {
         uint32_t nameOff; // the pairs' texts follow the name's terminator
         uint32_t nameLen;
@@ -174,14 +230,14 @@ private:
     // Leaves in entries_ each key of a section once (see keepEachKeyOnce); throws
     // std::bad_alloc only.
     void keepEachKeyOncePerSection();
-    // The lines of the repeated sections, from the parsed text (only when some repeat).
-    void numberRepeats(const char *data, size_t size);
+    // The lines of the repeated sections, from the line of every header.
+    void numberRepeats(const std::vector<uint32_t> &headerLines);
 
-    std::string arena_; // decoded texts, each followed by a NUL
+    PodArray<char> arena_; // decoded texts, each followed by a NUL
     std::vector<Sect> sects_;
     // Of every section, each key once at its first place with its last value, pointing into
     // arena_: what a table of the section holds, so that a table can use them in place.
-    EntryArray entries_;
+    PodArray<TextEntry> entries_;
     // Open addressing over the last section of each name: a slot holds a section index
     // plus one, 0 for a free slot; the slot count is a power of two above the section count.
     std::vector<uint32_t> index_;
@@ -192,6 +248,9 @@ private:
  * with *err describing the first fault (err may be null). Never reads outside the buffer.
  * Throws std::bad_alloc only. */
 bool parseSectioned(const char *data, size_t size, SectFile &out, ParseError *err);
+/* The same for bytes read into `bytes`, which the parse decodes in place (they become the
+ * file's texts, without a second buffer) and then belong to `out`. */
+bool parseSectionedInPlace(PodArray<char> &&bytes, SectFile &out, ParseError *err);
 
 /* Appends the on-disk form of one section to `out`. */
 void serialiseSection(std::string &out, std::string_view name,
