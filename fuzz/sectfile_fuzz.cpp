@@ -34,6 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             second.find(name) != at)
             abort();
     }
+    // A table that uses a section's entries in place holds what setting its pairs one by
+    // one gives: each key once, at its first place, with its last value.
+    for (size_t i = 0; i < first.size(); ++i) {
+        const kova::plat::SectionView sect = first.section(i);
+        kova::plat::StrTable viewed, set;
+        viewed.view(nullptr, sect.entries(), sect.keyCount());
+        std::string_view key, value;
+        for (kova::plat::PairCursor c = sect.pairs(); c.next(key, value);)
+            set.set(key, value);
+        if (viewed.size() != set.size())
+            abort();
+        for (size_t k = 0; k < set.size(); ++k)
+            if (viewed.key(k) != set.key(k) || viewed.value(k) != set.value(k) ||
+                viewed.get(set.key(k)) == nullptr || viewed.get(set.key(k)) != viewed.value(k))
+                abort();
+    }
     // Writing is stable: the written form of the reparsed file is the same text.
     if (kova::plat::serialiseFile(second) != written)
         abort();
