@@ -160,18 +160,22 @@ TEST_F(PlatformTest, ASectionReadIntoATableKeepsEachKeyOnceWithItsLastValue)
     // Keys alike in length and in their first and last bytes, repeated or not, in sections
     // of a few keys and of more keys than a table searches one by one; both ways of reading
     // give each key once, at its first place, with its last value.
+    // Enough of them that a parse keeps their keys in several blocks, one section of more
+    // keys than a block holds among them.
     std::mt19937 rng(77);
     const std::vector<std::string> alike = {"k",    "kk",   "kak",  "kbk", "kck",
                                             "kaak", "kabk", "kbak", "xa",  "ya"};
     std::string text;
     Sections expected;
-    for (int s = 0; s < 40; ++s) {
-        const size_t count = s % 2 == 0 ? rng() % 8 : 20 + rng() % 30;
+    const int sections = 400;
+    for (int s = 0; s < sections; ++s) {
+        const size_t count = s == 200 ? 9000 : s % 2 == 0 ? rng() % 8 : 20 + rng() % 30;
         const std::string name = "s" + std::to_string(s);
         text += "[" + name + "]\n";
         Pairs model;
         for (size_t i = 0; i < count; ++i) {
-            const std::string key = s % 2 == 0 || rng() % 2 == 0
+            const std::string key = s == 200 ? "key" + std::to_string(rng() % 6000)
+                                    : s % 2 == 0 || rng() % 2 == 0
                                         ? alike[rng() % alike.size()]
                                         : "key" + std::to_string(rng() % 40);
             const std::string value = std::to_string(rng());
@@ -188,7 +192,7 @@ TEST_F(PlatformTest, ASectionReadIntoATableKeepsEachKeyOnceWithItsLastValue)
     const std::string file = write("keys.conf", text);
     EXPECT_EQ(expected, readSectionBySection(file));
     Walk w;
-    EXPECT_EQ(40, ZIRKCFileGetAllSections(file.c_str(), collect, &w));
+    EXPECT_EQ(sections, ZIRKCFileGetAllSections(file.c_str(), collect, &w));
     EXPECT_EQ(expected, w.seen);
 }
 

@@ -256,8 +256,11 @@ int readWhole(int fd, const struct stat &st, PodArray<char> &data)
     // the size found; a file that turns out longer (or has no size, as a file of the proc
     // kind) is read on in growing steps, found out by one more read into a small buffer
     // rather than by growing the whole buffer to look for the end.
+    // One byte more than the file, which the parser that decodes it in place needs.
     size_t have = 0;
-    data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    const size_t hint = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    data.reserve(hint + 1);
+    data.resize(hint);
     char probe[4096];
     for (;;) {
         const bool full = have == data.size();
@@ -277,7 +280,7 @@ int readWhole(int fd, const struct stat &st, PodArray<char> &data)
         }
         have += static_cast<size_t>(got);
     }
-    data.shrinkTo(have);
+    data.truncate(have);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "impl/sectformat.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -367,7 +368,7 @@ PairCursor SectionView::pairs() const
 const TextEntry *SectionView::entries() const
 {
     const SectFile::Sect &s = file_->sects_[index_];
-    return file_->entries_.data() + s.entryOff;
+    return s.entries;
 }
 
 size_t SectionView::keyCount() const
@@ -451,24 +452,47 @@ void SectFile::clear()
 {
     repeats_.clear();
     index_.clear();
-    entries_.clear();
+    entryBlocks_.clear();
     sects_.clear();
     arena_.clear();
 }
 
-void SectFile::keepEachKeyOncePerSection()
+TextEntry *SectFile::roomForEntry()
 {
-    size_t kept = 0;
-    for (Sect &sect : sects_) {
-        TextEntry *const first = entries_.data() + sect.entryOff;
-        const size_t n = keepEachKeyOnce(first, sect.entryCount);
-        if (kept != sect.entryOff)
-            memmove(entries_.data() + kept, first, n * sizeof(TextEntry));
-        sect.entryOff = static_cast<uint32_t>(kept);
-        sect.entryCount = static_cast<uint32_t>(n);
-        kept += n;
+    // 64 KiB a block: small enough to come from the heap and to be used again by the next
+    // parse, large enough that there are few.
+    constexpr size_t kBlockEntries = 4096;
+    Sect &sect = sects_.back();
+    if (entryBlocks_.empty() || entryBlocks_.back().size() == entryBlocks_.back().capacity()) {
+        const size_t sofar = sect.entryCount;
+        PodArray<TextEntry> block;
+        block.reserve(std::max(kBlockEntries, 2 * sofar));
+        block.resize(sofar);
+        if (sofar > 0)
+            memcpy(block.data(), sect.entries, sofar * sizeof(TextEntry));
+        if (entryBlocks_.size() == entryBlocks_.capacity())
+            entryBlocks_.reserve(std::max<size_t>(8, 2 * entryBlocks_.size()));
+        if (!entryBlocks_.empty() && sofar > 0)
+            entryBlocks_.back().truncate(entryBlocks_.back().size() - sofar);
+        entryBlocks_.push_back(std::move(block));
+        sect.entries = entryBlocks_.back().data();
     }
-    entries_.shrinkTo(kept);
+    PodArray<TextEntry> &last = entryBlocks_.back();
+    if (sect.entryCount == 0)
+        sect.entries = last.data() + last.size();
+    last.resize(last.size() + 1);
+    return last.data() + last.size() - 1;
+}
+
+void SectFile::finishSection()
+{
+    if (sects_.empty() || sects_.back().entryCount == 0)
+        return;
+    Sect &sect = sects_.back();
+    const size_t kept = keepEachKeyOnce(sect.entries, sect.entryCount);
+    PodArray<TextEntry> &last = entryBlocks_.back();
+    last.truncate(last.size() - (sect.entryCount - kept));
+    sect.entryCount = static_cast<uint32_t>(kept);
 }
 
 namespace {
@@ -527,9 +551,6 @@ bool parseSectionedInPlace(PodArray<char> &&bytes, SectFile &out, ParseError *er
     PodArray<char> &arena = out.arena_;
     char *const base = arena.data();
     const char *const data = base;
-    // Room for the entries of a file of the usual shape (a pair line takes some 25 bytes);
-    // another shape grows the array, and what is left unused is given back at the end.
-    out.entries_.reserve(size / 24 + 16);
     std::vector<uint32_t> headerLines; // of every section, for telling of a repeated name
     char *w = base;
     // Decodes [b, e) to w, terminated; false with `reason` set. A line without a backslash
@@ -575,14 +596,15 @@ bool parseSectionedInPlace(PodArray<char> &&bytes, SectFile &out, ParseError *er
                 return fail("text after the section header");
             size_t nb = b + 1, ne = close;
             trim(data, nb, ne);
+            out.finishSection();
             SectFile::Sect sect;
             sect.nameOff = offset();
             if (!store(nb, ne, plain))
                 return fail(reason);
             sect.nameLen = offset() - 1 - sect.nameOff;
             sect.pairCount = 0;
-            sect.entryOff = static_cast<uint32_t>(out.entries_.size());
             sect.entryCount = 0;
+            sect.entries = nullptr;
             out.sects_.push_back(sect);
             headerLines.push_back(static_cast<uint32_t>(lineNo));
             continue;
@@ -604,20 +626,26 @@ bool parseSectionedInPlace(PodArray<char> &&bytes, SectFile &out, ParseError *er
         if (!store(vb, ve, plain))
             return fail(reason);
         entry.valueLen = static_cast<uint32_t>(w - value - 1);
-        out.entries_.push_back(entry);
+        *out.roomForEntry() = entry;
         ++out.sects_.back().pairCount;
         ++out.sects_.back().entryCount;
     }
-    // The unused end of the buffer is given back (in place; should the block move, the
-    // entries follow their texts).
-    const uintptr_t before = reinterpret_cast<uintptr_t>(base);
-    arena.shrinkTo(static_cast<size_t>(w - base));
-    const uintptr_t after = reinterpret_cast<uintptr_t>(arena.data());
-    if (after != before)
-        for (size_t i = 0; i < out.entries_.size(); ++i)
-            out.entries_[i].text =
-                arena.data() + (reinterpret_cast<uintptr_t>(out.entries_[i].text) - before);
-    out.keepEachKeyOncePerSection();
+    out.finishSection();
+    // A file of blanks and comments leaves much of the buffer unused: give it back (in
+    // place; should the block move, the entries follow their texts). A little is kept
+    // rather than given back, so that the next parse of a file of this size finds the
+    // same room again in the heap.
+    arena.truncate(static_cast<size_t>(w - base));
+    if (arena.capacity() - arena.size() > arena.size() / 8 + 64) {
+        const uintptr_t before = reinterpret_cast<uintptr_t>(base);
+        arena.shrinkTo(arena.size());
+        const uintptr_t after = reinterpret_cast<uintptr_t>(arena.data());
+        if (after != before)
+            for (PodArray<TextEntry> &block : out.entryBlocks_)
+                for (size_t i = 0; i < block.size(); ++i)
+                    block[i].text =
+                        arena.data() + (reinterpret_cast<uintptr_t>(block[i].text) - before);
+    }
     if (out.sects_.capacity() - out.sects_.size() > out.sects_.size() / 8 + 4)
         out.sects_.shrink_to_fit();
     // The buffer is complete: views into it stay valid from here on.

@@ -159,6 +159,8 @@ public:
             reserve(capacity_ < 16 ? 16 : capacity_ * 2);
         data_[size_++] = v;
     }
+    /* Keeps the first n values (n <= size()), the room beyond them kept too. */
+    void truncate(size_t n) { size_ = n; }
     /* Keeps the first n values (n <= size()) and gives back the room beyond them. */
     void shrinkTo(size_t n)
     {
@@ -219,25 +221,29 @@ private:
         uint32_t nameOff; // the pairs' texts follow the name's terminator
         uint32_t nameLen;
         uint32_t pairCount;
-        uint32_t entryOff; // the section's keys, each once, in entries_
         uint32_t entryCount;
+        TextEntry *entries; // the section's keys, each once, in entryBlocks_
     };
     std::string_view nameOf(const Sect &s) const
     {
         return std::string_view(arena_.data() + s.nameOff, s.nameLen);
     }
     void buildIndex(); // throws std::bad_alloc only
-    // Leaves in entries_ each key of a section once (see keepEachKeyOnce); throws
+    // Room for one more entry of the last section, next to its others: a new block when
+    // the last one is full (the section's entries so far move into it). Throws
     // std::bad_alloc only.
-    void keepEachKeyOncePerSection();
+    TextEntry *roomForEntry();
+    // Keeps each key of the last section once (see keepEachKeyOnce).
+    void finishSection();
     // The lines of the repeated sections, from the line of every header.
     void numberRepeats(const std::vector<uint32_t> &headerLines);
 
     PodArray<char> arena_; // decoded texts, each followed by a NUL
     std::vector<Sect> sects_;
     // Of every section, each key once at its first place with its last value, pointing into
-    // arena_: what a table of the section holds, so that a table can use them in place.
-    PodArray<TextEntry> entries_;
+    // arena_: what a table of the section holds, so that a table can use them in place. In
+    // blocks of a fixed size that never move, a section's entries side by side in one.
+    std::vector<PodArray<TextEntry>> entryBlocks_;
     // Open addressing over the last section of each name: a slot holds a section index
     // plus one, 0 for a free slot; the slot count is a power of two above the section count.
     std::vector<uint32_t> index_;
