@@ -146,8 +146,7 @@ void removeDeadTemporaries(const std::string &folder, const char *path)
  * earlier process with the same pid or planted, is removed, never appended to, truncated or
  * followed). The sections are appended through "/proc/self/fd/N" of the descriptor made
  * here (opened to append), so they land in this file whatever is done to the temporary name
- * meanwhile. An
- * object that is not committed removes what it made. */
+ * meanwhile. An object that is not committed removes what it made. */
 class SaveFile {
 public:
     SaveFile(const char *tempName, std::string folder)
