@@ -489,3 +489,46 @@ TEST_F(PlatformTest, AReadThroughADescriptorFollowsTheFileOpenOnIt)
               last.message);
     close(fd);
 }
+
+TEST_F(PlatformTest, OneFileReadByManyNamesIsParsedOnceAndKeptOnce)
+{
+    // A load names the file it holds open by its descriptor, which need not have the same
+    // number each time: a read through a descriptor uses the parsed form of that file in
+    // that state whatever name it was read by, the cache keeps one parsed form of the file,
+    // not one per name, and a change of the file is seen under every name. (Asked of the
+    // tests' own copy of the stand-in's reader.)
+    const std::string file = write("names.conf", "[a]\nk=1\n");
+    kova::plat::invalidateCache(nullptr);
+    int code = 0;
+    const auto first = kova::plat::loadSectioned(file.c_str(), &code);
+    ASSERT_NE(nullptr, first);
+    std::vector<int> fds;
+    for (int i = 0; i < 12; ++i) {
+        fds.push_back(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fds.back(), 0);
+        const std::string via = "/proc/self/fd/" + std::to_string(fds.back());
+        EXPECT_EQ(first.get(), kova::plat::loadSectioned(via.c_str(), &code).get());
+        EXPECT_EQ(1u, kova::plat::cachedParses());
+    }
+    // By the path again (a path is never served what another name read): the same sections,
+    // still one parsed form kept.
+    const auto byPath = kova::plat::loadSectioned(file.c_str(), &code);
+    ASSERT_NE(nullptr, byPath);
+    EXPECT_EQ(first->toData(), byPath->toData());
+    EXPECT_EQ(1u, kova::plat::cachedParses());
+    // Changed: read again under any name, and still kept once.
+    {
+        const int w = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_EQ(4, ::write(w, "[b]\n", 4));
+        close(w);
+    }
+    const std::string via = "/proc/self/fd/" + std::to_string(fds[3]);
+    const auto changed = kova::plat::loadSectioned(via.c_str(), &code);
+    ASSERT_NE(nullptr, changed);
+    EXPECT_EQ(2u, changed->size());
+    EXPECT_EQ(1u, kova::plat::cachedParses());
+    EXPECT_EQ(2u, kova::plat::loadSectioned(file.c_str(), &code)->size());
+    EXPECT_EQ(1u, kova::plat::cachedParses());
+    for (int fd : fds)
+        close(fd);
+}

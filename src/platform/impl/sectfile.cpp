@@ -64,29 +64,50 @@ constexpr size_t kCacheEntries = 8;
 std::mutex g_cacheMutex;
 std::list<CacheEntry> g_cache;
 
-std::shared_ptr<const SectFile> cacheLookup(std::string_view path, const FileState &state)
+// The parsed form of the file at `path` in `state`. For a path "/proc/self/fd/N"
+// (`openHere`: the file is open in this process already, so nothing is read that could not
+// be) an entry under another path with the very same state serves too, as it is that same
+// file unchanged: a load names the file it holds open by its descriptor, and N need not be
+// the same from one load to the next. It is kept under this path from then on.
+std::shared_ptr<const SectFile> cacheLookup(std::string_view path, const FileState &state,
+                                            bool openHere)
 {
     std::lock_guard<std::mutex> guard(g_cacheMutex);
+    auto same = g_cache.end();
     for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
-        if (it->path != path)
-            continue;
-        if (!(it->state == state))
-            return nullptr;
-        g_cache.splice(g_cache.begin(), g_cache, it);
-        return g_cache.front().file;
+        if (it->path == path) {
+            if (!(it->state == state))
+                return nullptr;
+            same = it;
+            break;
+        }
+        if (openHere && same == g_cache.end() && it->state == state)
+            same = it;
     }
-    return nullptr;
+    if (same == g_cache.end())
+        return nullptr;
+    if (same->path != path) {
+        try {
+            same->path = std::string(path);
+        } catch (const std::bad_alloc &) {
+            return same->file; // used once, still under its old path
+        }
+    }
+    g_cache.splice(g_cache.begin(), g_cache, same);
+    return g_cache.front().file;
 }
 
+// Keeps one parsed form per file: a new one replaces what the cache held under the same
+// path or for the same file (an older state of it, or the same file under another path).
 void cacheStore(const std::string &path, const FileState &state,
                 const std::shared_ptr<const SectFile> &file)
 {
     std::lock_guard<std::mutex> guard(g_cacheMutex);
-    for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
-        if (it->path == path) {
-            g_cache.erase(it);
-            break;
-        }
+    for (auto it = g_cache.begin(); it != g_cache.end();) {
+        if (it->path == path || (it->state.dev == state.dev && it->state.ino == state.ino))
+            it = g_cache.erase(it);
+        else
+            ++it;
     }
     g_cache.push_front(CacheEntry{path, state, file});
     while (g_cache.size() > kCacheEntries)
@@ -307,7 +328,7 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
             return nullptr;
         }
         if ((stx.stx_mask & kWanted) == kWanted && S_ISREG(stx.stx_mode))
-            if (auto cached = cacheLookup(path, FileState(stx)))
+            if (auto cached = cacheLookup(path, FileState(stx), ownDescriptorOf(path) >= 0))
                 return cached;
 
         // O_NONBLOCK: a FIFO at the path must not hang the caller; it is refused below.
@@ -721,6 +742,12 @@ int addSections(const char *path, size_t count, const char *const *names,
         return -ZIRKC_ERR_NO_MEMORY;
     }
     return appendBytes(path, buf.bytes.get(), buf.size);
+}
+
+size_t cachedParses()
+{
+    std::lock_guard<std::mutex> guard(g_cacheMutex);
+    return g_cache.size();
 }
 
 size_t heldAppendDescriptors()

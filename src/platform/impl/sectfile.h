@@ -3,11 +3,11 @@
  * calls over it.
  *
  * The cache: a parsed file is kept together with the state of the file it came from (device,
- * inode, size, modification and change times with nanoseconds). A later read of
- * the same path that finds the same state uses the parsed form without reading the file,
- * so listing the N sections of a file and fetching each by name costs one parse. Appends
- * made here drop the cached form of their path. The cache is safe to use from several
- * threads. */
+ * inode, size, modification and change times with nanoseconds). A later read of the same
+ * path, or of another path naming that file, that finds the same state uses the parsed form
+ * without reading the file, so listing the N sections of a file and fetching each by name
+ * costs one parse. It keeps one parsed form per file. Appends made here drop the cached form
+ * of their path. The cache is safe to use from several threads. */
 #ifndef KOVA_PLATFORM_IMPL_SECTFILE_H
 #define KOVA_PLATFORM_IMPL_SECTFILE_H
 
@@ -69,6 +69,9 @@ int addSections(const char *path, size_t count, const char *const *names,
 
 /* How many descriptors appends keep now (at most four; see addSection). */
 size_t heldAppendDescriptors();
+
+/* How many parsed files the cache holds now (at most eight, one per file). */
+size_t cachedParses();
 
 /* Drops the cached form of `path`, or of every file when path is null. */
 void invalidateCache(const char *path);
