@@ -28,6 +28,7 @@
 
 #include "base/klog.h"
 #include "base/mount_table.h"
+#include "common/pinned_folder.h"
 #include "common/platform_records.h"
 #include "conf/section_keys.h"
 #include "kova_platform.h"
@@ -179,7 +180,7 @@ public:
                 return saveFailure("create", tempName_);
             named_ = true;
         }
-        snprintf(appendPath_, sizeof appendPath_, "/proc/self/fd/%d", fd_);
+        kova::pinnedPath(fd_, appendPath_, sizeof appendPath_);
         return 0;
     }
 
@@ -372,7 +373,7 @@ public:
             fd_ = -1;
         }
         if (fd_ >= 0)
-            snprintf(name_, sizeof name_, "/proc/self/fd/%d", fd_);
+            kova::pinnedPath(fd_, name_, sizeof name_);
     }
     ~LoadSource()
     {
@@ -386,13 +387,12 @@ public:
     const char *name() const { return fd_ >= 0 ? name_ : path_; }
     /* The state of what is read, taken before and after the read. */
     FileState state() const { return fd_ >= 0 ? FileState(fd_) : FileState(path_); }
-    /* Whether the path still names the file read. */
-    bool pathUnchanged() const
+    /* Whether the path still names the file read, whose state is `read`. */
+    bool pathUnchanged(const FileState &read) const
     {
         if (fd_ < 0)
             return true;
         const FileState atPath(path_);
-        const FileState read(fd_);
         return atPath.exists && atPath.dev == read.dev && atPath.ino == read.ino;
     }
     /* Whether a failure of the platform means that the file is missing: only when it was
@@ -649,7 +649,8 @@ int Conf::init(const char *path)
         LoadedSections loaded;
         const int rc = readSections(source, loaded);
         const int code = ZIRKCErrGet();
-        if (!(source.state() == before) || !source.pathUnchanged()) {
+        const FileState after = source.state();
+        if (!(after == before) || !source.pathUnchanged(after)) {
             if (attempt < kLoadAttempts)
                 continue;
             KLOG("%s kept changing while it was read", path);

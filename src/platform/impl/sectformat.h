@@ -153,12 +153,6 @@ public:
         reserve(n);
         size_ = n;
     }
-    void push_back(const T &v)
-    {
-        if (size_ == capacity_)
-            reserve(capacity_ < 16 ? 16 : capacity_ * 2);
-        data_[size_++] = v;
-    }
     /* Keeps the first n values (n <= size()), the room beyond them kept too. */
     void truncate(size_t n) { size_ = n; }
     /* Keeps the first n values (n <= size()) and gives back the room beyond them. */
