@@ -14,6 +14,8 @@
 #ifndef KOVAMOUNT_RECORD_H
 #define KOVAMOUNT_RECORD_H
 
+#include <string>
+
 #include "kovamount_types.h"
 #include "section.h"
 
@@ -116,7 +118,22 @@ public:
      * be opened; it is opened as doMount pins it, so a link in its place is not followed). */
     int isMountPointEmpty();
 
+    /* What the last program this record ran to mount or unmount (the mount program, the
+     * unmount, the remote mount program) gave: its exit status as the platform reports it
+     * (0 success; -1 when it could not start or was stopped at its time limit), its output
+     * with the password masked, and the cause in plain words for an administrator ("the
+     * server has no share x (mount error 2)"), empty when there is none to tell. Status 0
+     * and empty texts until a program ran; each run replaces them. The texts belong to the
+     * record and live until its next program run or its destruction; never null. */
+    int getProgramStatus() const;
+    const char *getProgramOutput() const;
+    const char *getProgramReason() const;
+
 protected:
+    /* Keeps the outcome of a program run for the accessors above. output must already have
+     * the password masked (common/program_output); null texts are kept as empty. */
+    void setProgramResult(int exitStatus, const char *output, const char *reason);
+
     /* The folder a kind's mount() hands to its mount program, pinned: a descriptor of the
      * checked mount point, opened without following any symbolic link on the way, so that
      * swapping the folder for a link after the checks cannot move the mount elsewhere.
@@ -172,6 +189,11 @@ private:
 
     /* The pinned mount point while doMount runs, else -1. */
     int pinnedFd_;
+
+    /* The last program run's outcome (see getProgramStatus). */
+    int programStatus_;
+    std::string programOutput_;
+    std::string programReason_;
 };
 
 #endif

@@ -213,11 +213,34 @@ bool allDigits(const std::string &text)
 } // namespace
 
 Record::Record()
-    : autoMnt(false), date(0), type(MOUNT_TYPE_UNKNOWN), status(MOUNT_STATUS_FAIL), pinnedFd_(-1)
+    : autoMnt(false), date(0), type(MOUNT_TYPE_UNKNOWN), status(MOUNT_STATUS_FAIL), pinnedFd_(-1),
+      programStatus_(0)
 {
 }
 
 Record::~Record() = default;
+
+int Record::getProgramStatus() const
+{
+    return programStatus_;
+}
+
+const char *Record::getProgramOutput() const
+{
+    return programOutput_.c_str();
+}
+
+const char *Record::getProgramReason() const
+{
+    return programReason_.c_str();
+}
+
+void Record::setProgramResult(int exitStatus, const char *output, const char *reason)
+{
+    programStatus_ = exitStatus;
+    programOutput_ = output ? output : "";
+    programReason_ = reason ? reason : "";
+}
 
 int Record::pinMountPoint(int *row, bool checkActorAccess)
 {
