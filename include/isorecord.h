@@ -25,13 +25,25 @@ public:
     /* Record::init (a stored entry, or a new one), then the type "iso". 0 or -1. */
     int init(const Section *stored) override;
     int init() override;
-    /* Mounts the image on the mount point, as UDF, then as ISO 9660: 0 when either
-     * mounted, else -1 (logged with what the mount program said; nothing is printed).
-     * The image is opened once (with the actor's rights unless the actor is an
-     * administrator: an image she may not read, a symbolic link or anything but a regular
-     * file is refused with 0x0D00), bound read-only to a loop device of its own that frees
-     * itself when it is unmounted, and "/bin/mount -c -o <options> -t <type> /dev/loopN
-     * /proc/self/fd/<n>" is run on the pinned mount point (see Record::MountTarget). */
+    /* Mounts the image on the mount point: 0 when it mounted, else -1 (logged with what the
+     * mount program said; nothing is printed). The image is opened once, by the library,
+     * through its folder and without following a link in its last part (with the actor's
+     * rights unless the actor is an administrator: an image she may not read, a link or
+     * anything but a regular file is refused with 0x0D00, 0x0900 for an administrator's
+     * image that cannot be opened). Its volume descriptors tell which formats it holds
+     * (see isorecord/image_format.h); only those are tried, UDF first: a file that holds
+     * neither is refused before any loop device is bound (0x1500, logged). The image is
+     * bound read-only to a loop device of its own that frees itself when it is unmounted,
+     * and "/bin/mount -c -o <options> -t <type> /dev/loopN /proc/self/fd/<n>" is run on the
+     * pinned mount point (see Record::MountTarget). Every mount carries nosuid,nodev
+     * (getOpts); an administrator lifts one by naming "suid" or "dev" in the advanced
+     * options (the only two an image entry takes: any other, or either for an actor who is
+     * not an administrator, is refused with 0x0D00), and it is lifted only when the image
+     * file is owned by root or the actor and its folder by root or the actor, neither
+     * writable by group or others (logged otherwise). A mount program that ran and refused
+     * gives 0x1600; one that could not run leaves the platform's code. Either way the
+     * program's status, output and the cause in plain words are kept (getProgramReason:
+     * "the kernel refused the image as udf: <what mount said>"). */
     int mount() override;
     /* Unmounts (forced) and releases the loop device when it still holds this image (one
      * that freed itself, or that another image took meanwhile, is left alone). 0 (also when
@@ -43,14 +55,17 @@ public:
     int isReachLimit() override;
 
     /* The whole mount() for one format alone: pins the mount point, opens and binds the
-     * image, runs the mount program once and lets the loop device go again. The program's
-     * exit status (0 mounted), or -1 without running it: a source or mount point that is
-     * empty or begins with "-" (0x0D00, logged), does not fit its 4096-byte buffer
-     * (0x0100), an image or mount point refused as for mount(), no loop device (0x0900). */
+     * image, runs the mount program once for that format (asked for, so run even when the
+     * descriptors do not show it) and lets the loop device go again. The program's exit
+     * status (0 mounted; 0x1600 recorded for a refusal), or -1 without running it: a source
+     * or mount point that is empty or begins with "-" (0x0D00, logged), does not fit its
+     * 4096-byte buffer (0x0100), an image, option or mount point refused as for mount(), a
+     * file that is no image (0x1500), no loop device (0x0900). */
     int imageMount(_image_format_ format);
     /* The option line of a format into buf, "-o ro,utf8,uid=U,gid=G[,check=relaxed]
-     * [,nosuid,nodev] -t <type>" (cleared over size; empty for an unknown format, refused
-     * with -1 and 0x0100 when it does not fit). 0 or -1. */
+     * ,nosuid,nodev -t <type>" (cleared over size; empty for an unknown format, refused
+     * with -1 and 0x0100 when it does not fit). 0 or -1. The line of a mount that lifts
+     * nothing: only mount() can judge an image fit for "suid" or "dev". */
     int getOpts(_image_format_ format, char *buf, int size);
     /* The device mounted exactly at mountPoint into buf: 1 found (the first such entry in
      * table order), 0 not found, -1 when the mount table cannot be read (0x0900), when the
@@ -69,17 +84,31 @@ public:
     int setConfPath(const char *path);
 
 private:
-    /* The image opened for the actor, a regular file: the descriptor, or -1 (logged). */
-    int openImage(const char *source, const char *actor, const char *mountPoint);
-    /* The image bound to a free loop device named into dev: its descriptor, or -1. */
-    int attachImage(const char *source, const char *actor, const char *mountPoint, char *dev,
+    /* Which of nosuid and nodev a mount leaves out. */
+    struct ImageLift {
+        bool suid = false;
+        bool dev = false;
+    };
+    /* Reads the advanced options `list` of a mount for actor into *lift: true, or false
+     * (logged, 0x0D00) for options an image mount does not take (see mount()). */
+    static bool imageOptions(const char *list, const char *actor, const char *mountPoint,
+                             ImageLift *lift);
+    /* getOpts, leaving out what lift names. */
+    int buildOpts(_image_format_ format, char *buf, int size, const ImageLift &lift);
+    /* The image opened for the actor, a regular file: the descriptor, or -1 (logged).
+     * *trusted tells whether nobody but root and the actor can have changed it (the file
+     * and the folder it was opened in). */
+    int openImage(const char *source, const char *actor, const char *mountPoint, bool *trusted);
+    /* The open image bound to a free loop device named into dev (the image descriptor is
+     * closed either way): the device's descriptor, or -1. */
+    int attachImage(int image, const char *source, const char *mountPoint, char *dev,
                     int devSize);
     /* One run of the mount program for a format: its exit status, or -1; output in out. */
-    int runMount(_image_format_ format, const char *dev, const MountTarget &target,
-                 const char *mountPoint, char *out, int outSize);
-    /* mount() over the given formats in order: 0 at the first that mounted, else the last
-     * status or -1. */
-    int mountFormats(const _image_format_ *formats, int count);
+    int runMount(_image_format_ format, const ImageLift &lift, const char *dev,
+                 const MountTarget &target, const char *mountPoint, char *out, int outSize);
+    /* mount() over the given formats in order (only those the image holds when onlyPresent):
+     * 0 at the first that mounted, else the last status or -1. */
+    int mountFormats(const _image_format_ *formats, int count, bool onlyPresent);
 
     std::string confPath_;
 };

@@ -12,18 +12,24 @@ const unsigned kFallbackUid = 1024;
 const unsigned kFallbackGid = 100;
 } // namespace
 
-ActorIds actorIds(const char *actor)
+bool accountIds(const char *actor, ActorIds *ids)
 {
-    ActorIds ids{kFallbackUid, kFallbackGid};
-    if (actor == nullptr)
-        return ids;
+    if (actor == nullptr || ids == nullptr)
+        return false;
     KOVA_USER *raw = nullptr;
     const int rc = KOVAUserGet(actor, &raw);
     const UserRecord user(raw);
-    if (rc >= 0 && user) {
-        ids.uid = static_cast<unsigned>(user->uid);
-        ids.gid = static_cast<unsigned>(user->gid);
-    }
+    if (rc < 0 || !user)
+        return false;
+    ids->uid = static_cast<unsigned>(user->uid);
+    ids->gid = static_cast<unsigned>(user->gid);
+    return true;
+}
+
+ActorIds actorIds(const char *actor)
+{
+    ActorIds ids{kFallbackUid, kFallbackGid};
+    accountIds(actor, &ids);
     return ids;
 }
 

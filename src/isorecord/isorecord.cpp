@@ -11,12 +11,15 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/klog.h"
 #include "base/mount_table.h"
 #include "common/actor.h"
 #include "common/bounded_text.h"
 #include "common/program_output.h"
+#include "conf/section_keys.h"
+#include "isorecord/image_format.h"
 #include "isorecord/loop_device.h"
 #include "mount_conf.h"
 #include "kova_platform.h"
@@ -46,9 +49,6 @@ const int kLineBufSize = 1024;
 // What a child program says is kept this far, and logged only when its step failed.
 const int kOutputBufSize = 2048;
 
-// Options every mount made for an ordinary user carries, after all others, as user mounts
-// do on Linux: an image from anywhere must not bring set-user-ID programs or device nodes.
-const char kUserMountOpts[] = ",nosuid,nodev";
 
 // Anything that the mount program could read as an option never reaches it.
 bool isOptionLike(const char *text)
@@ -81,6 +81,27 @@ bool checkMountArgs(const char *source, const char *mountPoint)
         return false;
     }
     return true;
+}
+
+// mount(8)'s status for a mount the kernel (or the program) refused.
+const int kMountFailure = 32;
+
+unsigned formatBit(_image_format_ format)
+{
+    switch (format) {
+    case IMAGE_FORMAT_UDF: return kova::kImageUdf;
+    case IMAGE_FORMAT_ISO9660: return kova::kImageIso9660;
+    default: return 0;
+    }
+}
+
+// Whether nobody but root and the actor can change what the file or folder holds: owned by
+// one of them, and not writable by its group or others (a group, or an access list that
+// shows in the group bits, may let anyone in). Without the actor's account only root counts.
+bool onlyRootOrActorMayChange(const struct stat &st, bool actorKnown, unsigned actorUid)
+{
+    const bool owner = st.st_uid == 0 || (actorKnown && st.st_uid == actorUid);
+    return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Only a name of the form /dev/loopN is released with losetup -d.
@@ -140,7 +161,51 @@ int ISORecord::init()
     return setType("iso");
 }
 
+// Reads an image entry's advanced options into *lift. The only ones an image mount takes
+// are "suid" and "dev", each lifting the option of that name that every image mount
+// carries, and only for an administrator: anything else, an empty item, or either of the
+// two for anybody else is refused (logged, 0x0D00), never dropped. The empty list is none.
+bool ISORecord::imageOptions(const char *list, const char *actor, const char *mountPoint,
+                             ImageLift *lift)
+{
+    *lift = ImageLift{};
+    if (list == nullptr || *list == '\0')
+        return true;
+    const bool admin = kova::isAdministrator(actor);
+    const char *p = list;
+    for (;;) {
+        const char *comma = strchr(p, ',');
+        const size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        const std::string item(p, len);
+        if (item == "suid" && admin) {
+            lift->suid = true;
+        } else if (item == "dev" && admin) {
+            lift->dev = true;
+        } else {
+            if (item == "suid" || item == "dev")
+                KLOG("Fail to mount %s: the advanced option \"%s\" is for administrators only, "
+                     "and %s is none",
+                     mountPoint, item.c_str(), actor ? actor : "");
+            else
+                KLOG("Fail to mount %s: an image mount takes no advanced option \"%s\" (only "
+                     "suid and dev)",
+                     mountPoint, item.c_str());
+            ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+            *lift = ImageLift{};
+            return false;
+        }
+        if (comma == nullptr)
+            return true;
+        p = comma + 1;
+    }
+}
+
 int ISORecord::getOpts(_image_format_ format, char *buf, int size)
+{
+    return buildOpts(format, buf, size, ImageLift{});
+}
+
+int ISORecord::buildOpts(_image_format_ format, char *buf, int size, const ImageLift &lift)
 {
     if (buf == nullptr || size < 0) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
@@ -155,19 +220,20 @@ int ISORecord::getOpts(_image_format_ format, char *buf, int size)
     switch (format) {
     case IMAGE_FORMAT_ISO9660:
         fsType = "iso9660";
-        tmpl = "-o ro,utf8,uid=%u,gid=%u,check=relaxed%s -t %s";
+        tmpl = "-o ro,utf8,uid=%u,gid=%u,check=relaxed%s%s -t %s";
         break;
     case IMAGE_FORMAT_UDF:
         fsType = "udf";
-        tmpl = "-o ro,utf8,uid=%u,gid=%u%s -t %s";
+        tmpl = "-o ro,utf8,uid=%u,gid=%u%s%s -t %s";
         break;
     default: return 0;
     }
 
-    const char *actor = getActor();
-    const kova::ActorIds ids = kova::actorIds(actor);
+    // nosuid,nodev come last, so nothing before them can lift them; only an administrator's
+    // own advanced options, for an image nobody else can have changed, leave one out.
+    const kova::ActorIds ids = kova::actorIds(getActor());
     const int n = snprintf(buf, static_cast<size_t>(size), tmpl, ids.uid, ids.gid,
-                           kova::isAdministrator(actor) ? "" : kUserMountOpts, fsType);
+                           lift.suid ? "" : ",nosuid", lift.dev ? "" : ",nodev", fsType);
     if (n < 0 || n >= size) {
         // A cut line would lose nosuid,nodev or end in half an option.
         memset(buf, 0, static_cast<size_t>(size));
@@ -177,30 +243,57 @@ int ISORecord::getOpts(_image_format_ format, char *buf, int size)
     return 0;
 }
 
-int ISORecord::openImage(const char *source, const char *actor, const char *mountPoint)
+int ISORecord::openImage(const char *source, const char *actor, const char *mountPoint,
+                         bool *trusted)
 {
+    *trusted = false;
+    // The folder first, then the file inside it through that descriptor: what is judged
+    // below is the very folder the file was found in, whatever its path names afterwards.
+    const char *slash = strrchr(source, '/');
+    const std::string folder =
+        slash == nullptr ? "." : (slash == source ? "/" : std::string(source, slash));
+    const char *name = slash == nullptr ? source : slash + 1;
+    const bool admin = kova::isAdministrator(actor);
+
     // Not blocking: a FIFO in place of an image would hold the open until a writer came.
-    int fd;
-    if (kova::isAdministrator(actor)) {
-        fd = open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // No link is followed in the last part of the path, for anybody: a link in place of
+    // the image could point anywhere.
+    const int openFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+    int dirFd = -1;
+    int fd = -1;
+    if (admin) {
+        dirFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd >= 0 && *name != '\0')
+            fd = openat(dirFd, name, openFlags | O_CLOEXEC);
         if (fd < 0) {
             KLOG("Fail to mount %s: cannot open the image %s: %m", mountPoint, source);
+            if (dirFd >= 0)
+                close(dirFd);
             ZIRKCErrSet(ZIRKC_ERR_OPEN);
             return -1;
         }
     } else {
-        // With the actor's own rights: an image she may not read is not mounted for her,
-        // and a link in its place is not followed into someone else's file.
-        fd = KOVAUserOpen(actor, source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        // With the actor's own rights, the folder as the file: an image she may not read
+        // is not mounted for her, nor one in a folder she may not search.
+        dirFd = KOVAUserOpen(actor, folder.c_str(), O_PATH | O_DIRECTORY);
+        char at[kPathBufSize + 32];
+        if (dirFd >= 0 && *name != '\0' &&
+            kova::formatWhole(at, sizeof at, "/proc/self/fd/%d/%s", dirFd, name) == 0)
+            fd = KOVAUserOpen(actor, at, openFlags);
         if (fd < 0) {
             KLOG("Fail to mount %s: %s may not read the image %s: %m", mountPoint,
                  actor ? actor : "", source);
+            if (dirFd >= 0)
+                close(dirFd);
             ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
             return -1;
         }
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct stat dirSt;
+    const bool statted = fstat(fd, &st) == 0 && fstat(dirFd, &dirSt) == 0;
+    close(dirFd);
+    if (!statted || !S_ISREG(st.st_mode)) {
         KLOG("Fail to mount %s: the image %s is not a regular file", mountPoint, source);
         close(fd);
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
@@ -213,33 +306,20 @@ int ISORecord::openImage(const char *source, const char *actor, const char *moun
         ZIRKCErrSet(ZIRKC_ERR_OPEN);
         return -1;
     }
+    kova::ActorIds ids{};
+    const bool known = kova::accountIds(actor, &ids);
+    *trusted = onlyRootOrActorMayChange(st, known, ids.uid) &&
+               onlyRootOrActorMayChange(dirSt, known, ids.uid);
     return fd;
 }
 
-int ISORecord::attachImage(const char *source, const char *actor, const char *mountPoint, char *dev,
-                           int devSize)
+int ISORecord::runMount(_image_format_ format, const ImageLift &lift, const char *dev,
+                        const MountTarget &target, const char *mountPoint, char *out,
+                        int outSize)
 {
-    const int image = openImage(source, actor, mountPoint);
-    if (image < 0)
-        return -1;
-    char name[LO_NAME_SIZE];
-    snprintf(name, sizeof name, "%s%s", kLoopTag, source);
-    const int loop = kovaLoopAttach(image, name, dev, static_cast<size_t>(devSize));
-    // The device holds the file now; this descriptor is no longer needed either way.
-    close(image);
-    if (loop < 0) {
-        KLOG("Fail to mount %s: no loop device for the image %s: %m", mountPoint, source);
-        ZIRKCErrSet(ZIRKC_ERR_OPEN);
-        return -1;
-    }
-    return loop;
-}
-
-int ISORecord::runMount(_image_format_ format, const char *dev, const MountTarget &target,
-                        const char *mountPoint, char *out, int outSize)
-{
+    out[0] = '\0';
     char opts[kOptsBufSize];
-    if (getOpts(format, opts, sizeof opts) != 0) {
+    if (buildOpts(format, opts, sizeof opts, lift) != 0) {
         KLOG("Fail to build the mount options of %s[0x%04X]", mountPoint, ZIRKCErrGet());
         return -1;
     }
@@ -266,7 +346,7 @@ int ISORecord::runMount(_image_format_ format, const char *dev, const MountTarge
     return runQuiet(kMountProg, argv, target.fd(), out, outSize);
 }
 
-int ISORecord::mountFormats(const _image_format_ *formats, int count)
+int ISORecord::mountFormats(const _image_format_ *formats, int count, bool onlyPresent)
 {
     // Each value is read once: what is checked is what is used.
     const char *sourceAttr = getSource();
@@ -288,39 +368,120 @@ int ISORecord::mountFormats(const _image_format_ *formats, int count)
     const std::string actor = actorAttr ? actorAttr : "";
     const char *actorOrNull = actorAttr ? actor.c_str() : nullptr;
 
+    ImageLift asked;
+    if (!imageOptions(section.getAttr(kova::keys::kAdvanceOpt), actorOrNull, mnt, &asked))
+        return -1;
+
     MountTarget target(*this);
     if (target.fd() < 0)
         return -1;
+    bool trusted = false;
+    const int image = openImage(src, actorOrNull, mnt, &trusted);
+    if (image < 0)
+        return -1;
+
+    // What the file holds decides what is tried: no mount attempt for a format that is
+    // not there, and nothing bound at all for a file that is no image.
+    const int present = kova::readImageFormats(image);
+    if (present < 0) {
+        KLOG("Fail to mount %s: cannot read the image %s: %m", mnt, src);
+        close(image);
+        ZIRKCErrSet(ZIRKC_ERR_IO);
+        return -1;
+    }
+    if (present == 0) {
+        KLOG("Fail to mount %s: %s is neither an ISO 9660 nor a UDF image", mnt, src);
+        close(image);
+        ZIRKCErrSet(ZIRKC_ERR_NOT_IMAGE);
+        return -1;
+    }
+    std::vector<_image_format_> tries;
+    for (int i = 0; i < count; ++i)
+        if (!onlyPresent || (static_cast<unsigned>(present) & formatBit(formats[i])) != 0)
+            tries.push_back(formats[i]);
+
+    ImageLift lift;
+    if (asked.suid || asked.dev) {
+        if (trusted)
+            lift = asked;
+        else
+            KLOG("Mount %s of %s with nosuid,nodev: the image belongs to someone other than "
+                 "root or %s, or lies in a folder others may write",
+                 src, mnt, actor.c_str());
+    }
+
     char dev[kPathBufSize];
-    const int loop = attachImage(src, actorOrNull, mnt, dev, sizeof dev);
+    const int loop = attachImage(image, src, mnt, dev, sizeof dev);
     if (loop < 0)
         return -1;
 
+    std::string reasons;
     std::string said;
     int result = -1;
-    for (int i = 0; i < count && result != 0; ++i) {
+    for (const _image_format_ format : tries) {
         char out[kOutputBufSize];
-        result = runMount(formats[i], dev, target, mnt, out, sizeof out);
-        if (result != 0 && out[0] != '\0')
-            said += (said.empty() ? "" : " | ") + kova::outputAsOneLine(out, sizeof out, nullptr);
+        result = runMount(format, lift, dev, target, mnt, out, sizeof out);
+        const std::string line = kova::outputAsOneLine(out, sizeof out, nullptr);
+        if (result == 0) {
+            setProgramResult(0, line.c_str(), "");
+            break;
+        }
+        if (!line.empty())
+            said += (said.empty() ? "" : " | ") + line;
+        const char *fsType = format == IMAGE_FORMAT_UDF ? "udf" : "iso9660";
+        std::string reason;
+        if (result < 0)
+            reason = std::string("the mount program could not run or did not finish (") +
+                     fsType + ")";
+        else if (result == kMountFailure)
+            reason = std::string("the kernel refused the image as ") + fsType;
+        else
+            reason = std::string("the mount program refused the image as ") + fsType +
+                     " (status " + std::to_string(result) + ")";
+        if (!line.empty())
+            reason += ": " + line;
+        reasons += (reasons.empty() ? "" : "; ") + reason;
+        setProgramResult(result, said.c_str(), reasons.c_str());
     }
     // A device that nothing mounted frees itself now; a mounted one when it is unmounted.
     close(loop);
-    if (result != 0)
+    if (result != 0) {
         KLOG("Fail to mount %s on %s (%d): %s", src, mnt, result,
              said.empty() ? "no message" : said.c_str());
+        // A program that ran and refused has a code of its own; one that could not run
+        // left the platform's.
+        if (result > 0)
+            ZIRKCErrSet(ZIRKC_ERR_MOUNT_FAIL);
+    }
     return result;
+}
+
+int ISORecord::attachImage(int image, const char *source, const char *mountPoint, char *dev,
+                           int devSize)
+{
+    char name[LO_NAME_SIZE];
+    snprintf(name, sizeof name, "%s%s", kLoopTag, source);
+    const int loop = kovaLoopAttach(image, name, dev, static_cast<size_t>(devSize));
+    // The device holds the file now; this descriptor is no longer needed either way.
+    close(image);
+    if (loop < 0) {
+        KLOG("Fail to mount %s: no loop device for the image %s: %m", mountPoint, source);
+        ZIRKCErrSet(ZIRKC_ERR_OPEN);
+        return -1;
+    }
+    return loop;
 }
 
 int ISORecord::mount()
 {
+    // UDF first: a bridge image holds both, and its UDF side is the whole of it.
     static const _image_format_ kFormats[] = {IMAGE_FORMAT_UDF, IMAGE_FORMAT_ISO9660};
-    return mountFormats(kFormats, 2) == 0 ? 0 : -1;
+    return mountFormats(kFormats, 2, true) == 0 ? 0 : -1;
 }
 
 int ISORecord::imageMount(_image_format_ format)
 {
-    return mountFormats(&format, 1);
+    return mountFormats(&format, 1, false);
 }
 
 int ISORecord::umount()

@@ -43,6 +43,7 @@ int __real_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *n
 int __real_rename(const char *oldpath, const char *newpath);
 int __real_unlink(const char *path);
 DIR *__real_opendir(const char *name);
+int __real_fstat(int fd, struct stat *st);
 int __wrap_open(const char *path, int flags, ...);
 ssize_t __wrap_write(int fd, const void *buf, size_t count);
 int __wrap_fsync(int fd);
@@ -50,6 +51,7 @@ int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *n
 int __wrap_rename(const char *oldpath, const char *newpath);
 int __wrap_unlink(const char *path);
 DIR *__wrap_opendir(const char *name);
+int __wrap_fstat(int fd, struct stat *st);
 }
 
 namespace fake {
@@ -554,4 +556,26 @@ extern "C" DIR *__wrap_opendir(const char *name)
     if (enterLinux("opendir"))
         return nullptr;
     return __real_opendir(name);
+}
+
+// Not recorded and never failed: only the owners set with setFileOwner are changed.
+extern "C" int __wrap_fstat(int fd, struct stat *st)
+{
+    const int rc = __real_fstat(fd, st);
+    if (rc != 0 || state().fileOwners.empty())
+        return rc;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return rc;
+    target[n] = '\0';
+    const auto it = state().fileOwners.find(target);
+    if (it != state().fileOwners.end()) {
+        st->st_uid = it->second.uid;
+        if (it->second.mode != static_cast<mode_t>(-1))
+            st->st_mode = (st->st_mode & ~static_cast<mode_t>(07777)) | (it->second.mode & 07777);
+    }
+    return rc;
 }

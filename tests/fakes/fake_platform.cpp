@@ -280,6 +280,13 @@ void denyUserRead(const std::string &account, const std::string &path)
 {
     state().deniedReads.insert({account, path});
 }
+
+void setFileOwner(const std::string &path, uid_t uid, mode_t mode)
+{
+    char *real = realpath(path.c_str(), nullptr);
+    state().fileOwners[real ? real : path] = {uid, mode};
+    free(real);
+}
 void denyUserAccess(const std::string &account, const std::string &path, int mode)
 {
     state().deniedAccess[{account, path}] |= mode;

@@ -168,6 +168,10 @@ void denyUserRead(const std::string &account, const std::string &path);
 // account for one of the bits of mode (R_OK, W_OK, X_OK): then -1, errno EACCES, 0x0900.
 // A descriptor that is not open: -1, errno EBADF, 0x0900.
 void denyUserAccess(const std::string &account, const std::string &path, int mode);
+// fstat of a descriptor of the file or folder at `path` (compared by real path) reports
+// `uid` as its owner, and `mode` as its permission bits (07777) unless it is (mode_t)-1:
+// ownership that a test run by any account could not give a real file.
+void setFileOwner(const std::string &path, uid_t uid, mode_t mode = static_cast<mode_t>(-1));
 
 // ---- index, lock, log --------------------------------------------------------------
 struct IndexCall {

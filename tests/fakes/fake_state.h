@@ -36,6 +36,11 @@ struct UserRow {
     std::string home;
 };
 
+struct FileOwner {
+    uid_t uid;
+    mode_t mode; // the permission bits reported (07777), or (mode_t)-1 for the real ones
+};
+
 struct State {
     // calls and failures
     std::vector<std::string> calls;
@@ -70,6 +75,7 @@ struct State {
 
     // acting as an account
     std::set<std::pair<std::string, std::string>> deniedReads;       // account, path
+    std::map<std::string, FileOwner> fileOwners;                      // real path -> owner
     std::map<std::pair<std::string, std::string>, int> deniedAccess; // account, path -> mode
 
     // index, lock, log

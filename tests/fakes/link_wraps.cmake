@@ -8,4 +8,4 @@ set(KOVA_FAKE_WRAPS
   -Wl,--wrap=syslog -Wl,--wrap=__syslog_chk -Wl,--wrap=time
   -Wl,--wrap=kovaLoopAttach -Wl,--wrap=kovaLoopStatus -Wl,--wrap=umount2
   -Wl,--wrap=open -Wl,--wrap=write -Wl,--wrap=fsync -Wl,--wrap=linkat -Wl,--wrap=rename
-  -Wl,--wrap=unlink -Wl,--wrap=opendir)
+  -Wl,--wrap=unlink -Wl,--wrap=opendir -Wl,--wrap=fstat)

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk_images.h"
 #include "fake_platform.h"
 #include "kova_platform.h"
 #include "mount_conf.h"
@@ -99,7 +100,7 @@ protected:
         fake::addShare(tmp.path().substr(tmp.path().rfind('/') + 1), tmp.path());
         shareRoot = tmp.mkdir("share");
         // The image of every image entry: a real file, opened for the mount.
-        image = tmp.write("images/disc.iso", "an image");
+        image = tmp.write("images/disc.iso", testsupport::isoImage());
         fake::addUser("alice", 1001, 100, fake::homePath("/alice"));
         fake::addUser("admin", 1024, 101, fake::homePath("/admin"));
         fake::setAdmins({"admin"});

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "disk_images.h"
 #include "fake_loop.h"
 #include "fake_platform.h"
 #include "isorecord.h"
@@ -125,7 +127,8 @@ protected:
         if (!realpath(tmp.path().c_str(), real) || tmp.path() != real)
             GTEST_SKIP() << "the temporary folder " << tmp.path() << " is not canonical";
         fake::resetLoops();
-        image = tmp.write("images/disc.iso", "not really an image");
+        // A bridge image (ISO 9660 and UDF descriptors): both formats may be tried.
+        image = tmp.write("images/disc.iso", testsupport::bridgeImage());
         mnt = tmp.mkdir("share/disc");
         fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
     }
@@ -211,10 +214,10 @@ TEST_P(ImageMountArgv, RunsTheMountProgramOnTheBoundDeviceAndThePinnedFolder)
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ImageMountArgv,
-    ::testing::Values(ArgvCase{"UdfAdmin", "admin", IMAGE_FORMAT_UDF, "ro,utf8,uid=1024,gid=101",
-                               "udf"},
+    ::testing::Values(ArgvCase{"UdfAdmin", "admin", IMAGE_FORMAT_UDF,
+                               "ro,utf8,uid=1024,gid=101,nosuid,nodev", "udf"},
                       ArgvCase{"IsoAdmin", "admin", IMAGE_FORMAT_ISO9660,
-                               "ro,utf8,uid=1024,gid=101,check=relaxed", "iso9660"},
+                               "ro,utf8,uid=1024,gid=101,check=relaxed,nosuid,nodev", "iso9660"},
                       ArgvCase{"UdfUser", "alice", IMAGE_FORMAT_UDF,
                                "ro,utf8,uid=1001,gid=100,nosuid,nodev", "udf"},
                       ArgvCase{"IsoUser", "alice", IMAGE_FORMAT_ISO9660,
@@ -284,7 +287,7 @@ TEST_F(ISORecordTest, OptionLineThatDoesNotFitIsRefusedNotCut)
 
 // ---- mount(): one image descriptor, one loop device, UDF first, then ISO 9660 -----
 
-TEST_F(ImageMountTest, IsoImageIsTriedAsUdfFirstOnTheSameDeviceAndFolder)
+TEST_F(ImageMountTest, BridgeImageIsTriedAsUdfFirstThenIso9660OnTheSameDeviceAndFolder)
 {
     udfStatus = 32;
     const int before = fake::openDescriptorCount();
@@ -305,10 +308,17 @@ TEST_F(ImageMountTest, IsoImageIsTriedAsUdfFirstOnTheSameDeviceAndFolder)
     EXPECT_EQ(image, a.image);
     EXPECT_EQ(O_RDONLY, a.imageFlags & (O_ACCMODE | O_NONBLOCK));
     EXPECT_EQ("kovamount:" + image, a.fileName);
-    ASSERT_EQ(1u, fake::callArgs("KOVAUserOpen").size());
-    EXPECT_EQ((std::vector<std::string>{"alice", image,
-                                        std::to_string(O_RDONLY | O_NOFOLLOW | O_NONBLOCK)}),
-              fake::callArgs("KOVAUserOpen")[0]);
+    // Her rights open the folder, then the file inside that very folder, no link followed.
+    const auto opens = fake::callArgs("KOVAUserOpen");
+    ASSERT_EQ(2u, opens.size());
+    EXPECT_EQ((std::vector<std::string>{"alice", tmp.file("images"),
+                                        std::to_string(O_PATH | O_DIRECTORY)}),
+              opens[0]);
+    ASSERT_EQ(3u, opens[1].size());
+    EXPECT_EQ("alice", opens[1][0]);
+    EXPECT_EQ(0u, opens[1][1].rfind("/proc/self/fd/", 0)) << opens[1][1];
+    EXPECT_EQ("/disc.iso", opens[1][1].substr(opens[1][1].rfind('/')));
+    EXPECT_EQ(std::to_string(O_RDONLY | O_NOFOLLOW | O_NONBLOCK), opens[1][2]);
     EXPECT_EQ(0, fake::openLoopDescriptors());
     EXPECT_EQ(before, fake::openDescriptorCount());
 
@@ -359,6 +369,253 @@ TEST_F(ImageMountTest, NoLoopDeviceRunsNothing)
     EXPECT_TRUE(fake::logged("no loop device"));
 }
 
+// ---- the formats the image holds decide what is tried ------------------------------
+
+struct FormatCase {
+    const char *name;
+    std::string content;
+    std::vector<std::string> tried; // the types the mount program runs with, in order
+};
+
+std::string randomBytes(size_t n)
+{
+    std::string out(n, '\0');
+    unsigned v = 12345;
+    for (char &c : out) {
+        v = v * 1103515245u + 12345u;
+        c = static_cast<char>(v >> 16);
+    }
+    return out;
+}
+
+class ImageFormats : public ImageMountTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(ImageFormats, OnlyTheFormatsPresentAreTriedAndNoImageBindsNothing)
+{
+    const FormatCase &c = GetParam();
+    ASSERT_FALSE(tmp.write("images/disc.iso", c.content).empty());
+    udfStatus = c.tried.size() > 1 ? 32 : 0; // a bridge image then goes on to ISO 9660
+    auto rec = record("admin");
+    ZIRKCErrSet(ZIRKC_ERR_NO_SHARE); // left by an earlier step that went well
+    const int before = fake::openDescriptorCount();
+    const int rc = rec->mount();
+    std::vector<std::string> tried;
+    for (const fake::ExecCall &call : runsOf("/bin/mount"))
+        tried.push_back(isUdf(call) ? "udf" : "iso9660");
+    EXPECT_EQ(c.tried, tried);
+    if (c.tried.empty()) {
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ(ZIRKC_ERR_NOT_IMAGE, ZIRKCErrGet());
+        EXPECT_TRUE(fake::loopAttaches().empty()) << "nothing is bound for a file that is no image";
+        EXPECT_TRUE(fake::logged(image + " is neither an ISO 9660 nor a UDF image"));
+        EXPECT_EQ(1u, fake::logLines().size());
+    } else {
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(1u, fake::loopAttaches().size());
+    }
+    EXPECT_EQ(0, fake::openLoopDescriptors());
+    EXPECT_EQ(before, fake::openDescriptorCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageFormats,
+    ::testing::Values(
+        FormatCase{"Iso9660", testsupport::isoImage(), {"iso9660"}},
+        // A boot record and a Joliet descriptor before the primary one.
+        FormatCase{"Iso9660PrimaryAfterOthers",
+                   testsupport::imageWith({{0, "CD001"}, {2, "CD001"}, {1, "CD001"}, {255, "CD001"}}),
+                   {"iso9660"}},
+        FormatCase{"Udf", testsupport::udfImage(), {"udf"}},
+        FormatCase{"UdfNsr02", testsupport::udfImage(2048, "NSR02"), {"udf"}},
+        // 4 KiB blocks: one head per block, with zeros between.
+        FormatCase{"UdfOf4KiBBlocks", testsupport::udfImage(4096), {"udf"}},
+        FormatCase{"UdfOf32KiBBlocks", testsupport::udfImage(32768), {"udf"}},
+        FormatCase{"Bridge", testsupport::bridgeImage(), {"udf", "iso9660"}},
+        FormatCase{"Empty", "", {}},
+        FormatCase{"RandomBytes", randomBytes(1 << 20), {}},
+        FormatCase{"ShorterThanTheFirstDescriptor", std::string(32768 + 5, '\0'), {}},
+        FormatCase{"CutInsideTheHead", testsupport::isoImage().substr(0, 32768 + 4), {}},
+        FormatCase{"Iso9660SetWithoutAPrimary", testsupport::imageWith({{2, "CD001"}, {255, "CD001"}}),
+                   {}},
+        // The primary descriptor after the end of the set, NSR after the end of the sequence.
+        FormatCase{"Iso9660PrimaryAfterTheEnd",
+                   testsupport::imageWith({{255, "CD001"}, {1, "CD001"}}), {}},
+        // (Placed where no wider spacing lands on it either.)
+        FormatCase{"UdfNsrAfterTea",
+                   testsupport::imageWith(
+                       {{0, "BEA01"}, {0, "TEA01"}, {0, "\0\0\0\0\0"}, {0, "NSR03"}}),
+                   {}},
+        FormatCase{"UdfNsrAfterNoDescriptor",
+                   testsupport::imageWith(
+                       {{0, "BEA01"}, {0, "XXXXX"}, {0, "\0\0\0\0\0"}, {0, "NSR03"}}),
+                   {}}),
+    caseName<FormatCase>);
+
+// ---- what a failed mount tells --------------------------------------------------------
+
+TEST_F(ImageMountTest, ARefusedMountCarriesItsOwnCodeAndTheProgramsWords)
+{
+    udfStatus = 32;
+    isoStatus = 32;
+    fake::addShare("share", tmp.file("share"));
+    fake::mapPath("/usr/kova/etc/mount.conf", tmp.file("none.conf"));
+    auto rec = record("admin");
+    ZIRKCErrSet(ZIRKC_ERR_NO_SHARE); // left by an earlier step that went well
+    EXPECT_EQ(-1, rec->doMount(true, false));
+    EXPECT_STREQ("fail", rec->getSection()->getAttr("status"));
+    EXPECT_EQ(ZIRKC_ERR_MOUNT_FAIL, ZIRKCErrGet());
+    EXPECT_EQ(32, rec->getProgramStatus());
+    EXPECT_STREQ("mount: wrong fs type for udf | mount: wrong fs type for iso9660",
+                 rec->getProgramOutput());
+    EXPECT_STREQ("the kernel refused the image as udf: mount: wrong fs type for udf; the kernel "
+                 "refused the image as iso9660: mount: wrong fs type for iso9660",
+                 rec->getProgramReason());
+
+    // One format alone; a status other than mount's own failure names the program.
+    ASSERT_FALSE(tmp.write("images/disc.iso", testsupport::udfImage()).empty());
+    udfStatus = 1;
+    ZIRKCErrSet(ZIRKC_ERR_NO_SHARE);
+    EXPECT_EQ(-1, rec->mount());
+    EXPECT_EQ(ZIRKC_ERR_MOUNT_FAIL, ZIRKCErrGet());
+    EXPECT_EQ(1, rec->getProgramStatus());
+    EXPECT_STREQ("the mount program refused the image as udf (status 1): mount: wrong fs type "
+                 "for udf",
+                 rec->getProgramReason());
+
+    // A program that cannot run leaves the platform's code, and says so.
+    fake::setExecHandler(nullptr);
+    fake::setExecResult("/bin/mount", -1);
+    ZIRKCErrSet(ZIRKC_ERR_NO_SHARE);
+    EXPECT_EQ(-1, rec->mount());
+    EXPECT_EQ(ZIRKC_ERR_EXEC, ZIRKCErrGet());
+    EXPECT_EQ(-1, rec->getProgramStatus());
+    EXPECT_STREQ("the mount program could not run or did not finish (udf)", rec->getProgramReason());
+
+    // A mount that works replaces the last failure's words.
+    fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
+    udfStatus = 0;
+    EXPECT_EQ(0, rec->mount());
+    EXPECT_EQ(0, rec->getProgramStatus());
+    EXPECT_STREQ("", rec->getProgramReason());
+}
+
+// ---- nosuid,nodev: lifted only by an administrator, for an image nobody else can change
+
+enum class Owner { kRoot, kActor, kOther, kRootGroupWritable };
+enum class Folder { kSafe, kOthersMayWrite, kOwnedByOther };
+
+using LiftCase = std::tuple<const char *, Owner, Folder, const char *>;
+
+std::string liftCaseName(const ::testing::TestParamInfo<LiftCase> &info)
+{
+    const char *actor = std::get<0>(info.param);
+    static const char *const owners[] = {"Root", "Actor", "Other", "RootGroupWritable"};
+    static const char *const folders[] = {"SafeFolder", "FolderOthersMayWrite",
+                                          "FolderOfOther"};
+    std::string opts = std::get<3>(info.param);
+    std::string name = std::string(actor) == "admin" ? "Admin" : "User";
+    name += std::string("Owner") + owners[static_cast<int>(std::get<1>(info.param))] +
+            folders[static_cast<int>(std::get<2>(info.param))];
+    if (opts.empty())
+        return name + "NoOptions";
+    for (char &ch : opts)
+        if (ch == ',')
+            ch = '_';
+    return name + "Asks_" + opts;
+}
+
+class ImageMountLift : public ImageMountTest, public ::testing::WithParamInterface<LiftCase> {};
+
+TEST_P(ImageMountLift, OptionLine)
+{
+    const char *actor = std::get<0>(GetParam());
+    const Owner owner = std::get<1>(GetParam());
+    const Folder folder = std::get<2>(GetParam());
+    const std::string asked = std::get<3>(GetParam());
+    const bool admin = std::string(actor) == "admin";
+    const uid_t actorUid = admin ? 1024 : 1001;
+
+    const uid_t fileUid =
+        owner == Owner::kActor ? actorUid : owner == Owner::kOther ? 4242 : 0;
+    fake::setFileOwner(image, fileUid, owner == Owner::kRootGroupWritable ? 0664 : 0644);
+    fake::setFileOwner(tmp.file("images"), folder == Folder::kOwnedByOther ? 4242 : 0,
+                       folder == Folder::kOthersMayWrite ? 0777 : 0755);
+
+    Section stored;
+    ASSERT_EQ(0, stored.initSection(mnt.c_str()));
+    ASSERT_EQ(0, stored.setAttr("mount point", mnt.c_str()));
+    ASSERT_EQ(0, stored.setAttr("source", image.c_str()));
+    ASSERT_EQ(0, stored.setAttr("actor", actor));
+    ASSERT_EQ(0, stored.setAttr("advance options", asked.c_str()));
+    ASSERT_EQ(0, stored.setAttr("type", "iso"));
+    ISORecord rec;
+    ASSERT_EQ(0, rec.init(&stored));
+    ASSERT_FALSE(tmp.write("images/disc.iso", testsupport::udfImage()).empty());
+
+    ZIRKCErrSet(0);
+    const int rc = rec.mount();
+    if (!admin && !asked.empty()) {
+        // Neither is an ordinary user's to give: refused before anything is opened.
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+        EXPECT_TRUE(fake::logged("for administrators only"));
+        EXPECT_TRUE(fake::loopAttaches().empty());
+        EXPECT_TRUE(fake::execCalls().empty());
+        return;
+    }
+    ASSERT_EQ(0, rc);
+    const bool trusted = admin && (owner == Owner::kRoot || owner == Owner::kActor) &&
+                         folder == Folder::kSafe;
+    const bool wantsSuid = ("," + asked + ",").find(",suid,") != std::string::npos;
+    const bool wantsDev = ("," + asked + ",").find(",dev,") != std::string::npos;
+    std::string line = "ro,utf8,uid=" + std::to_string(actorUid) + ",gid=" + (admin ? "101" : "100");
+    if (!(trusted && wantsSuid))
+        line += ",nosuid";
+    if (!(trusted && wantsDev))
+        line += ",nodev";
+    ASSERT_EQ(1u, fake::execCalls().size());
+    EXPECT_EQ(line, fake::execCalls()[0].argv[3]);
+    // Asked for and not given: the log says why.
+    EXPECT_EQ(!trusted && (wantsSuid || wantsDev), fake::logged("with nosuid,nodev"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ImageMountLift,
+    ::testing::Combine(::testing::Values("admin", "alice"),
+                       ::testing::Values(Owner::kRoot, Owner::kActor, Owner::kOther,
+                                         Owner::kRootGroupWritable),
+                       ::testing::Values(Folder::kSafe, Folder::kOthersMayWrite,
+                                         Folder::kOwnedByOther),
+                       ::testing::Values("", "suid", "dev", "suid,dev")),
+    liftCaseName);
+
+TEST_F(ImageMountTest, AdvancedOptionsBeyondSuidAndDevAreRefusedNotDropped)
+{
+    for (const char *options : {"exec", "suid,rw", "suid,", ",dev", "suid,,dev", "uid=0",
+                                "SUID", "remount"}) {
+        fake::reset();
+        fake::resetLoops();
+        fake::addUser("admin", 1024, 101, fake::homePath("/admin"));
+        fake::setAdmins({"admin"});
+        fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
+        Section stored;
+        ASSERT_EQ(0, stored.initSection(mnt.c_str()));
+        ASSERT_EQ(0, stored.setAttr("mount point", mnt.c_str()));
+        ASSERT_EQ(0, stored.setAttr("source", image.c_str()));
+        ASSERT_EQ(0, stored.setAttr("actor", "admin"));
+        ASSERT_EQ(0, stored.setAttr("advance options", options));
+        ASSERT_EQ(0, stored.setAttr("type", "iso"));
+        ISORecord rec;
+        ASSERT_EQ(0, rec.init(&stored));
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, rec.mount()) << options;
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet()) << options;
+        EXPECT_TRUE(fake::logged("takes no advanced option")) << options;
+        EXPECT_TRUE(fake::execCalls().empty()) << options;
+        EXPECT_TRUE(fake::loopAttaches().empty()) << options;
+    }
+}
+
 // Images that an ordinary user must not get mounted, and what an administrator still may.
 struct ImageCase {
     const char *name;
@@ -367,6 +624,7 @@ struct ImageCase {
     std::string (*prepare)(const fake::TempDir &tmp, const std::string &image);
     bool mounts;
     bool refusedForTheFolder = false; // refused before the image is looked at
+    int code = ZIRKC_ERR_BAD_ARG;     // of a refusal
 };
 
 class ImageAccess : public ImageMountTest, public ::testing::WithParamInterface<ImageCase> {};
@@ -383,7 +641,7 @@ TEST_P(ImageAccess, IsOpenedWithTheActorsRights)
         EXPECT_EQ(1u, fake::loopAttaches().size());
     } else {
         EXPECT_EQ(-1, rec->mount());
-        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+        EXPECT_EQ(c.code, ZIRKCErrGet());
         EXPECT_TRUE(fake::logged(c.refusedForTheFolder ? mnt : path)) << "the log names it";
         EXPECT_TRUE(fake::loopAttaches().empty());
         EXPECT_TRUE(fake::execCalls().empty());
@@ -412,6 +670,14 @@ INSTANTIATE_TEST_SUITE_P(
                                     return link;
                                 },
                                 false},
+                      // Not even for an administrator: the link could point anywhere.
+                      ImageCase{"AdministratorsLinkIsNotFollowed", "admin",
+                                [](const fake::TempDir &dir, const std::string &img) {
+                                    const std::string link = dir.file("images/link.iso");
+                                    EXPECT_EQ(0, symlink(img.c_str(), link.c_str()));
+                                    return link;
+                                },
+                                false, false, ZIRKC_ERR_OPEN},
                       ImageCase{"Folder", "alice",
                                 [](const fake::TempDir &dir, const std::string &) {
                                     return dir.mkdir("images/dir");
