@@ -162,15 +162,19 @@ protected:
         return ("," + options + ",").find("," + name + ",") != std::string::npos;
     }
 
+    // The kernel's log as dmesg prints it ("" where it may not be read).
+    static std::string kernelLog() { return run("dmesg 2>/dev/null"); }
+
     uid_t aliceUid = 0;
     gid_t aliceGid = 0;
 };
 
-TEST_F(SandboxISO, Iso9660ImageIsMountedAfterUdfIsRefusedAndUnmountedWithItsLoopDevice)
+TEST_F(SandboxISO, Iso9660ImageIsMountedAsIso9660AloneAndUnmountedWithItsLoopDevice)
 {
     const std::string image = copyImage("disc.iso");
     const std::string mp = makeMountPoint("disc");
     const size_t logFrom = readFile(kMountLog).size();
+    const size_t kernelFrom = kernelLog().size();
     auto rec = newRecord(image, mp);
 
     const time_t before = time(nullptr);
@@ -186,13 +190,17 @@ TEST_F(SandboxISO, Iso9660ImageIsMountedAfterUdfIsRefusedAndUnmountedWithItsLoop
     EXPECT_TRUE(hasOption(mountOptionsAt(mp), "nosuid")) << mountOptionsAt(mp);
     EXPECT_TRUE(hasOption(mountOptionsAt(mp), "nodev")) << mountOptionsAt(mp);
 
-    // Tried as UDF first (refused by the mount program), then as ISO 9660, both on the
-    // device the library bound and on the pinned folder.
+    // Its descriptors say ISO 9660: tried as that alone, on the device the library bound
+    // and on the pinned folder. The real kernel saw no UDF attempt: nothing in its log.
     if (mountProgramLogs()) {
         const std::vector<std::string> calls = mountLogSince(logFrom);
-        ASSERT_EQ(2u, calls.size());
-        expectMountRun(calls[0], optionWord("udf"), "udf", dev);
-        expectMountRun(calls[1], optionWord("iso9660"), "iso9660", dev);
+        ASSERT_EQ(1u, calls.size());
+        expectMountRun(calls[0], optionWord("iso9660"), "iso9660", dev);
+    } else {
+        EXPECT_EQ(at[0].type, "iso9660");
+        const std::string said = kernelLog().substr(kernelFrom);
+        EXPECT_EQ(std::string::npos, said.find("UDF-fs")) << said;
+        std::printf("kernel log of the ISO 9660 mount:\n%s", said.c_str());
     }
 
     // The image's files at the mount point, owned by the actor.
@@ -257,7 +265,7 @@ TEST_F(SandboxISO, UdfImageIsMountedOnTheFirstTry)
     EXPECT_TRUE(waitForLoops(tag, 0).empty());
 }
 
-TEST_F(SandboxISO, AdministratorMountCarriesNoUserOptions)
+TEST_F(SandboxISO, AdministratorMountCarriesNosuidNodevToo)
 {
     struct passwd *pw = getpwnam("admin");
     ASSERT_NE(nullptr, pw);
@@ -266,14 +274,49 @@ TEST_F(SandboxISO, AdministratorMountCarriesNoUserOptions)
     const size_t logFrom = readFile(kMountLog).size();
     auto rec = newRecord(image, mp, "admin");
     ASSERT_EQ(0, rec->doMount(false, false));
-    EXPECT_FALSE(hasOption(mountOptionsAt(mp), "nosuid")) << mountOptionsAt(mp);
+    EXPECT_TRUE(hasOption(mountOptionsAt(mp), "nosuid")) << mountOptionsAt(mp);
+    EXPECT_TRUE(hasOption(mountOptionsAt(mp), "nodev")) << mountOptionsAt(mp);
     if (mountProgramLogs()) {
         const std::vector<std::string> calls = mountLogSince(logFrom);
         ASSERT_EQ(1u, calls.size());
         expectMountRun(calls[0],
                        "ro,utf8,uid=" + std::to_string(pw->pw_uid) +
-                           ",gid=" + std::to_string(pw->pw_gid),
+                           ",gid=" + std::to_string(pw->pw_gid) + ",nosuid,nodev",
                        "udf", "");
+    }
+    ASSERT_EQ(0, rec->doUmount());
+}
+
+// A bridge image (ISO 9660 descriptors, then a UDF recognition sequence): mounted as UDF,
+// on the first try.
+TEST_F(SandboxISO, BridgeImageIsMountedAsUdf)
+{
+    const std::string image = copyImage("disc.udf");
+    const std::string iso = std::string(kImages) + "/disc.iso";
+    // The UDF image keeps its sequence in sectors 16-18 and nothing in 19-23: the ISO 9660
+    // primary descriptor and set end go first, the sequence after them.
+    const std::string moved = run("dd if='" + image + "' of='" + image +
+                                  ".seq' bs=2048 skip=16 count=3 2>/dev/null && "
+                                  "dd if='" + image + ".seq' of='" + image +
+                                  "' bs=2048 seek=18 conv=notrunc 2>/dev/null && "
+                                  "dd if='" + iso + "' of='" + image +
+                                  "' bs=2048 skip=16 seek=16 count=2 conv=notrunc 2>/dev/null "
+                                  "&& echo ok; rm -f '" + image + ".seq'");
+    ASSERT_EQ("ok\n", moved);
+    ASSERT_EQ("CD001", readFile(image).substr(32769, 5));
+    const std::string mp = makeMountPoint("bridge");
+    const size_t logFrom = readFile(kMountLog).size();
+    auto rec = newRecord(image, mp);
+    ASSERT_EQ(0, rec->doMount(false, false));
+    const std::vector<Mount> at = mountsAt(mp);
+    ASSERT_EQ(1u, at.size());
+    EXPECT_EQ("hello from udf\n", readFile(mp + "/hello.txt"));
+    if (mountProgramLogs()) {
+        const std::vector<std::string> calls = mountLogSince(logFrom);
+        ASSERT_EQ(1u, calls.size());
+        expectMountRun(calls[0], optionWord("udf"), "udf", at[0].dev);
+    } else {
+        EXPECT_EQ("udf", at[0].type);
     }
     ASSERT_EQ(0, rec->doUmount());
 }
@@ -632,7 +675,8 @@ struct BadInput {
     std::string (*prepare)(SandboxISO &, const std::string &image, const std::string &mp);
     int result;
     const char *syslogText; // a text of the log line, or null
-    bool triesMountProgram;
+    size_t mountRuns;       // how often the mount program runs
+    int code;               // the code the failure leaves
 };
 
 class SandboxISOBad : public SandboxISO, public ::testing::WithParamInterface<BadInput> {
@@ -652,17 +696,24 @@ TEST_P(SandboxISOBad, IsRefusedAndLeavesNothingBehind)
     const size_t logFrom = readFile(kSyslog).size();
     const size_t mountFrom = readFile(kMountLog).size();
 
+    const size_t kernelFrom = kernelLog().size();
+    ZIRKCErrSet(ZIRKC_ERR_NO_SHARE); // left by an earlier step that went well
     EXPECT_EQ(c.result, rec->doMount(true, false));
+    EXPECT_EQ(c.code, ZIRKCErrGet());
     EXPECT_EQ("fail", status(*rec));
     EXPECT_EQ(nullptr, rec->getSection()->getAttr("date"));
     if (c.syslogText) {
         EXPECT_TRUE(syslogHas(logFrom, c.syslogText)) << readFile(kSyslog).substr(logFrom);
     }
-    if (!mountProgramLogs()) {
-    } else if (c.triesMountProgram) {
-        EXPECT_EQ(2u, mountLogSince(mountFrom).size()); // both formats tried
-    } else {
-        EXPECT_TRUE(mountLogSince(mountFrom).empty());
+    if (mountProgramLogs()) {
+        EXPECT_EQ(c.mountRuns, mountLogSince(mountFrom).size());
+    } else if (c.mountRuns == 0) {
+        // No loop device was bound ("loopN: detected capacity change from 0 to ..."), and
+        // no file system was tried.
+        const std::string said = kernelLog().substr(kernelFrom);
+        EXPECT_EQ(std::string::npos, said.find("capacity change from 0 ")) << said;
+        EXPECT_EQ(std::string::npos, said.find("UDF-fs")) << said;
+        EXPECT_EQ(std::string::npos, said.find("ISOFS")) << said;
     }
 
     EXPECT_EQ(mountsAtStart, readFile("/proc/mounts"));
@@ -678,12 +729,18 @@ INSTANTIATE_TEST_SUITE_P(
                  [](SandboxISO &, const std::string &image, const std::string &) {
                      return image + ".missing";
                  },
-                 -1, "may not read the image", false},
+                 -1, "may not read the image", 0, ZIRKC_ERR_BAD_ARG},
         BadInput{"NotAnImage",
                  [](SandboxISO &self, const std::string &, const std::string &) {
                      return static_cast<SandboxISOBad &>(self).copy("notimage.bin");
                  },
-                 -1, nullptr, true},
+                 -1, "is neither an ISO 9660 nor a UDF image", 0, ZIRKC_ERR_NOT_IMAGE},
+        BadInput{"ZeroLength",
+                 [](SandboxISO &, const std::string &image, const std::string &) {
+                     EXPECT_EQ(0, truncate(image.c_str(), 0));
+                     return image;
+                 },
+                 -1, "is neither an ISO 9660 nor a UDF image", 0, ZIRKC_ERR_NOT_IMAGE},
         // Carries the ISO 9660 signature, so a loop device is attached, but its content
         // cannot be read: the mount fails after the attach.
         BadInput{"TruncatedIsoImage",
@@ -691,18 +748,18 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(0, truncate(image.c_str(), 34 * 1024));
                      return image;
                  },
-                 -1, nullptr, true},
+                 -1, nullptr, 1, ZIRKC_ERR_MOUNT_FAIL},
         BadInput{"SourceIsAnOption",
                  [](SandboxISO &, const std::string &, const std::string &) {
                      return std::string("-oremount,rw");
                  },
-                 -1, "begins with \"-\"", false},
+                 -1, "begins with \"-\"", 0, ZIRKC_ERR_BAD_ARG},
         BadInput{"MountPointNotEmpty",
                  [](SandboxISO &, const std::string &image, const std::string &mp) {
                      std::ofstream(mp + "/keep.txt") << "mine\n";
                      return image;
                  },
-                 -1, "is not empty", false}),
+                 -1, "is not empty", 0, ZIRKC_ERR_OPEN}),
     caseName<BadInput>);
 
 TEST_F(SandboxISO, SymbolicLinkAsMountPointIsRefused)
