@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -147,7 +148,9 @@ protected:
         admin = account("admin");
         ASSERT_NE(0u, alice.uid) << "the sandbox has no account alice";
         ASSERT_NE(0u, admin.uid) << "the sandbox has no account admin";
-        realKernel = readFile("/bin/mount").compare(0, 2, "#!") != 0;
+        // The real programs on a real kernel (sandbox-run --real in a guest).
+        const char *real = getenv("KOVA_SANDBOX_REAL");
+        realKernel = real != nullptr && std::string(real) == "1";
         staging = "/tmp/" + tag + "-staging";
         ASSERT_EQ(0, mkdir(staging.c_str(), 0755));
         ASSERT_EQ("", run("cp '" KOVA_PRINT_EUID "' '" + staging + "/euid' 2>&1"));

@@ -165,6 +165,14 @@ protected:
     // The kernel's log as dmesg prints it ("" where it may not be read).
     static std::string kernelLog() { return run("dmesg 2>/dev/null"); }
 
+    // The real programs on a real kernel (sandbox-run --real in a guest): the kernel's own
+    // file systems serve the mounts, and its log tells what was tried.
+    static bool realKernel()
+    {
+        const char *real = getenv("KOVA_SANDBOX_REAL");
+        return real != nullptr && std::string(real) == "1";
+    }
+
     uid_t aliceUid = 0;
     gid_t aliceGid = 0;
 };
@@ -196,7 +204,8 @@ TEST_F(SandboxISO, Iso9660ImageIsMountedAsIso9660AloneAndUnmountedWithItsLoopDev
         const std::vector<std::string> calls = mountLogSince(logFrom);
         ASSERT_EQ(1u, calls.size());
         expectMountRun(calls[0], optionWord("iso9660"), "iso9660", dev);
-    } else {
+    }
+    if (realKernel()) {
         EXPECT_EQ(at[0].type, "iso9660");
         const std::string said = kernelLog().substr(kernelFrom);
         EXPECT_EQ(std::string::npos, said.find("UDF-fs")) << said;
@@ -315,7 +324,8 @@ TEST_F(SandboxISO, BridgeImageIsMountedAsUdf)
         const std::vector<std::string> calls = mountLogSince(logFrom);
         ASSERT_EQ(1u, calls.size());
         expectMountRun(calls[0], optionWord("udf"), "udf", at[0].dev);
-    } else {
+    }
+    if (realKernel()) {
         EXPECT_EQ("udf", at[0].type);
     }
     ASSERT_EQ(0, rec->doUmount());
@@ -707,7 +717,8 @@ TEST_P(SandboxISOBad, IsRefusedAndLeavesNothingBehind)
     }
     if (mountProgramLogs()) {
         EXPECT_EQ(c.mountRuns, mountLogSince(mountFrom).size());
-    } else if (c.mountRuns == 0) {
+    }
+    if (realKernel() && c.mountRuns == 0) {
         // No loop device was bound ("loopN: detected capacity change from 0 to ..."), and
         // no file system was tried.
         const std::string said = kernelLog().substr(kernelFrom);
