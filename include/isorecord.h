@@ -101,8 +101,7 @@ private:
     int openImage(const char *source, const char *actor, const char *mountPoint, bool *trusted);
     /* The open image bound to a free loop device named into dev (the image descriptor is
      * closed either way): the device's descriptor, or -1. */
-    int attachImage(int image, const char *source, const char *mountPoint, char *dev,
-                    int devSize);
+    int attachImage(int image, const char *source, const char *mountPoint, char *dev, int devSize);
     /* One run of the mount program for a format: its exit status, or -1; output in out. */
     int runMount(_image_format_ format, const ImageLift &lift, const char *dev,
                  const MountTarget &target, const char *mountPoint, char *out, int outSize);

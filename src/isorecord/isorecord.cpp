@@ -49,7 +49,6 @@ const int kLineBufSize = 1024;
 // What a child program says is kept this far, and logged only when its step failed.
 const int kOutputBufSize = 2048;
 
-
 // Anything that the mount program could read as an option never reaches it.
 bool isOptionLike(const char *text)
 {
@@ -314,8 +313,7 @@ int ISORecord::openImage(const char *source, const char *actor, const char *moun
 }
 
 int ISORecord::runMount(_image_format_ format, const ImageLift &lift, const char *dev,
-                        const MountTarget &target, const char *mountPoint, char *out,
-                        int outSize)
+                        const MountTarget &target, const char *mountPoint, char *out, int outSize)
 {
     out[0] = '\0';
     char opts[kOptsBufSize];
@@ -431,13 +429,13 @@ int ISORecord::mountFormats(const _image_format_ *formats, int count, bool onlyP
         const char *fsType = format == IMAGE_FORMAT_UDF ? "udf" : "iso9660";
         std::string reason;
         if (result < 0)
-            reason = std::string("the mount program could not run or did not finish (") +
-                     fsType + ")";
+            reason =
+                std::string("the mount program could not run or did not finish (") + fsType + ")";
         else if (result == kMountFailure)
             reason = std::string("the kernel refused the image as ") + fsType;
         else
-            reason = std::string("the mount program refused the image as ") + fsType +
-                     " (status " + std::to_string(result) + ")";
+            reason = std::string("the mount program refused the image as ") + fsType + " (status " +
+                     std::to_string(result) + ")";
         if (!line.empty())
             reason += ": " + line;
         reasons += (reasons.empty() ? "" : "; ") + reason;

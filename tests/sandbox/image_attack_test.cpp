@@ -186,8 +186,8 @@ protected:
     }
 
     // A folder `name` below `parent` owned by `owner` with `mode`.
-    std::string makeFolder(const std::string &parent, const std::string &name,
-                           const Account &owner, mode_t mode)
+    std::string makeFolder(const std::string &parent, const std::string &name, const Account &owner,
+                           mode_t mode)
     {
         const std::string dir = makeDir(parent, name);
         EXPECT_EQ(0, chown(dir.c_str(), owner.uid, owner.gid));
@@ -333,7 +333,9 @@ TEST_F(ImageSwap, HerImageRenamedOverTheEntrysIsMountedNosuidNodev)
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ("", run("cp -p '" + herCopy + "' '" + hers + "' 2>&1"));
         // She needs no one's help: the folder is hers to write.
-        ASSERT_EQ(0, asAccount(alice, [&] { return rename(hers.c_str(), theirs.c_str()) == 0 ? 0 : errno; }));
+        ASSERT_EQ(0, asAccount(alice, [&] {
+                      return rename(hers.c_str(), theirs.c_str()) == 0 ? 0 : errno;
+                  }));
         startUpWalk();
         ASSERT_TRUE(mounted(mp)) << "the walk mounted nothing";
         ASSERT_EQ(0, access((mp + "/euid").c_str(), F_OK)) << "her image is the one mounted";
@@ -385,8 +387,8 @@ TEST_F(ImageSwap, HerImageSwappedInAndOutDuringTheWalkNeverGivesSetUserId)
     }
     kill(swapper, SIGKILL);
     waitpid(swapper, nullptr, 0);
-    std::printf("race rounds: %d, hers mounted %d, the entry's own %d, nothing %d\n",
-                kRaceRounds, hersMounted, theirsMounted, none);
+    std::printf("race rounds: %d, hers mounted %d, the entry's own %d, nothing %d\n", kRaceRounds,
+                hersMounted, theirsMounted, none);
 }
 
 } // namespace

@@ -48,8 +48,7 @@ inline std::string udfImage(size_t spacing = 2048, const char *nsr = "NSR03")
 // Both: the ISO 9660 set, then the UDF sequence.
 inline std::string bridgeImage()
 {
-    return imageWith(
-        {{1, "CD001"}, {255, "CD001"}, {0, "BEA01"}, {0, "NSR02"}, {0, "TEA01"}});
+    return imageWith({{1, "CD001"}, {255, "CD001"}, {0, "BEA01"}, {0, "NSR02"}, {0, "TEA01"}});
 }
 
 } // namespace testsupport
