@@ -254,13 +254,14 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
     EXPECT_EQ(connected, mountedWith(tag));
     EXPECT_EQ(3u, waitForLoops(tag, 3).size());
 
-    // Only the image to mount ran the mount program, once per format tried, on the loop
-    // device that its mount shows (the mount point is handed over as a descriptor): the
-    // entries mounted already ran none, nor did the missing image, refused when opened.
+    // Only the image to mount ran the mount program, once (its descriptors say ISO 9660),
+    // on the loop device that its mount shows (the mount point is handed over as a
+    // descriptor): the entries mounted already ran none, nor did the missing image, refused
+    // when opened.
     const std::vector<Mount> isoMount = mountsAt(isoMp);
     ASSERT_EQ(1u, isoMount.size());
     const std::vector<std::string> mountCalls = linesSince(kMountLog, mountFrom);
-    EXPECT_EQ(2u, mountCalls.size());
+    EXPECT_EQ(1u, mountCalls.size());
     for (const std::string &call : mountCalls)
         EXPECT_NE(std::string::npos, call.find("\t" + isoMount[0].dev + "\t/proc/self/fd/"))
             << call;
