@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,20 +15,32 @@ namespace kovatool {
 
 namespace {
 
-/* A bulk operation: `take` chooses the entries it works on (before it runs), `run` runs it,
- * `succeeded` judges each taken entry afterwards (its section is null when it was dropped). */
-int bulk(const Settings &s, const std::function<bool(const Section *, const MountTable &)> &take,
-         const std::function<void(Conf &)> &run,
-         const std::function<bool(const Section *, const MountTable &)> &succeeded,
-         const char *doneWord)
+using Judge = std::function<bool(const Section *, const MountTable &)>;
+
+bool isUp(const Section *sec, const MountTable &table)
 {
+    return sec && sec->getStatus() == MOUNT_STATUS_CONNECTED && table.has(keyOf(sec));
+}
+
+/* A bulk operation: `take` chooses the entries it works on (before it runs), `run` runs it,
+ * `succeeded` judges each taken entry afterwards (its section is null when it was dropped).
+ * A mounting operation tells the entries that were mounted before it ran ("already mounted")
+ * from those it mounted. */
+int bulk(const Settings &s, const Judge &take, const std::function<void(Conf &)> &run,
+         const Judge &succeeded, const char *doneWord)
+{
+    const bool mounting = strcmp(doneWord, "mounted") == 0;
     return withWriter(s, [&](Conf &conf, bool &changed) {
         MountTable before;
         if (!mountTable(before))
             return static_cast<int>(EXIT_SYSTEM);
         std::vector<std::string> keys, others;
-        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+        std::set<std::string> upBefore;
+        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
             (take(*it, before) ? keys : others).push_back(keyOf(*it));
+            if (mounting && isUp(*it, before))
+                upBefore.insert(keyOf(*it));
+        }
         run(conf);
         changed = true;
         MountTable after;
@@ -43,7 +56,8 @@ int bulk(const Settings &s, const std::function<bool(const Section *, const Moun
             const Section *sec = conf.getSection(key);
             if (succeeded(sec, after)) {
                 ++ok;
-                say(std::string(doneWord) + "  " + printable(key));
+                say(std::string(upBefore.count(key) ? "already mounted" : doneWord) + "  " +
+                    printable(key));
             } else if (!sec) {
                 say("dropped  " + printable(key));
             } else {
@@ -57,11 +71,6 @@ int bulk(const Settings &s, const std::function<bool(const Section *, const Moun
                  " entries failed");
         return rc;
     });
-}
-
-bool isUp(const Section *sec, const MountTable &table)
-{
-    return sec && sec->getStatus() == MOUNT_STATUS_CONNECTED && table.has(keyOf(sec));
 }
 
 bool isDown(const Section *sec, const MountTable &table)

@@ -17,7 +17,14 @@
 namespace kovatool {
 
 /* reading commands (read_commands.cpp) */
-int cmdList(const Settings &s);
+/* list's own options, as findmnt's: the columns (--output, names as the JSON members' in
+ * capitals; "+LIST" adds to the usual ones), no header line, raw cells one blank apart. */
+struct ListArgs {
+    std::string columns;
+    bool noHeadings = false;
+    bool raw = false;
+};
+int cmdList(const Settings &s, const ListArgs &a);
 int cmdShow(const Settings &s, const std::string &mpArg);
 int cmdPrivilegeGet(const Settings &s, const std::string &user);
 int cmdCheck(const Settings &s);

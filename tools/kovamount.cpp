@@ -36,8 +36,16 @@ int main(int argc, char **argv)
         sub->add_flag("-J,--json", s.json, "JSON output: one object holding a named array");
     };
 
+    ListArgs listArgs;
     CLI::App *list = app.add_subcommand("list", "list every entry with its live state");
     addJson(list);
+    list->add_option("-o,--output", listArgs.columns,
+                     "the columns, e.g. MOUNTPOINT,STATUS (+LIST adds to the usual ones): "
+                     "MOUNTPOINT TYPE SOURCE ACTOR STATUS MOUNTED AUTO DATE OPTIONS "
+                     "DEFAULTPATH ACCOUNT CHARSET DOWNSINCE NEXTTRY TRIES");
+    list->add_flag("-n,--noheadings", listArgs.noHeadings, "no header line");
+    list->add_flag("-r,--raw", listArgs.raw,
+                   "raw output: columns one blank apart, blanks and control characters as \\xHH");
 
     std::string mp;
     CLI::App *show = app.add_subcommand("show", "show one entry");
@@ -145,7 +153,7 @@ int main(int argc, char **argv)
 
     try {
         if (list->parsed())
-            return cmdList(s);
+            return cmdList(s, listArgs);
         if (show->parsed())
             return cmdShow(s, mp);
         if (addIso->parsed())

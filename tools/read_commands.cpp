@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +122,17 @@ json entryJson(const Section *sec, const MountTable &table, const WatchState &wa
     return doc.row;
 }
 
+/* The columns a terminal shows of a text: a UTF-8 sequence takes one (the cells are valid
+ * UTF-8: printable over jsonSafe), so names beyond ASCII keep their columns aligned. */
+size_t columnsOf(const std::string &text)
+{
+    size_t n = 0;
+    for (char ch : text)
+        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
 /* Rows of text in columns two blanks apart; the last column is not padded. */
 void printTable(const std::vector<std::vector<std::string>> &rows)
 {
@@ -127,38 +140,193 @@ void printTable(const std::vector<std::vector<std::string>> &rows)
     for (const auto &row : rows) {
         width.resize(std::max(width.size(), row.size()), 0);
         for (size_t i = 0; i < row.size(); ++i)
-            width[i] = std::max(width[i], row[i].size());
+            width[i] = std::max(width[i], columnsOf(row[i]));
     }
     for (const auto &row : rows) {
         std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
             line += row[i];
             if (i + 1 < row.size())
-                line += std::string(width[i] - row[i].size() + 2, ' ');
+                line += std::string(width[i] - columnsOf(row[i]) + 2, ' ');
         }
         say(line);
     }
 }
 
+/* One member of an entry, kept as entryFields handed it (a text already through jsonSafe). */
+struct Member {
+    enum Kind { TEXT, FLAG, NUMBER, NONE } kind = NONE;
+    std::string text;
+    long long number = 0;
+};
+
+/* A sink of entryFields that keeps every member by its name, for output in any order. */
+struct MemberRow {
+    std::vector<std::pair<std::string, Member>> members;
+    void text(const char *key, const char *value)
+    {
+        Member m;
+        if (value) {
+            m.kind = Member::TEXT;
+            m.text = value;
+        }
+        members.emplace_back(key, m);
+    }
+    void flag(const char *key, bool value)
+    {
+        Member m;
+        m.kind = Member::FLAG;
+        m.number = value;
+        members.emplace_back(key, m);
+    }
+    void number(const char *key, long long value)
+    {
+        Member m;
+        m.kind = Member::NUMBER;
+        m.number = value;
+        members.emplace_back(key, m);
+    }
+    void null(const char *key) { members.emplace_back(key, Member()); }
+    const Member &operator[](const std::string &key) const
+    {
+        static const Member none;
+        for (const auto &m : members)
+            if (m.first == key)
+                return m.second;
+        return none;
+    }
+};
+
+/* The columns of list: the JSON members' names in capitals, in entryFields' order. */
+const std::vector<std::string> &columnNames()
+{
+    static const std::vector<std::string> names = {
+        "MOUNTPOINT", "TYPE",    "SOURCE",      "ACTOR",   "STATUS",  "MOUNTED",
+        "AUTO",       "DATE",    "OPTIONS",     "DEFAULTPATH", "ACCOUNT", "CHARSET",
+        "DOWNSINCE",  "NEXTTRY", "TRIES"};
+    return names;
+}
+const char *const kDefaultColumns = "MOUNTPOINT,TYPE,STATUS,MOUNTED,AUTO,ACTOR,SOURCE";
+
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+/* The columns that --output names (a list that begins with "+" adds to the usual ones), as
+ * the members' names; false with the failure reported for an empty or unknown name. */
+bool parseColumns(const std::string &spec, std::vector<std::string> &keys)
+{
+    std::string list = spec.empty() ? kDefaultColumns : spec;
+    if (list[0] == '+')
+        list = std::string(kDefaultColumns) + "," + list.substr(1);
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = list.find(',', at);
+        const std::string name = list.substr(at, comma == std::string::npos ? comma : comma - at);
+        std::string upper = name;
+        for (char &c : upper)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        bool known = false;
+        for (const auto &column : columnNames())
+            known = known || column == upper;
+        if (!known) {
+            std::string all;
+            for (const auto &column : columnNames())
+                all += (all.empty() ? "" : ",") + column;
+            fail((name.empty() ? std::string("an empty column name") :
+                                 "unknown column " + printable(name)) +
+                 " in --output; the columns are " + all);
+            return false;
+        }
+        keys.push_back(lower(upper));
+        if (comma == std::string::npos)
+            return true;
+        at = comma + 1;
+    }
+}
+
+/* A cell of the text output. Raw output writes blanks and control characters as \xHH, as
+ * findmnt -r does, so that every line splits at its blanks into its columns; the aligned
+ * table writes control characters so (printable). The text came through jsonSafe, which
+ * wrote bytes that are no UTF-8 and a backslash before "x" so already. */
+std::string cellText(const std::string &key, const Member &m, bool raw)
+{
+    std::string text;
+    switch (m.kind) {
+    case Member::NONE:
+        return "-";
+    case Member::FLAG:
+        return m.number ? "yes" : "no";
+    case Member::NUMBER:
+        if (key == "date" || key == "downsince" || key == "nexttry")
+            text = dateText(static_cast<long>(m.number));
+        else
+            return std::to_string(m.number);
+        break;
+    case Member::TEXT:
+        text = m.text;
+        break;
+    }
+    if (!raw)
+        return printable(text);
+    std::string out;
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
-int cmdList(const Settings &s)
+int cmdList(const Settings &s, const ListArgs &a)
 {
+    if (s.json && a.raw) {
+        fail("list: --raw and --json exclude each other");
+        return EXIT_USAGE;
+    }
+    std::vector<std::string> keys;
+    if (!parseColumns(a.columns, keys))
+        return EXIT_USAGE;
     Conf conf;
     MountTable table;
     if (!loadConf(conf, s) || !mountTable(table))
         return EXIT_SYSTEM;
+    const WatchState watch = watchedDown(s.conf, DEFAULT_CONF);
     if (s.json) {
         // Printed as it is made, as printJson prints {"mounts": [...]}: a document of every
-        // entry would cost several times the time and memory of the list itself.
-        const WatchState watch = watchedDown(s.conf, DEFAULT_CONF);
+        // entry would cost several times the time and memory of the list itself. Chosen
+        // columns keep the order they were named in.
         std::string out = "{\n  \"mounts\": [";
         bool any = false;
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
             out += any ? ",\n    " : "\n    ";
             any = true;
             JsonObjectText row(out, 2);
-            entryFields(row, *it, table, watch);
+            if (a.columns.empty()) {
+                entryFields(row, *it, table, watch);
+            } else {
+                MemberRow all;
+                entryFields(all, *it, table, watch);
+                for (const auto &key : keys) {
+                    const Member &m = all[key];
+                    switch (m.kind) {
+                    case Member::TEXT: row.text(key.c_str(), m.text.c_str()); break;
+                    case Member::FLAG: row.flag(key.c_str(), m.number != 0); break;
+                    case Member::NUMBER: row.number(key.c_str(), m.number); break;
+                    case Member::NONE: row.null(key.c_str()); break;
+                    }
+                }
+            }
             row.close();
             if (out.size() >= 1 << 16) {
                 std::cout << out;
@@ -170,16 +338,32 @@ int cmdList(const Settings &s)
         return EXIT_OK;
     }
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"MOUNTPOINT", "TYPE", "STATUS", "MOUNTED", "AUTO", "ACTOR", "SOURCE"});
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const Section *sec = *it;
-        rows.push_back(
-            {printable(keyOf(sec)), shown(sec->getAttr(kova::keys::kType)),
-             shown(sec->getAttr(kova::keys::kStatus)), table.has(keyOf(sec)) ? "yes" : "no",
-             sec->isAutoMount() == 1 ? "yes" : "no", shown(sec->getAttr(kova::keys::kActor)),
-             shown(sec->getAttr(kova::keys::kSource))});
+    if (!a.noHeadings) {
+        rows.emplace_back();
+        for (const auto &key : keys) {
+            std::string head = key;
+            for (char &c : head)
+                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+            rows.back().push_back(head);
+        }
     }
-    printTable(rows);
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        MemberRow all;
+        entryFields(all, *it, table, watch);
+        rows.emplace_back();
+        for (const auto &key : keys)
+            rows.back().push_back(cellText(key, all[key], a.raw));
+    }
+    if (!a.raw) {
+        printTable(rows);
+        return EXIT_OK;
+    }
+    for (const auto &row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i)
+            line += (i ? " " : "") + row[i];
+        say(line);
+    }
     return EXIT_OK;
 }
 

@@ -412,6 +412,20 @@ std::string shown(const char *text)
 
 bool loadConf(Conf &conf, const Settings &s)
 {
+    // A missing file is an empty table, but a --conf whose folder is missing is a mistyped
+    // path: listing it as empty would hide the typing error. The default file's folder is
+    // made by the first writer on a fresh machine, so its absence means an empty table.
+    const size_t slash = s.conf.rfind('/');
+    if (s.conf != DEFAULT_CONF && slash != std::string::npos) {
+        const std::string folder = slash == 0 ? "/" : s.conf.substr(0, slash);
+        struct stat st;
+        const int err = stat(folder.c_str(), &st) < 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        if (err != 0) {
+            fail("cannot load " + printable(s.conf) + ": its folder " + printable(folder) +
+                 (err == ENOENT ? " does not exist" : std::string(": ") + strerror(err)));
+            return false;
+        }
+    }
     if (conf.init(s.conf.c_str()) < 0) {
         const int code = ZIRKCErrGet();
         fail("cannot load " + printable(s.conf) +

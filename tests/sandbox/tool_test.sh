@@ -305,6 +305,8 @@ run 0 "umount-all --type remote" "$tool" umount-all --type remote
 expect "... remote shares unmounted" not_mounted /volume1/photo/remote
 run 0 "mount-all (all kinds)" "$tool" mount-all
 expect "... remote shares mounted again" mounted_at /volume1/video/remote2
+expect "... tells those it mounted from those mounted already" \
+    bash -c "grep -qx 'mounted  /volume1/video/remote2' '$out' && grep -qx 'already mounted  /volume1/video/iso1' '$out'"
 cp "$images/disc.iso" "$work/gone.iso"
 run 0 "add-iso --no-mount" "$tool" add-iso "$work/gone.iso" /volume1/video/broken --actor admin --no-mount
 expect "... stored" listed /volume1/video/broken
@@ -427,6 +429,29 @@ run 0 "--conf after the command" "$tool" privilege get --conf "$work/other.conf"
 mkdir "$work/folder.conf"
 run 2 "--conf naming a folder" "$tool" --conf "$work/folder.conf" list
 expect "... is refused with the code" said "[0x0500] the path is not a regular file"
+run 2 "--conf in a folder that does not exist" "$tool" --conf "$work/nosuch/mount.conf" list
+expect "... says so, and prints no table" \
+    bash -c "grep -qF 'its folder $work/nosuch does not exist' '$out' && ! grep -q '^MOUNTPOINT' '$out'"
+
+# list's columns, as findmnt's: a hand-written table whose mount points hold a blank, a
+# tab and a character beyond ASCII (printf's escapes below: \303\251 is "é").
+printf '[/volume1/video/a b]\ntype=iso\nsource=/volume1/x.iso\nactor=admin\nstatus=connected\n\n[/volume1/video/\303\251\tt]\ntype=iso\nsource=/volume1/y.iso\nactor=admin\nstatus=fail\n' \
+    >"$work/cols.conf"
+while IFS='|' read -r what args want; do
+    # shellcheck disable=SC2086
+    run 0 "list $args" "$tool" --conf "$work/cols.conf" list $args
+    expect "... $what" diff <(printf "$want") "$out"
+done <<'CASES'
+raw, no header: blanks and controls escaped, one blank apart|-o MOUNTPOINT,STATUS -n -r|/volume1/video/a\\x20b connected\n/volume1/video/\303\251\\x09t fail\n
+raw with a header, names in any case|-r -o status,mountpoint|STATUS MOUNTPOINT\nconnected /volume1/video/a\\x20b\nfail /volume1/video/\303\251\\x09t\n
+aligned by characters, not bytes|-o MOUNTPOINT,STATUS|MOUNTPOINT             STATUS\n/volume1/video/a b     connected\n/volume1/video/\303\251\\x09t  fail\n
++LIST adds to the usual columns|-n -o +TRIES|/volume1/video/a b     iso  connected  no  no  admin  /volume1/x.iso  0\n/volume1/video/\303\251\\x09t  iso  fail       no  no  admin  /volume1/y.iso  0\n
+CASES
+run 0 "list -J -o keeps the named members in their order" "$tool" --conf "$work/cols.conf" list -J -o STATUS,MOUNTPOINT
+expect "... and no other" [ "$(jv '[list(r) for r in d["mounts"]]')" = "[['status', 'mountpoint'], ['status', 'mountpoint']]" ]
+run 1 "list -o with an unknown column" "$tool" --conf "$work/cols.conf" list -o MOUNTPOINT,BOGUS
+expect "... names it and the known ones" bash -c "grep -qF 'unknown column BOGUS' '$out' && grep -qF 'MOUNTPOINT,TYPE' '$out'"
+run 1 "list -r -J" "$tool" --conf "$work/cols.conf" list -r -J
 run 2 "list by an account that may not read the file" setpriv --reuid=alice --regid=alice \
     --clear-groups "$tool" list
 expect "... names the file and the code, no empty table" \
