@@ -176,16 +176,22 @@ else
         --account smbuser --password-file "$work/pwfifo" >/dev/null 2>&1 &
     waiter=$!
     # Waiting means blocked in opening the pipe, which it does only once it is undumpable.
-    for _ in $(seq 100); do
-        grep -Eq "fifo|partner" "/proc/$waiter/wchan" 2>/dev/null && break
+    # The process may end at any moment (a failure before the pipe): each look at its /proc
+    # entry is one read that tolerates the entry's end, and an ended tool is said so.
+    wchan() { local w; w=$(cat "/proc/$1/wchan" 2>/dev/null) || w="(ended)"; echo "$w"; }
+    waits_for_password() { [[ $(wchan "$waiter") =~ fifo|partner ]]; }
+    for _ in $(seq 200); do
+        waits_for_password && break
+        kill -0 "$waiter" 2>/dev/null || break
         sleep 0.05
     done
     setpriv --reuid=alice --regid=alice --clear-groups sleep 5 &
     control=$!
     sleep 0.2
     readable() { setpriv --reuid=alice --regid=alice --clear-groups cat "/proc/$1/environ" >/dev/null 2>&1; }
-    unreadable() { ! readable "$1"; }
-    expect "the tool waits for the password" grep -Eq "fifo|partner" "/proc/$waiter/wchan"
+    # Only a tool still waiting can tell: an ended one would be unreadable too.
+    unreadable() { waits_for_password && ! readable "$1"; }
+    expect "the tool waits for the password (in $(wchan "$waiter"))" waits_for_password
     expect "the account reads its own ordinary process" readable "$control"
     expect "... but not the tool waiting for a password" unreadable "$waiter"
     kill "$waiter" "$control" 2>/dev/null

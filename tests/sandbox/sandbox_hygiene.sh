@@ -102,9 +102,11 @@ dir=$(sed -n 's/^upperdir=//p' "$work/out4")
 check "the sandbox's folder is named" [ -n "$dir" ]
 check "  and removed afterwards" [ ! -e "$dir" ]
 
-# 5. Not root: 77 with a reason.
+# 5. Not root: 77 with a reason. The account runs a copy of the script in a folder it may
+# enter: the checkout's own folder may be closed to it (a clone in root's home).
 if command -v setpriv >/dev/null && setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
-    msg=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$RUN" "${RUNOPTS[@]}" -- true 2>&1)
+    mkdir "$work/open" && cp "$RUN" "$work/open/sandbox-run" && chmod 0755 "$work" "$work/open"
+    msg=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash "$work/open/sandbox-run" "${RUNOPTS[@]}" -- true 2>&1)
     check "not root: 77" [ $? = 77 ]
     check "  with a message" grep -q "needs root" <<<"$msg"
 fi
