@@ -8,10 +8,13 @@
 # steps with the README's minimal settings (a writing command first, an image mounted
 # through the installed libraries, a remote share stored with its password enciphered, one
 # pass of the watcher), the packages are installed again (an administrator's disabled unit
-# stays disabled), removed (the table stays, the units are masked) and purged, and
+# stays disabled), removed (the table stays, the units go) and purged, and
 # afterwards the file tree is as it was before the install.
 #
-#   tests/install/deb_test.sh DEB_DIR     (the .deb files of scripts/package or cpack)
+#   tests/install/deb_test.sh DEB_DIR     (the .deb files of scripts/package)
+#
+# First, on the host, the packages' fields, file lists, shlibs, triggers and maintainer
+# scripts are checked.
 #
 # Exit status 77 when the sandbox cannot be built here (not root, a missing program).
 set -uo pipefail
@@ -21,9 +24,83 @@ top=$(cd "$here/../.." && pwd)
 
 if [ "${1:-}" != --inside ]; then
     debs=$(readlink -f -- "${1:?usage: tests/install/deb_test.sh DEB_DIR}")
-    for p in libkovamount1 libkovamount-dev kovamount; do
+    for p in libkovamount1 libkovamount-dev kovamount libkovamount1-dbgsym kovamount-dbgsym; do
         ls "$debs/${p}"_*.deb >/dev/null 2>&1 || { echo "deb_test: no $p package in $debs"; exit 1; }
     done
+    # ---- the packages' fields and files, on the host -------------------------------------
+    failures=0
+    check() { # check DESCRIPTION COMMAND...
+        local what=$1 got; shift
+        if got=$("$@" 2>&1); then echo "ok    $what"; else
+            echo "FAIL  $what"; [ -z "$got" ] || sed 's/^/      /' <<<"$got"; failures=$((failures + 1)); fi
+    }
+    deb_of() { ls "$debs/$1"_*.deb 2>/dev/null | head -n1; }
+    files_of() { dpkg -c "$(deb_of "$1")" | awk '$1 !~ /^d/ {print substr($6, 3)}'; }
+    field_has() { grep -E -- "$3" <<<"$(dpkg-deb -f "$(deb_of "$1")" "$2")"; }
+    member() { dpkg-deb --ctrl-tarfile "$(deb_of "$1")" | tar -xO "./$2"; }
+    while read -r pkg field pattern; do
+        check "$pkg: $field matches $pattern" field_has "$pkg" "$field" "$pattern"
+    done <<'EOF'
+libkovamount1 Section ^libs$
+libkovamount1 Depends libsodium23
+libkovamount1 Depends (^|, )mount \(>= 2\.38\)
+libkovamount1 Recommends ^cifs-utils$
+libkovamount-dev Section ^libdevel$
+libkovamount-dev Depends ^libkovamount1 \(= 1\.0\.0\)
+kovamount Section ^admin$
+kovamount Depends (^|, )libkovamount1 \(>= 1\.0\.0\)
+kovamount Maintainer .+@
+libkovamount1-dbgsym Depends ^libkovamount1 \(= 1\.0\.0\)$
+kovamount-dbgsym Depends ^kovamount \(= 1\.0\.0\)$
+EOF
+    lib=$(files_of libkovamount1 | grep -m1 '/libkovamount\.so\.1\.0\.0$' | xargs -r dirname)
+    check "libkovamount1 holds the library below usr/lib" [ -n "$lib" ]
+    while read -r pkg files; do
+        for f in $files; do
+            f=${f//@LIB@/$lib}
+            check "$pkg holds /$f" bash -c "dpkg -c '$(deb_of "$pkg")' | awk '{print \$6}' | grep -qxF './$f'"
+        done
+    done <<'EOF'
+libkovamount1 @LIB@/libkovamount.so.1.0.0 @LIB@/libkovamount.so.1 @LIB@/libkovaplatform.so.1.0.0 usr/kova/bin/mount.cifs usr/kova/bin/kovapelnotify usr/share/doc/libkovamount1/copyright usr/share/doc/libkovamount1/changelog.gz usr/share/doc/libkovamount1/README.platform.md usr/share/lintian/overrides/libkovamount1
+libkovamount-dev @LIB@/libkovamount.so @LIB@/libkovaplatform.so usr/include/kovamount/kovamount.h @LIB@/pkgconfig/kovamount.pc @LIB@/cmake/kovamount/kovamountConfig.cmake usr/share/doc/libkovamount-dev/copyright
+kovamount usr/sbin/kovamount usr/share/man/man8/kovamount.8.gz usr/share/man/man5/mount.conf.5.gz lib/systemd/system/kovamount-boot.service lib/systemd/system/kovamount-watch.service usr/share/bash-completion/completions/kovamount usr/share/doc/kovamount/copyright usr/share/doc/kovamount/changelog.gz
+EOF
+    check "no file is in two packages" \
+        bash -c "! { $(declare -f deb_of files_of); for p in libkovamount1 libkovamount-dev kovamount; do files_of \$p; done; } |
+                 sort | uniq -d | grep ."
+    check "the packaged unit names /usr/sbin/kovamount" \
+        bash -c "dpkg-deb --fsys-tarfile '$(deb_of kovamount)' | tar -xO ./lib/systemd/system/kovamount-boot.service |
+                 grep -qx 'ExecStart=/usr/sbin/kovamount boot'"
+    check "the packaged kova/bin programs are executable" \
+        bash -c "dpkg -c '$(deb_of libkovamount1)' | grep -E '/kova/bin/(mount\.cifs|kovapelnotify)\$' | cut -c1-10 |
+                 grep -c '^-rwxr-xr-x' | grep -qx 2"
+    shlibs_ok() {
+        [ "$(member libkovamount1 shlibs | grep -v '^#')" = \
+          "$(printf 'libkovamount 1 libkovamount1 (>= 1.0.0)\nlibkovaplatform 1 libkovamount1 (>= 1.0.0)')" ]
+    }
+    check "shlibs: a program built against 1.0.0 takes any later 1.x, for both libraries" shlibs_ok
+    check "libkovamount1 activates the ldconfig trigger" \
+        grep -qx 'activate-noawait ldconfig' <(member libkovamount1 triggers)
+    units_set_up() {
+        local p
+        p=$(member kovamount postinst)
+        grep -q 'deb-systemd-helper.*enable.*kovamount-boot.service' <<<"$p" &&
+            grep -q 'deb-systemd-helper.*enable.*kovamount-watch.service' <<<"$p" &&
+            grep -q 'deb-systemd-invoke .*kovamount-watch.service' <<<"$p" &&
+            ! grep -q 'deb-systemd-invoke .*kovamount-boot.service' <<<"$p"
+    }
+    check "the tool's maintainer scripts enable both units and start only the watcher" units_set_up
+    debug_files() {
+        local n
+        n=$(for p in libkovamount1-dbgsym kovamount-dbgsym; do dpkg -c "$(deb_of $p)"; done |
+            grep -c '/usr/lib/debug/\.build-id/.*\.debug$')
+        [ "$n" -ge 5 ] || { echo "$n debug files"; return 1; }
+    }
+    check "the -dbgsym packages hold the debug information of the 5 programs and libraries" debug_files
+    if [ "$failures" -ne 0 ]; then
+        echo "deb_test: $failures check(s) of the packages' fields and files failed"
+        exit 1
+    fi
     exec "$top/tests/sandbox/sandbox-run" -- bash "$here/deb_test.sh" --inside "$debs"
 fi
 debs=$2
@@ -125,8 +202,7 @@ run 0 "dpkg removes the packages" dpkg -r "${packages[@]}"
 expect "the table and the key stay after a removal" \
     test -f /usr/kova/etc/mount.conf -a -f /usr/kova/etc/mount.key
 for u in "${units[@]}"; do
-    expect "$u is masked while its program is gone" \
-        [ "$(readlink "/etc/systemd/system/$u")" = /dev/null ]
+    expect "$u goes with its program (nothing is left to start)" [ ! -e "/lib/systemd/system/$u" ]
 done
 
 step "dpkg --purge ${packages[*]}"
