@@ -6,8 +6,11 @@
 #include <climits>
 #include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +91,36 @@ std::string decodePath(const std::string &text)
         i += 2;
     }
     return out;
+}
+
+// Removes the temporary files "<name>.<pid>" that saves of `path` by processes that no
+// longer exist left in its folder: a save cut off between creating its file and the rename
+// (killed, or a power cut after the file's flush) leaves one, and nothing else would ever
+// remove it. The file of a live process is never touched: it may be its save in progress.
+// Best effort: what cannot be listed or removed waits for a later save.
+void removeDeadTemporaries(const std::string &folder, const std::string &path)
+{
+    const std::string base = path.substr(path.rfind('/') + 1);
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    const pid_t self = getpid();
+    while (const struct dirent *entry = readdir(dir)) {
+        const char *name = entry->d_name;
+        if (strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.')
+            continue;
+        const char *digits = name + base.size() + 1;
+        const size_t n = strlen(digits);
+        if (n == 0 || n > 10 || digits[0] == '0' || strspn(digits, "0123456789") != n)
+            continue;
+        const long long pid = strtoll(digits, nullptr, 10);
+        if (pid > INT_MAX || pid == self)
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        unlinkat(dirfd(dir), name, 0);
+    }
+    closedir(dir);
 }
 
 std::string systemError(const std::string &what, const std::string &path)
@@ -219,6 +252,7 @@ bool saveWatchState(const std::string &path, const WatchState &state, std::strin
         error = systemError("cannot make the folder", folder);
         return false;
     }
+    removeDeadTemporaries(folder, path);
     const std::string temp = path + "." + std::to_string(getpid());
     // Always a new file: a leftover of an earlier process with this pid (or a link planted
     // under its name) is removed, never written through.

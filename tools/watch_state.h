@@ -62,7 +62,9 @@ struct WatchState {
  * a file that cannot be read or is not a state file (the state is empty then too). */
 bool loadWatchState(const std::string &path, WatchState &state, std::string &error);
 /* Replaces the state file in one step: a new file beside it, flushed, renamed over it, and
- * the folder flushed. The folder is made (0755) when it is missing. A reader sees the old
+ * the folder flushed. The folder is made (0755) when it is missing. The new files
+ * "<path>.<pid>" that saves of processes no longer alive left (cut off before their rename
+ * by a kill or a power cut) are removed first; that of a live process never. A reader sees the old
  * file or the new one, never a part. false with a message; the old file stays then. */
 bool saveWatchState(const std::string &path, const WatchState &state, std::string &error);
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,31 @@ TEST_F(WatchStateFile, ALinkAtTheTemporaryNameIsNotFollowed)
     ASSERT_TRUE(kovatool::saveWatchState(path(), WatchState(), error)) << error;
     EXPECT_EQ("keep me\n", systemtest::readFile(victim));
     EXPECT_FALSE(systemtest::exists(temp));
+}
+
+TEST_F(WatchStateFile, ASaveRemovesTheNewFilesOfDeadSavesOnly)
+{
+    std::string error;
+    ASSERT_TRUE(kovatool::saveWatchState(path(), sampleState(), error)) << error;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    // A save cut off before its rename leaves its file; so does one still running.
+    const std::string dead = path() + "." + std::to_string(child);
+    const std::string live = path() + "." + std::to_string(getppid());
+    const std::vector<std::string> others = {path() + ".lock", path() + ".0123",
+                                             path() + ".12x", dir.file("run/other.state.1")};
+    for (const std::string &name : others)
+        systemtest::writeFile(name, "not a leftover\n");
+    systemtest::writeFile(dead, "{\"conf\": ");
+    systemtest::writeFile(live, "{\"conf\": ");
+    ASSERT_TRUE(kovatool::saveWatchState(path(), WatchState(), error)) << error;
+    EXPECT_FALSE(systemtest::exists(dead));
+    EXPECT_TRUE(systemtest::exists(live));
+    for (const std::string &name : others)
+        EXPECT_TRUE(systemtest::exists(name)) << name;
 }
 
 TEST_F(WatchStateFile, BrokenOrForeignFilesAreRefusedAsEmpty)
