@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform_fixture.h"
+#include "unnamed_files.h"
 
 using platformtest::PlatformTest;
 using platformtest::readFile;
@@ -121,6 +123,32 @@ TEST_F(PlatformTest, KeyFileIsMadeOnceAndPrivately)
         ++entries;
     }
     EXPECT_EQ(1, entries);
+}
+
+// Where the file system has no unnamed files the key goes through a named temporary file:
+// made once, private, the same for processes starting at once, and nothing left beside it.
+TEST_F(PlatformTest, WithoutUnnamedFilesTheKeyFileIsMadeAlike)
+{
+    writeSettings("key file=" + path("named/mount.key") + "\n");
+    pid_t kids[4];
+    for (pid_t &kid : kids) {
+        kid = fork();
+        if (kid == 0)
+            _exit(!testsupport::refuseUnnamedFiles() ? 3 : encrypt("z").empty() ? 1 : 0);
+    }
+    for (pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(kid, waitpid(kid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(path("named/mount.key").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(32, st.st_size);
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(path("named")))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"mount.key"}, names);
 }
 
 TEST_F(PlatformTest, UnsafeOrDamagedKeyFileIsRefused)

@@ -3,22 +3,16 @@
 // killed at any moment leaves the old or the new file whole, a full file system leaves the
 // old file and no temporary file, and a leftover at the temporary name is never reused.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -29,6 +23,7 @@
 #include "mount_conf.h"
 #include "section.h"
 #include "system_support.h"
+#include "unnamed_files.h"
 
 namespace {
 
@@ -124,35 +119,6 @@ TEST(ConfSave, AKilledSaveLeavesTheOldOrTheNewFileWhole)
     EXPECT_TRUE(loaded.getGeneral("tag", nullptr) != nullptr);
 }
 
-// Makes every later open with O_TMPFILE in this process fail with EOPNOTSUPP, as on a file
-// system without unnamed files (a seccomp filter on the flags of open and openat).
-bool refuseUnnamedFiles()
-{
-    // The bit of its own: the C library's O_TMPFILE (and __O_TMPFILE) carries O_DIRECTORY
-    // too, and testing for that would refuse every folder opened.
-    const unsigned tmpfileBit = O_TMPFILE & ~O_DIRECTORY;
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 3, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        // openat: the flags are the third argument, open: the second.
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfileBit, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
-                              filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
 // Saves of a 1,000-entry file, killed 1,000 times at random moments: the file is always
 // one whole save, and what killed saves leave in the folder is removed by the next save
 // (with unnamed files a killed save leaves nothing but in the instant between naming its
@@ -196,7 +162,7 @@ TEST_P(KilledSaves, LeaveNoTornFileAndNothingAfterTheNextSave)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (refused && !refuseUnnamedFiles())
+            if (refused && !testsupport::refuseUnnamedFiles())
                 _exit(3);
             for (unsigned i = 0;; ++i)
                 (i % 2 ? one : two).dumpToFile(path.c_str());
