@@ -23,7 +23,8 @@ static int dropped(int fd)
     return 0;
 }
 
-int fsync(int fd)
+/* Exported whatever the build's default visibility. */
+__attribute__((visibility("default"))) int fsync(int fd)
 {
     static int (*real)(int);
     if (dropped(fd))
@@ -33,7 +34,7 @@ int fsync(int fd)
     return real(fd);
 }
 
-int fdatasync(int fd)
+__attribute__((visibility("default"))) int fdatasync(int fd)
 {
     static int (*real)(int);
     if (dropped(fd))
