@@ -90,7 +90,8 @@ std::vector<LogEntry> readLog(int fd)
     if (le64(sb) != kLogMagic || le64(sb + 8) != 1)
         fail("the log device holds no dm-log-writes log of version 1");
     const uint64_t count = le64(sb + 16);
-    const uint32_t sectorSize = sb[24] | sb[25] << 8 | sb[26] << 16 | uint32_t(sb[27]) << 24;
+    const uint32_t sectorSize = uint32_t(sb[24]) | uint32_t(sb[25]) << 8 | uint32_t(sb[26]) << 16 |
+                                uint32_t(sb[27]) << 24;
     if (sectorSize != kSector) {
         errno = EINVAL;
         fail("the log's sectors are " + std::to_string(sectorSize) + " bytes, not 512");
