@@ -106,6 +106,11 @@ protected:
         return linesSince(kMountLog, from);
     }
 
+    static std::string getProgramReasonOf(const ISORecord &rec)
+    {
+        return std::string("[") + rec.getProgramReason() + "]";
+    }
+
     static std::string status(const ISORecord &rec)
     {
         const char *s = rec.getSection()->getAttr("status");
@@ -330,6 +335,47 @@ TEST_F(SandboxISO, BridgeImageIsMountedAsUdf)
     }
     ASSERT_EQ(0, rec->doUmount());
 }
+
+// What mkudffs makes besides the sandbox's image: blocks of 4096 bytes (the recognition
+// sequence one head per block), UDF 1.50 ("NSR02"), 2048-byte blocks. Each is read as UDF
+// and mounted as UDF on the first try.
+struct UdfVariant {
+    const char *name;
+    const char *mkudffsArgs;
+};
+
+class SandboxUdfVariant : public SandboxISO, public ::testing::WithParamInterface<UdfVariant> {};
+
+TEST_P(SandboxUdfVariant, IsMountedAsUdf)
+{
+    const UdfVariant &c = GetParam();
+    const std::string image = std::string(kImages) + "/" + tag + "-" + c.name + ".udf";
+    files.push_back(image);
+    ASSERT_EQ("0\n", run("truncate -s 4M '" + image + "' && mkudffs " + c.mkudffsArgs + " '" +
+                         image + "' >/dev/null 2>&1; echo $?"));
+    ASSERT_EQ(0, chown(image.c_str(), aliceUid, aliceGid));
+    const std::string mp = makeMountPoint(c.name);
+    const size_t logFrom = readFile(kMountLog).size();
+    auto rec = newRecord(image, mp);
+    ASSERT_EQ(0, rec->doMount(false, false)) << getProgramReasonOf(*rec);
+    const std::vector<Mount> at = mountsAt(mp);
+    ASSERT_EQ(1u, at.size());
+    if (mountProgramLogs()) {
+        const std::vector<std::string> calls = mountLogSince(logFrom);
+        ASSERT_EQ(1u, calls.size());
+        expectMountRun(calls[0], optionWord("udf"), "udf", at[0].dev);
+    }
+    if (realKernel()) {
+        EXPECT_EQ("udf", at[0].type);
+    }
+    ASSERT_EQ(0, rec->doUmount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mkudffs, SandboxUdfVariant,
+                         ::testing::Values(UdfVariant{"Blocks4096", "--blocksize=4096"},
+                                           UdfVariant{"Udf150", "--udfrev=0x0150"},
+                                           UdfVariant{"Blocks2048", "--blocksize=2048"}),
+                         caseName<UdfVariant>);
 
 // ---- the limit of 16 mounted images ------------------------------------------------
 
