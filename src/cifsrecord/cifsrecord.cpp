@@ -25,6 +25,9 @@ namespace {
 const char kMountCifs[] = "/usr/kova/bin/mount.cifs";
 const char kUmount[] = "/bin/umount";
 const char kExports[] = "/etc/exports";
+// The setting that bounds one run of the remote mount program, and its default.
+const char kRemoteMountTimeoutKey[] = "remote mount timeout";
+const long kRemoteMountTimeoutSec = 20;
 
 // Buffers of the addressing and mounting steps.
 const int kPathSize = 4096;
@@ -511,8 +514,12 @@ int CIFSRecord::mount()
 
     char out[kOutputSize];
     memset(out, 0, sizeof out);
+    // A server that does not answer holds the program in the kernel: the try gets a bound
+    // of its own, well under the limit of every other program.
+    ZIRKCExecLimitSet(kRemoteMountTimeoutKey, kRemoteMountTimeoutSec);
     const int exitStatus = ZIRKCExecvOut(kMountCifs, argv, envAdd, folder.fd(), out, sizeof out);
     const int savedErrno = errno;
+    ZIRKCExecLimitSet(nullptr, 0);
     explicit_bzero(passEnv, sizeof passEnv);
 
     if (exitStatus == 0) {

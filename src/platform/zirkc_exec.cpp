@@ -29,6 +29,9 @@ namespace {
 constexpr long kDefaultTimeoutSec = 120;
 constexpr int kMaxExecArgs = 4;
 
+// The calling thread's own bound of its programs (ZIRKCExecLimitSet), 0 for none.
+thread_local long threadLimitSec = 0;
+
 const char *const kFixedEnv[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
 
 int64_t monotonicMs()
@@ -323,6 +326,8 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
     const int code = standin::settingNumber("exec timeout", kDefaultTimeoutSec, timeoutSec);
     if (code < 0)
         return standin::fail(-code);
+    if (threadLimitSec > 0 && (timeoutSec <= 0 || threadLimitSec < timeoutSec))
+        timeoutSec = threadLimitSec;
 
     Fd pipeRead, pipeWrite;
     if (capture) {
@@ -449,6 +454,19 @@ int ZIRKCExec(const char *prog, ...)
     va_end(ap);
     argv.push_back(nullptr);
     return run(prog, argv.data(), nullptr, 1);
+}
+
+int ZIRKCExecLimitSet(const char *key, long def)
+{
+    threadLimitSec = 0;
+    if (!key)
+        return 0;
+    long seconds = def;
+    const int code = standin::settingNumber(key, def, seconds);
+    if (code < 0)
+        return standin::fail(-code);
+    threadLimitSec = seconds > 0 ? seconds : 0;
+    return 0;
 }
 
 int ZIRKCExecv(const char *prog, char *const argv[], int wait)

@@ -38,6 +38,14 @@ ZIRK_API int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const env
 ZIRK_API int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[], int keepFd,
                            char *out, int outSize);
 
+/* Bounds the programs that the calling thread runs from now on by the number of seconds of
+ * the setting `key` of the platform settings (`def` when the file does not set it; 0 or
+ * less: no bound of its own), so that one kind of program gets a shorter time than the
+ * settings' "exec timeout": each run is then stopped at the smaller of the two. A null key
+ * lifts the bound again. The bound belongs to the calling thread alone. 0, or -1 when the
+ * settings file cannot be used (0x0B00; the bound is lifted then). */
+ZIRK_API int ZIRKCExecLimitSet(const char *key, long def);
+
 #ifdef __cplusplus
 }
 #endif

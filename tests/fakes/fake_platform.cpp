@@ -619,7 +619,7 @@ extern "C" int ZIRKCExec(const char *prog, ...)
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return runProgram(fake::ExecCall{prog, argv, {}, 1, -1, {}, false});
+    return runProgram(fake::ExecCall{prog, argv, {}, 1, -1, {}, false, {}});
 }
 
 extern "C" int ZIRKCExecv(const char *prog, char *const argv[], int wait)
@@ -633,7 +633,7 @@ extern "C" int ZIRKCExecv(const char *prog, char *const argv[], int wait)
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return runProgram(fake::ExecCall{prog, av, {}, wait, -1, {}, false});
+    return runProgram(fake::ExecCall{prog, av, {}, wait, -1, {}, false, {}});
 }
 
 extern "C" int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const envAdd[], int wait)
@@ -654,7 +654,20 @@ extern "C" int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const e
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    return runProgram(fake::ExecCall{prog, av, env, wait, -1, {}, false});
+    return runProgram(fake::ExecCall{prog, av, env, wait, -1, {}, false, {}});
+}
+
+const std::string &fake::execLimitKey()
+{
+    return state().execLimitKey;
+}
+
+extern "C" int ZIRKCExecLimitSet(const char *key, long def)
+{
+    // Not entered into the call log: it cannot fail here, and it is no step of its own.
+    state().execLimitKey = key ? key : "";
+    state().execLimitDefault = key ? def : 0;
+    return 0;
 }
 
 extern "C" int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[], int keepFd,
@@ -677,8 +690,9 @@ extern "C" int ZIRKCExecvOut(const char *prog, char *const argv[], char *const e
         setError(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    fake::ExecCall call{prog, av, vec(envAdd), 1, -1, {}, true};
+    fake::ExecCall call{prog, av, vec(envAdd), 1, -1, {}, true, {}};
     call.captured = true;
+    call.limitKey = state().execLimitKey;
     call.keepFd = keepFd < 0 ? -1 : keepFd;
     if (keepFd >= 0)
         call.keepTarget = linkTarget(keepFd);

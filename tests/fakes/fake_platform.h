@@ -141,8 +141,11 @@ struct ExecCall {
     int keepFd = -1;        // ZIRKCExecvOut: the descriptor kept open (-1 when none)
     std::string keepTarget; // what /proc/self/fd/<keepFd> named at the call
     bool captured = false;  // true for ZIRKCExecvOut (output collected)
+    std::string limitKey;   // the setting that bounded this run (ZIRKCExecLimitSet), or ""
 };
 const std::vector<ExecCall> &execCalls();
+// The setting that bounds the programs run from now on (ZIRKCExecLimitSet), "" for none.
+const std::string &execLimitKey();
 // The result every run of prog reports (its exit status; -1 for a program that cannot run).
 void setExecResult(const std::string &prog, int status);
 // Decides the result of every run; takes precedence over setExecResult.

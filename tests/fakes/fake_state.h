@@ -64,6 +64,8 @@ struct State {
     std::set<std::string> hiddenNames;
     std::map<std::string, int> support;
     int maxConnection = 0;
+    std::string execLimitKey; // ZIRKCExecLimitSet's key ("" when lifted)
+    long execLimitDefault = 0;
 
     // programs
     std::vector<ExecCall> execCalls;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -319,6 +320,28 @@ TEST_F(ExecTest, CapturedRunAddsVariablesToTheChildAlone)
     // The caller's strings are its own: nothing wiped them.
     EXPECT_STREQ("PASSWD=first", first);
     EXPECT_STREQ("USER=guest", user);
+}
+
+TEST_F(ExecTest, AThreadBoundShortensTheLimitUntilLifted)
+{
+    writeSettings("exec timeout=60\nremote mount timeout=1\n");
+    ASSERT_EQ(0, ZIRKCExecLimitSet("remote mount timeout", 20));
+    ZIRKCErrSet(0);
+    OutRun r = runOut("exec sleep 30");
+    EXPECT_EQ(-1, r.rc) << "the run passed the setting's bound of 1 s";
+    EXPECT_EQ(0x0F00, r.code);
+    // Another thread keeps the settings' limit.
+    int other = -2;
+    std::thread([&other] { other = ZIRKCExec("/bin/sleep", "1.5", nullptr); }).join();
+    EXPECT_EQ(0, other);
+    // Lifted, the settings' limit applies again; a key the file does not set takes its
+    // default, and the smaller of the two limits wins.
+    ASSERT_EQ(0, ZIRKCExecLimitSet(nullptr, 0));
+    EXPECT_EQ(0, ZIRKCExec("/bin/sleep", "1.5", nullptr));
+    writeSettings("exec timeout=1\n");
+    ASSERT_EQ(0, ZIRKCExecLimitSet("remote mount timeout", 20));
+    EXPECT_EQ(-1, ZIRKCExec("/bin/sleep", "30", nullptr));
+    ZIRKCExecLimitSet(nullptr, 0);
 }
 
 TEST_F(ExecTest, CapturedRunKeepsItsTimeLimitAndWaitsForNoLeftoverProgram)

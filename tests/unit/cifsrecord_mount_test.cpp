@@ -349,6 +349,9 @@ TEST_F(CifsMountTest, ProgramMountsOnThePinnedFolderWithThePasswordInItsEnvironm
     ASSERT_TRUE(call.captured);
     ASSERT_GT(call.keepFd, 2);
     EXPECT_EQ(mp, call.keepTarget);
+    // Under the remote mount's own bound, which ends with the run.
+    EXPECT_EQ("remote mount timeout", call.limitKey);
+    EXPECT_EQ("", fake::execLimitKey());
     const std::string pinned = "/proc/self/fd/" + std::to_string(call.keepFd);
     EXPECT_EQ((std::vector<std::string>{kProg, kTarget, pinned, "-o",
                                         kBase + "uid=1030,gid=100" + kFixed + ",nosuid,nodev"}),
