@@ -9,13 +9,21 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "commands.h"
+#include "conf/section_keys.h"
 #include "tool_support.h"
 #include "watch_probe.h"
 #include "zirkc_config.h"
@@ -114,12 +122,148 @@ private:
     int fd = -1;
 };
 
+/* The server of a remote entry: the host of its source ("\\host\share" or "//host/share"),
+ * in lower case; empty when the source names none. */
+std::string serverOf(const Section *sec)
+{
+    const char *source = sec->getAttr(kova::keys::kSource);
+    if (!source || (source[0] != '\\' && source[0] != '/') || source[1] != source[0])
+        return std::string();
+    std::string host;
+    for (const char *p = source + 2; *p && *p != '\\' && *p != '/'; ++p)
+        host += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    return host;
+}
+
+/* What makes an entry the one that was read before its try: every stored attribute that
+ * the try uses. A change by another writer meanwhile means the outcome is not recorded. */
+std::string fingerprintOf(const Section *sec)
+{
+    std::string print;
+    for (const char *key :
+         {kova::keys::kType, kova::keys::kSource, kova::keys::kActor, kova::keys::kAdvanceOpt,
+          kova::keys::kAccount, kova::keys::kPassword, kova::keys::kCharset}) {
+        const char *value = sec->getAttr(key);
+        print += value ? std::string("=") + value : std::string("-");
+        print += '\n';
+    }
+    return print;
+}
+
+/* The outcome of one try to mount an entry again, as its child reports it. */
+struct TryOutcome {
+    enum Kind { MOUNTED, FAILED, CHANGED, NO_ANSWER, NOT_RUN } kind = NOT_RUN;
+    bool serverSilent = false; // the server did not answer (no other entry of it is tried)
+    std::string status;        // the record's status and date after the try
+    std::string date;
+    std::string reason; // why it failed, in plain words
+};
+
+/* Why a doMount result failed, for the log and the state file. */
+std::string tryReason(int result, int code, const Record &rec)
+{
+    const std::string said = rec.getProgramReason();
+    if (!said.empty())
+        return said;
+    switch (result) {
+    case -2: return "the limit of remote mounts is reached";
+    case -3: return code == ZIRKC_ERR_NOT_IN_HOME ? "the mount point lies outside the actor's home"
+                                                  : "the server refused the login";
+    case -4: return "the server or the share cannot be reached";
+    case 1: return "the mount program refused the options or the share";
+    default: break;
+    }
+    if (code == ZIRKC_ERR_EXEC)
+        return "the mount program did not finish in time";
+    return code ? "the mount failed: " + errorSuffix(code) : std::string("the mount failed");
+}
+
+/* Whether a failed try says that the server itself does not answer: the program found it
+ * unreachable, or did not finish within its bound. */
+bool silentServer(int result, int code)
+{
+#ifdef ZIRKC_ERR_UNREACHABLE
+    if (code == ZIRKC_ERR_UNREACHABLE)
+        return true;
+#endif
+    return result == -4 || code == ZIRKC_ERR_EXEC;
+}
+
+/* In the child of a try: the entry as stored now, checked and mounted; the outcome into
+ * the pipe as lines "kind", "silent", "status", "date", "reason". */
+[[noreturn]] void tryInChild(const Settings &s, const std::string &key,
+                             const std::string &fingerprint, int out)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string kind = "failed", silent = "0", status, date, reason;
+    Conf conf;
+    const Section *listed = nullptr;
+    if (conf.init(s.conf.c_str()) < 0) {
+        reason = "cannot load the configuration: " + errorSuffix(ZIRKCErrGet());
+    } else if (!(listed = conf.getSection(key)) || fingerprintOf(listed) != fingerprint) {
+        kind = "changed";
+    } else {
+        bool handled = false;
+        std::unique_ptr<Record> rec(conf.recordOf(listed, &handled));
+        if (!rec) {
+            reason = "cannot load the entry: " + errorSuffix(ZIRKCErrGet());
+        } else {
+            ZIRKCErrSet(0);
+            int result = 0;
+            int code = 0;
+            if (rec->isMounted() != 1 && Conf::checkPlacement(rec.get()) < 0) {
+                code = ZIRKCErrGet();
+                reason = "its mount point is no place for a mount: " + errorSuffix(code);
+                status = "fail";
+            } else {
+                ZIRKCErrSet(0);
+                result = rec->doMount(true, false);
+                code = ZIRKCErrGet();
+                const char *st = rec->getSection()->getAttr(kova::keys::kStatus);
+                const char *dt = rec->getSection()->getAttr(kova::keys::kDate);
+                status = st ? st : "";
+                date = dt ? dt : "";
+                if (result == 0)
+                    kind = "mounted";
+                else
+                    reason = tryReason(result, code, *rec);
+                silent = result != 0 && silentServer(result, code) ? "1" : "0";
+            }
+        }
+    }
+    std::string text;
+    for (const std::string *line : {&kind, &silent, &status, &date, &reason}) {
+        for (char c : *line)
+            text += c == '\n' ? ' ' : c;
+        text += '\n';
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(out, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+}
+
 class Watcher {
 public:
     Watcher(const Settings &settings, const WatchSettings &watchSettings, const std::string &path)
         : s(settings), ws(watchSettings), statePath(path),
           prober(watchSettings.probeTimeoutSec * 1000), random(std::random_device{}())
     {
+    }
+    ~Watcher()
+    {
+        for (const Stuck &c : stuck) {
+            kill(c.pid, SIGKILL);
+            close(c.pidfd);
+        }
     }
 
     void loadState()
@@ -157,13 +301,41 @@ public:
         return std::max(next, 0.2);
     }
     bool allUp() const { return state.down.empty(); }
-    size_t stop(long ms) { return prober.drain(ms); }
+    size_t stop(long ms)
+    {
+        reapStuck();
+        return prober.drain(ms) + stuck.size();
+    }
 
 private:
-    void handle(const Section *sec, const MountTable &table);
-    void bringBack(const std::string &key, bool dead, const std::string &why);
-    void failedTry(const std::string &key, DownEntry &e, const std::string &reason);
-    void cameBack(const std::string &key, const DownEntry &e);
+    struct Entry {
+        std::string key;
+        std::string server;
+        bool mounted;
+    };
+    /* A server that did not answer a try of this pass: the delay and words its other
+     * entries share. */
+    struct Silent {
+        double nextTry;
+        std::string reason;
+    };
+    struct Stuck {
+        pid_t pid;
+        int pidfd;
+    };
+
+    void handle(const Entry &entry, const ProbeResult *probe);
+    void bringBack(const Entry &entry, bool dead, const std::string &why);
+    bool prepareTry(const std::string &key, bool dead, std::string &fingerprint,
+                    std::string &reason, bool &gone, bool &mountedMeanwhile);
+    TryOutcome runTry(const std::string &key, const std::string &fingerprint);
+    bool recordTry(const std::string &key, const std::string &fingerprint, const TryOutcome &t);
+    DownEntry &downEntry(const std::string &key, const std::string &why);
+    void failedTry(const Entry &entry, DownEntry &e, const std::string &reason,
+                   const Silent *shared);
+    void cameBack(const Entry &entry, const DownEntry &e);
+    void sendNotices();
+    void reapStuck();
 
     const Settings &s;
     const WatchSettings ws;
@@ -172,6 +344,11 @@ private:
     std::mt19937_64 random;
     WatchState state;
     bool dirty = false;
+    std::map<std::string, Silent> silent;               // this pass's silent servers
+    std::map<std::string, std::vector<std::string>> downNotices, backNotices; // by server
+    std::map<std::string, std::string> downWhy;         // the first reason per server
+    std::map<std::string, double> backAfter;            // how long each was down
+    std::vector<Stuck> stuck;                           // killed tries still in the kernel
 };
 
 bool stopAsked(const sigset_t &stopSignals)
@@ -192,16 +369,34 @@ bool Watcher::pass(const sigset_t &stopSignals)
     // the lock, on the file as it is then.
     if (!loadConf(conf, s) || !mountTable(table))
         return true;
+    std::vector<Entry> entries;
     std::set<std::string> seen;
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section *sec = *it;
         if (!watched(sec, state))
             continue;
         seen.insert(sec->getKey());
-        handle(sec, table);
-        if (stopAsked(stopSignals))
-            return false;
+        entries.push_back(Entry{sec->getKey(), serverOf(sec), table.has(sec->getKey())});
     }
+    // Every mounted one at once, under one deadline.
+    std::vector<std::string> probed;
+    for (const Entry &e : entries)
+        if (e.mounted)
+            probed.push_back(e.key);
+    const std::vector<ProbeResult> results = prober.probeAll(probed);
+    silent.clear();
+    bool goOn = true;
+    size_t at = 0;
+    for (const Entry &e : entries) {
+        handle(e, e.mounted ? &results[at++] : nullptr);
+        if (stopAsked(stopSignals)) {
+            goOn = false;
+            break;
+        }
+    }
+    sendNotices();
+    if (!goOn)
+        return false;
     // Entries that other writers removed, or that an administrator unmounted meanwhile.
     for (auto it = state.down.begin(); it != state.down.end();) {
         if (seen.count(it->first)) {
@@ -213,30 +408,30 @@ bool Watcher::pass(const sigset_t &stopSignals)
         dirty = true;
     }
     prober.reap();
+    reapStuck();
     return true;
 }
 
-void Watcher::handle(const Section *sec, const MountTable &table)
+void Watcher::handle(const Entry &entry, const ProbeResult *probe)
 {
-    const std::string key = sec->getKey();
+    const std::string &key = entry.key;
     auto known = state.down.find(key);
-    if (table.has(key)) {
-        const ProbeResult r = prober.probe(key);
-        if (r.verdict == ProbeResult::ALIVE) {
+    if (probe) {
+        if (probe->verdict == ProbeResult::ALIVE) {
             // Mounted again by someone else (a mount command, the start-up walk).
             if (known != state.down.end()) {
-                cameBack(key, known->second);
+                cameBack(entry, known->second);
                 state.down.erase(known);
                 dirty = true;
             }
             return;
         }
-        if (r.verdict == ProbeResult::UNSURE) {
-            note(key, "mounted, but the probe failed (" + r.text() + "); left alone");
+        if (probe->verdict == ProbeResult::UNSURE) {
+            note(key, "mounted, but the probe failed (" + probe->text() + "); left alone");
             return;
         }
-        note(key, "dead (" + r.text() + ")");
-        bringBack(key, true, r.text());
+        note(key, "dead (" + probe->text() + ")");
+        bringBack(entry, true, probe->text());
         return;
     }
     // A try due further ahead than the longest delay was planned before the clock was set
@@ -245,24 +440,30 @@ void Watcher::handle(const Section *sec, const MountTable &table)
     if (known != state.down.end() && now < known->second.nextTry &&
         known->second.nextTry - now <= static_cast<double>(ws.retryMaxSec))
         return;
-    bringBack(key, false, "not mounted");
+    bringBack(entry, false, "not mounted");
 }
 
-void Watcher::bringBack(const std::string &key, bool dead, const std::string &why)
+DownEntry &Watcher::downEntry(const std::string &key, const std::string &why)
 {
-    const double now = wallNow();
     auto it = state.down.find(key);
     if (it == state.down.end()) {
         DownEntry e;
-        e.downSince = now;
+        e.downSince = wallNow();
         e.reason = why;
         it = state.down.emplace(key, e).first;
         dirty = true;
     }
-    DownEntry &e = it->second;
-    std::string reason;
-    bool gone = false, mounted = false;
-    const int rc = withWriter(s, [&](Conf &conf, bool &changed) {
+    return it->second;
+}
+
+/* Under the writers' lock, for milliseconds: the entry as stored now, and a dead mount of it
+ * detached. false when there is nothing to try (with `gone` or `mountedMeanwhile` set, or
+ * a reason). */
+bool Watcher::prepareTry(const std::string &key, bool dead, std::string &fingerprint,
+                         std::string &reason, bool &gone, bool &mountedMeanwhile)
+{
+    bool ready = false;
+    withWriter(s, [&](Conf &conf, bool &) {
         const Section *listed = conf.getSection(key);
         if (!listed || !watched(listed, state)) {
             gone = true;
@@ -274,8 +475,10 @@ void Watcher::bringBack(const std::string &key, bool dead, const std::string &wh
             return static_cast<int>(EXIT_SYSTEM);
         }
         if (table.has(key)) {
-            if (!dead)
-                return static_cast<int>(EXIT_OK); // mounted meanwhile: the next pass probes it
+            if (!dead) {
+                mountedMeanwhile = true; // the next pass probes it
+                return static_cast<int>(EXIT_OK);
+            }
             std::string error;
             if (!detachMount(key, error)) {
                 reason = "the dead mount cannot be detached: " + error;
@@ -283,52 +486,272 @@ void Watcher::bringBack(const std::string &key, bool dead, const std::string &wh
             }
             note(key, "detached");
         }
-        const int result = mountListed(conf, key, changed, &reason);
-        mounted = result == EXIT_OK;
-        return result;
+        fingerprint = fingerprintOf(listed);
+        ready = true;
+        return static_cast<int>(EXIT_OK);
     });
-    if (gone) {
-        note(key, "no longer to be kept mounted; forgotten");
-        state.down.erase(it);
-        dirty = true;
-        return;
-    }
-    if (mounted) {
-        cameBack(key, e);
-        state.down.erase(it);
-        dirty = true;
-        return;
-    }
-    if (rc == EXIT_OK)
-        return; // someone else mounted it meanwhile
-    failedTry(key, e, reason.empty() ? "the configuration could not be changed" : reason);
+    if (!ready && !gone && !mountedMeanwhile && reason.empty())
+        reason = "the configuration could not be read";
+    return ready;
 }
 
-void Watcher::failedTry(const std::string &key, DownEntry &e, const std::string &reason)
+void Watcher::reapStuck()
+{
+    for (auto it = stuck.begin(); it != stuck.end();) {
+        if (waitpid(it->pid, nullptr, WNOHANG) == it->pid) {
+            close(it->pidfd);
+            it = stuck.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+/* The try itself, outside the writers' lock, in a child: the placement checks may touch a
+ * user's folder on a remote mount and the mount program may wait for a server, and neither
+ * may hold up the watcher past its bound. */
+TryOutcome Watcher::runTry(const std::string &key, const std::string &fingerprint)
+{
+    TryOutcome t;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        t.reason = std::string("cannot make a pipe: ") + strerror(errno);
+        return t;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        t.reason = std::string("cannot start the try: ") + strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return t;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        tryInChild(s, key, fingerprint, fds[1]);
+    }
+    close(fds[1]);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    // The mount program has its own bound; the checks before it get the probe's.
+    const long limitMs = (ws.remoteMountSec + ws.probeTimeoutSec) * 1000 + 2000;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const long deadline = static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + limitMs;
+    std::string text;
+    bool ended = false;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const long left = deadline - (static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+        if (left <= 0)
+            break;
+        struct pollfd p = {fds[0], POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        char buf[4096];
+        const ssize_t got = read(fds[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ended = true; // the child closed its end: it has reported, or died
+            break;
+        }
+        text.append(buf, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        struct pollfd p = {pidfd, POLLIN, 0};
+        if (pidfd >= 0 && poll(&p, 1, 200) <= 0) {
+            stuck.push_back(Stuck{pid, pidfd}); // reaped later, never waited for here
+        } else {
+            waitpid(pid, nullptr, 0);
+            if (pidfd >= 0)
+                close(pidfd);
+        }
+        t.kind = TryOutcome::NO_ANSWER;
+        t.serverSilent = true;
+        t.reason = "no answer within " + std::to_string(limitMs / 1000) + " s";
+        return t;
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(text.substr(from, nl - from));
+    if (lines.size() != 5) {
+        t.reason = "the try ended without an outcome";
+        return t;
+    }
+    t.kind = lines[0] == "mounted"   ? TryOutcome::MOUNTED
+             : lines[0] == "changed" ? TryOutcome::CHANGED
+                                     : TryOutcome::FAILED;
+    t.serverSilent = lines[1] == "1";
+    t.status = lines[2];
+    t.date = lines[3];
+    t.reason = lines[4];
+    return t;
+}
+
+/* Under the writers' lock, for milliseconds: the outcome into the entry, when the entry is
+ * still the one that was tried. A mount made for an entry that changed or went meanwhile is
+ * taken off again. true when recorded. */
+bool Watcher::recordTry(const std::string &key, const std::string &fingerprint,
+                        const TryOutcome &t)
+{
+    bool recorded = false;
+    withWriter(s, [&](Conf &conf, bool &changed) {
+        Section *listed = conf.getSection(key);
+        if (!listed || !watched(listed, state) || fingerprintOf(listed) != fingerprint) {
+            if (t.kind == TryOutcome::MOUNTED) {
+                std::string error;
+                if (detachMount(key, error))
+                    note(key, "the entry changed while it was mounted again; the mount is undone");
+                else
+                    note(key, "the entry changed while it was mounted again, and the mount "
+                              "cannot be undone: " + error);
+            }
+            return static_cast<int>(EXIT_OK);
+        }
+        if (!t.status.empty() && listed->setStatus(Section::status2mntStatus(t.status)) < 0)
+            return static_cast<int>(EXIT_SYSTEM);
+        if (!t.date.empty() && listed->setAttr(kova::keys::kDate, t.date.c_str()) < 0)
+            return static_cast<int>(EXIT_SYSTEM);
+        changed = !t.status.empty() || !t.date.empty();
+        recorded = true;
+        return static_cast<int>(EXIT_OK);
+    });
+    return recorded;
+}
+
+void Watcher::bringBack(const Entry &entry, bool dead, const std::string &why)
+{
+    const std::string &key = entry.key;
+    const auto quiet = silent.find(entry.server);
+    if (quiet != silent.end() && !entry.server.empty() && !dead) {
+        // Its server did not answer a try of this pass: not tried again before its time.
+        failedTry(entry, downEntry(key, why), quiet->second.reason, &quiet->second);
+        return;
+    }
+    DownEntry &e = downEntry(key, why);
+    std::string fingerprint, reason;
+    bool gone = false, mountedMeanwhile = false;
+    if (!prepareTry(key, dead, fingerprint, reason, gone, mountedMeanwhile)) {
+        if (gone) {
+            note(key, "no longer to be kept mounted; forgotten");
+            state.down.erase(key);
+            dirty = true;
+        } else if (!mountedMeanwhile) {
+            failedTry(entry, e, reason, nullptr);
+        }
+        return;
+    }
+    if (quiet != silent.end() && !entry.server.empty()) {
+        // Detached above; its server is known to be silent in this pass.
+        failedTry(entry, e, quiet->second.reason, &quiet->second);
+        return;
+    }
+    const TryOutcome t = runTry(key, fingerprint);
+    if (t.kind == TryOutcome::CHANGED) {
+        note(key, "changed by another writer meanwhile; tried in the next pass");
+        return;
+    }
+    if (!recordTry(key, fingerprint, t)) {
+        if (!state.down.count(key))
+            return;
+        if (t.kind != TryOutcome::MOUNTED) {
+            failedTry(entry, e, t.reason, nullptr);
+            return;
+        }
+        note(key, "no longer to be kept mounted; forgotten");
+        state.down.erase(key);
+        dirty = true;
+        return;
+    }
+    if (t.kind == TryOutcome::MOUNTED) {
+        cameBack(entry, e);
+        state.down.erase(key);
+        dirty = true;
+        return;
+    }
+    failedTry(entry, e, t.reason.empty() ? "the mount failed" : t.reason, nullptr);
+    if (t.serverSilent && !entry.server.empty()) {
+        const DownEntry &after = state.down.at(key);
+        silent[entry.server] =
+            Silent{after.nextTry, "its server " + printable(entry.server) + " does not answer (" +
+                                      t.reason + ")"};
+    }
+}
+
+void Watcher::failedTry(const Entry &entry, DownEntry &e, const std::string &reason,
+                        const Silent *shared)
 {
     ++e.tries;
-    const double delay =
-        retryDelay(ws, e.tries, std::uniform_real_distribution<double>(0.0, 1.0)(random));
-    e.nextTry = wallNow() + delay;
+    double delay;
+    if (shared) {
+        // The server's back-off: its entries are tried again together, by one try.
+        e.nextTry = std::max(shared->nextTry, wallNow() + 1.0);
+        delay = e.nextTry - wallNow();
+    } else {
+        delay = retryDelay(ws, e.tries, std::uniform_real_distribution<double>(0.0, 1.0)(random));
+        e.nextTry = wallNow() + delay;
+    }
     e.reason = reason;
     dirty = true;
-    note(key, "try " + std::to_string(e.tries) + " failed (" + reason + "); next try in " +
-                  seconds(delay) + " s");
+    note(entry.key, "try " + std::to_string(e.tries) + " failed (" + reason + "); next try in " +
+                        seconds(delay) + " s");
     if (!e.notified) {
-        notify("The remote folder " + printable(key) + " is down (" + reason +
-               "). It is mounted again as soon as its server answers.");
+        downNotices[entry.server].push_back(entry.key);
+        downWhy.emplace(entry.server, reason);
         e.notified = true;
     }
 }
 
-void Watcher::cameBack(const std::string &key, const DownEntry &e)
+void Watcher::cameBack(const Entry &entry, const DownEntry &e)
 {
     const double down = wallNow() - e.downSince;
-    note(key, "mounted again after " + std::to_string(e.tries) + " failed tr" +
-                  (e.tries == 1 ? "y" : "ies") + ", down " + seconds(down) + " s");
+    note(entry.key, "mounted again after " + std::to_string(e.tries) + " failed tr" +
+                        (e.tries == 1 ? "y" : "ies") + ", down " + seconds(down) + " s");
     if (e.notified)
-        notify("The remote folder " + printable(key) + " is mounted again, after " + seconds(down) +
-               " s.");
+        backNotices[entry.server].push_back(entry.key);
+    backAfter[entry.key] = down;
+}
+
+/* One notification per server and outage: the entries that went down (or came back) in
+ * this pass together, in one text. */
+void Watcher::sendNotices()
+{
+    auto joined = [](const std::vector<std::string> &keys) {
+        std::string text;
+        for (size_t i = 0; i < keys.size(); ++i)
+            text += (i ? ", " : "") + printable(keys[i]);
+        return text;
+    };
+    for (const auto &group : downNotices) {
+        const bool one = group.second.size() == 1;
+        notify(std::string(one ? "The remote folder " : "The remote folders ") +
+               joined(group.second) + (one ? " is down (" : " are down (") +
+               downWhy[group.first] + "). " + (one ? "It is" : "They are") +
+               " mounted again as soon as " + (group.first.empty() ? "the" : "its") +
+               " server answers.");
+    }
+    for (const auto &group : backNotices) {
+        if (group.second.size() == 1)
+            notify("The remote folder " + printable(group.second.front()) +
+                   " is mounted again, after " + seconds(backAfter[group.second.front()]) + " s.");
+        else
+            notify("The remote folders " + joined(group.second) + " are mounted again.");
+    }
+    downNotices.clear();
+    backNotices.clear();
+    downWhy.clear();
+    backAfter.clear();
 }
 
 long settingOr(const char *key, long def)
@@ -370,6 +793,7 @@ WatchSettings readWatchSettings()
     ws.retryMinSec = settingOr("watch retry min", ws.retryMinSec);
     ws.retryMaxSec = settingOr("watch retry max", ws.retryMaxSec);
     ws.jitterPercent = settingOr("watch retry jitter", ws.jitterPercent);
+    ws.remoteMountSec = settingOr("remote mount timeout", ws.remoteMountSec);
     ws.normalise();
     return ws;
 }

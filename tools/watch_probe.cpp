@@ -96,57 +96,116 @@ Prober::~Prober()
 
 ProbeResult Prober::probe(const std::string &path)
 {
-    ProbeResult result;
-    // Everything the child needs is ready before the fork: it calls nothing but the two
-    // system calls and _exit (the parent may have other threads).
-    const char *target = path.c_str();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        result.error = errno;
-        return result;
+    return probeAll(std::vector<std::string>{path}).front();
+}
+
+std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
+{
+    std::vector<ProbeResult> results(paths.size());
+    struct Running {
+        size_t index;
+        pid_t pid;
+        int pidfd;
+        bool ended;
+    };
+    std::vector<Running> running;
+    running.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        // Everything the child needs is ready before the fork: it calls nothing but the two
+        // system calls and _exit (the parent may have other threads).
+        const char *target = paths[i].c_str();
+        const pid_t pid = fork();
+        if (pid < 0) {
+            results[i].error = errno;
+            continue;
+        }
+        if (pid == 0) {
+            // Killed with the watcher, should the watcher die first.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            struct stat st;
+            struct statfs fs;
+            // statfs asks the server every time; stat alone may be answered from a cache.
+            if (stat(target, &st) != 0 || statfs(target, &fs) != 0)
+                _exit(errno > 0 && errno < 256 ? errno : 255);
+            _exit(0);
+        }
+        const int pidfd = pidfdOpen(pid);
+        if (pidfd < 0) {
+            // Without a descriptor the child cannot be waited for under the deadline: it is
+            // stopped at once and this mount left unjudged.
+            results[i].error = errno;
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        running.push_back(Running{i, pid, pidfd, false});
     }
-    if (pid == 0) {
-        // Killed with the watcher, should the watcher die first.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        struct stat st;
-        struct statfs fs;
-        // statfs asks the server every time; stat alone may be answered from a cache.
-        if (stat(target, &st) != 0 || statfs(target, &fs) != 0)
-            _exit(errno > 0 && errno < 256 ? errno : 255);
-        _exit(0);
-    }
-    const int pidfd = pidfdOpen(pid);
-    if (pidfd < 0) {
-        // Without a descriptor the child is waited for in full: it is still bounded by the
-        // kernel's own time-outs of the soft mount.
-        result.error = errno;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return result;
-    }
-    if (!waitEnd(pidfd, timeoutMs)) {
-        result.verdict = ProbeResult::DEAD;
-        result.timedOut = true;
-        kill(pid, SIGKILL);
-        if (!waitEnd(pidfd, KILL_GRACE_MS)) {
-            // Still in the kernel: reaped later, never waited for here.
-            killed.push_back(Child{pid, pidfd});
-            return result;
+
+    // One deadline for all: each child is waited for until it ends or the time is up.
+    const long deadline = nowMs() + timeoutMs;
+    std::vector<struct pollfd> polled;
+    size_t left = running.size();
+    while (left > 0) {
+        const long wait = deadline - nowMs();
+        if (wait <= 0)
+            break;
+        polled.clear();
+        for (const Running &r : running)
+            if (!r.ended)
+                polled.push_back(pollfd{r.pidfd, POLLIN, 0});
+        const int n = poll(polled.data(), polled.size(), static_cast<int>(wait));
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n <= 0)
+            continue;
+        size_t at = 0;
+        for (Running &r : running) {
+            if (r.ended)
+                continue;
+            if (polled[at++].revents != 0) {
+                r.ended = true;
+                --left;
+            }
         }
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+    // Past the deadline: every child still running is a mount that did not answer in time.
+    bool anyKilled = false;
+    for (Running &r : running) {
+        if (r.ended)
+            continue;
+        results[r.index].verdict = ProbeResult::DEAD;
+        results[r.index].timedOut = true;
+        kill(r.pid, SIGKILL);
+        anyKilled = true;
     }
-    close(pidfd);
-    if (result.timedOut)
-        return result;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        result.verdict = ProbeResult::ALIVE;
-    } else if (WIFEXITED(status)) {
-        result.error = WEXITSTATUS(status);
-        result.verdict = deadError(result.error) ? ProbeResult::DEAD : ProbeResult::UNSURE;
+    // The killed ones get one short grace together to leave the kernel.
+    const long graceEnd = nowMs() + (anyKilled ? KILL_GRACE_MS : 0);
+    for (Running &r : running) {
+        if (!r.ended) {
+            const long grace = graceEnd - nowMs();
+            if (!waitEnd(r.pidfd, grace > 0 ? grace : 0)) {
+                // Still in the kernel: reaped later, never waited for here.
+                killed.push_back(Child{r.pid, r.pidfd});
+                continue;
+            }
+        }
+        int status = 0;
+        while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        close(r.pidfd);
+        ProbeResult &result = results[r.index];
+        if (result.timedOut)
+            continue;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            result.verdict = ProbeResult::ALIVE;
+        } else if (WIFEXITED(status)) {
+            result.error = WEXITSTATUS(status);
+            result.verdict = deadError(result.error) ? ProbeResult::DEAD : ProbeResult::UNSURE;
+        }
     }
-    return result;
+    return results;
 }
 
 size_t Prober::reap()

@@ -6,7 +6,11 @@
  * kernel gives up. So the probe runs in a child process (no program, no shell: a fork that
  * calls stat and statfs and exits with the error number), waited for under a time limit.
  * A child that passes the limit is killed; when it does not end at once it is kept and
- * reaped later, so the watcher is never blocked by it and no zombie stays for good. */
+ * reaped later, so the watcher is never blocked by it and no zombie stays for good.
+ *
+ * Every mount of a pass is probed at once: one child per folder, all waited for under one
+ * deadline, so that a pass costs one time limit however many mounts hang, and a live
+ * mount is never judged late because another one hangs. */
 #ifndef KOVAMOUNT_WATCH_PROBE_H
 #define KOVAMOUNT_WATCH_PROBE_H
 
@@ -38,6 +42,10 @@ public:
      * that passes the limit; ALIVE when both calls succeed; UNSURE for any other failure
      * (the watcher leaves such a mount alone) and when no child can be made. */
     ProbeResult probe(const std::string &path);
+    /* Probes every folder of `paths` at once, each in a child of its own, under one
+     * deadline of the time limit from the start: the results in the order of `paths`,
+     * each as probe() gives it. */
+    std::vector<ProbeResult> probeAll(const std::vector<std::string> &paths);
     /* Reaps the killed children that have ended meanwhile; how many are still left. */
     size_t reap();
     /* Waits up to `ms` for the killed children; how many are still left. */

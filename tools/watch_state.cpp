@@ -137,6 +137,7 @@ void WatchSettings::normalise()
     retryMinSec = std::max(retryMinSec, 1L);
     retryMaxSec = std::max(retryMaxSec, retryMinSec);
     jitterPercent = std::min(std::max(jitterPercent, 0L), 50L);
+    remoteMountSec = std::max(remoteMountSec, 1L);
 }
 
 double retryDelay(const WatchSettings &settings, unsigned failedTries, double unit)

@@ -22,6 +22,7 @@ struct WatchSettings {
     long retryMinSec = 30;     // the shortest delay between two tries of one entry
     long retryMaxSec = 1800;   // the longest
     long jitterPercent = 20;   // how much of a delay is drawn at random (0 to 50)
+    long remoteMountSec = 20;  // how long one try to mount a share may take
 
     /* Brings every value into its range (at least 1 s, max >= min, jitter 0-50). */
     void normalise();

@@ -3,6 +3,7 @@
 // test's own: a live mount is alive, a missing folder is no reason to detach anything, and
 // a symbolic link on the way or at the end never turns the unmount onto another mount.
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <sched.h>
 #include <string>
@@ -75,6 +76,58 @@ TEST_F(WatchMounts, ALiveMountIsAliveAndADetachedOneIsGone)
     ASSERT_TRUE(kovatool::detachMount(m, error)) << error;
     EXPECT_FALSE(listed(m));
     EXPECT_EQ(0u, prober.reap());
+}
+
+// A FUSE mount whose server never answers: every call on it waits in the kernel (killably)
+// until the connection is closed. -1 when FUSE is not there.
+int hungMount(const std::string &dir)
+{
+    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const std::string opts = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+    if (mount("hung", dir.c_str(), "fuse", 0, opts.c_str()) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(WatchMounts, EveryMountIsProbedAtOnceAndAHungOneHoldsUpNoOther)
+{
+    // Hung mounts first and last, live ones between them and a missing folder.
+    std::vector<std::string> paths;
+    std::vector<int> fuse;
+    for (const char *name : {"h1", "l1", "h2", "l2", "h3"}) {
+        if (name[0] == 'l') {
+            paths.push_back(mountAt(name));
+            continue;
+        }
+        const std::string dir = tmp.mkdir(name);
+        const int fd = hungMount(dir);
+        if (fd < 0)
+            GTEST_SKIP() << "no FUSE here to make a mount that hangs";
+        fuse.push_back(fd);
+        mounted.push_back(dir);
+        paths.push_back(dir);
+    }
+    paths.push_back(tmp.file("missing"));
+
+    kovatool::Prober prober(1000);
+    const std::vector<ProbeResult> r = prober.probeAll(paths);
+    ASSERT_EQ(paths.size(), r.size());
+    for (size_t i : {0u, 2u, 4u}) {
+        EXPECT_EQ(ProbeResult::DEAD, r[i].verdict) << paths[i];
+        EXPECT_TRUE(r[i].timedOut) << paths[i];
+    }
+    for (size_t i : {1u, 3u})
+        EXPECT_EQ(ProbeResult::ALIVE, r[i].verdict) << paths[i] << ": " << r[i].text();
+    EXPECT_EQ(ProbeResult::UNSURE, r[5].verdict);
+    EXPECT_EQ(ENOENT, r[5].error);
+    // The killed probes leave the kernel with SIGKILL: none is left to reap.
+    EXPECT_EQ(0u, prober.drain(2000));
+    for (int fd : fuse)
+        close(fd);
 }
 
 TEST_F(WatchMounts, AMissingFolderIsUnsureNotDead)
