@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mount_table.h"
 
+#include <linux/magic.h>
 #include <mntent.h>
+#include <poll.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace kova {
 
@@ -85,25 +90,28 @@ bool parseMountLine(const char *line, size_t length, MountEntry &entry)
     return true;
 }
 
-bool forEachMount(const std::function<bool(const MountEntry &)> &visit, const char *path)
+namespace {
+
+/* Reads the open table `file` to its end, calling `visit` as forEachMount does; closes it
+ * unless `keep`. */
+bool readTable(FILE *file, const std::function<bool(const MountEntry &)> &visit, bool keep)
 {
-    FILE *file = setmntent(path, "re");
-    if (file == nullptr)
-        return false;
     // Released on every way out, also when `visit` throws.
     struct Table {
         FILE *file;
+        bool keep;
         char *line = nullptr;
         size_t capacity = 0;
         ~Table()
         {
             free(line);
-            endmntent(file);
+            if (!keep)
+                endmntent(file);
         }
     };
     int failure = 0;
     {
-        Table table{file};
+        Table table{file, keep};
         // getline grows the buffer to the longest line: a fixed buffer would cut a long line
         // (a long option list or source name) and read its tail as another entry.
         MountEntry entry;
@@ -125,6 +133,89 @@ bool forEachMount(const std::function<bool(const MountEntry &)> &visit, const ch
         return false;
     }
     return true;
+}
+
+/* The thread's shared copy while a MountTableShare lives. */
+struct Shared {
+    unsigned depth = 0;
+    unsigned reads = 0;
+    FILE *file = nullptr; // the table the copy was read from, kept open to poll it
+    std::shared_ptr<const std::vector<MountEntry>> entries;
+
+    void drop()
+    {
+        if (file != nullptr)
+            endmntent(file);
+        file = nullptr;
+        entries.reset();
+    }
+};
+
+thread_local Shared shared;
+
+/* Whether the kernel reported a change of the table since `file` was opened. */
+bool changedSince(FILE *file)
+{
+    struct pollfd p = {fileno(file), POLLPRI, 0};
+    return poll(&p, 1, 0) != 0 && (p.revents & (POLLERR | POLLPRI | POLLNVAL)) != 0;
+}
+
+} // namespace
+
+bool forEachMount(const std::function<bool(const MountEntry &)> &visit, const char *path)
+{
+    const bool share = shared.depth > 0 && strcmp(path, kMountTable) == 0;
+    if (share && shared.entries && !changedSince(shared.file)) {
+        // A copy of its own for this visit: a visitor may make the table be read again.
+        const std::shared_ptr<const std::vector<MountEntry>> entries = shared.entries;
+        for (const MountEntry &entry : *entries)
+            if (!visit(entry))
+                break;
+        return true;
+    }
+    FILE *file = setmntent(path, "re");
+    if (file == nullptr)
+        return false;
+    struct statfs fs;
+    if (!share || fstatfs(fileno(file), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+        return readTable(file, visit, false);
+    // Opened before it is read: a change during the read is reported by the next poll.
+    shared.drop();
+    ++shared.reads;
+    auto entries = std::make_shared<std::vector<MountEntry>>();
+    if (!readTable(file, [&](const MountEntry &entry) {
+            entries->push_back(entry);
+            return true;
+        }, true)) {
+        const int saved = errno;
+        endmntent(file);
+        errno = saved;
+        return false;
+    }
+    shared.file = file;
+    shared.entries = entries;
+    for (const MountEntry &entry : *entries)
+        if (!visit(entry))
+            break;
+    return true;
+}
+
+MountTableShare::MountTableShare() : outermost_(shared.depth == 0)
+{
+    if (outermost_)
+        shared.reads = 0;
+    ++shared.depth;
+}
+
+MountTableShare::~MountTableShare()
+{
+    if (--shared.depth == 0)
+        shared.drop();
+}
+
+unsigned MountTableShare::reads()
+{
+    return shared.reads;
 }
 
 } // namespace kova

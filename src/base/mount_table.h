@@ -40,6 +40,29 @@ bool parseMountLine(const char *line, size_t length, MountEntry &entry);
 bool forEachMount(const std::function<bool(const MountEntry &)> &visit,
                   const char *path = kMountTable);
 
+/* A walk's shared reading of the kernel's table. While an object of this class lives, every
+ * forEachMount of kMountTable on the same thread visits one copy of the table instead of
+ * reading it again, and the copy is taken anew only when the kernel reports that the table
+ * changed since it was read (a poll of the open table tells of every mount and unmount in
+ * this namespace, the walk's own mounts included). So each check sees the table as it is at
+ * that moment, as before, but the table is read once per change instead of once per check.
+ * Objects may nest: an inner one shares the outermost one's copy. A table whose changes the
+ * kernel does not report (a file other than the procfs table, as a test's fixture) is read
+ * every time, as without this object. One thread: the copy belongs to the thread that made
+ * the object, which must also destroy it. */
+class MountTableShare {
+public:
+    MountTableShare();
+    ~MountTableShare();
+    MountTableShare(const MountTableShare &) = delete;
+    MountTableShare &operator=(const MountTableShare &) = delete;
+    /* How often the table was read on this thread while the outermost object lived. */
+    static unsigned reads();
+
+private:
+    bool outermost_;
+};
+
 } // namespace kova
 
 #endif

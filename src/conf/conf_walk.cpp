@@ -7,6 +7,7 @@
 
 #include "mount_conf.h"
 
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <list>
@@ -91,6 +92,34 @@ bool placementAllows(Section *listed, Record &record,
         return true;
     listed->setStatus(MOUNT_STATUS_FAIL);
     return false;
+}
+
+/* The server of a remote record in lower case; empty for any other record or a source
+ * that names none. */
+std::string serverOf(Record &record)
+{
+    CIFSRecord *remote = dynamic_cast<CIFSRecord *>(&record);
+    if (remote == nullptr)
+        return std::string();
+    char host[1024];
+    char share[4096];
+    if (remote->getIpShare(host, sizeof host, share, sizeof share) < 0)
+        return std::string();
+    std::string server(host);
+    for (char &c : server)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return server;
+}
+
+/* Whether a failed remote mount says that its server does not answer: the program found it
+ * unreachable, or did not finish within its bound. */
+bool serverSilent(int result, int code)
+{
+#ifdef ZIRKC_ERR_UNREACHABLE
+    if (code == ZIRKC_ERR_UNREACHABLE)
+        return true;
+#endif
+    return result == -4 || code == ZIRKC_ERR_EXEC;
 }
 
 /* Where the platform places a mount point: 1 on `volume`, 0 on another volume, -1 when it
@@ -193,9 +222,12 @@ int Conf::checkPlacement(Record *record)
 
 int Conf::mountAll(bool atBoot, _mount_type_ selector)
 {
+    // Every check of the walk reads the kernel's table through one shared copy.
+    const kova::MountTableShare tableShare;
     int attempts = 0;
     int successes = 0;
     const std::unordered_set<std::string> mounted = mountedNow();
+    std::unordered_set<std::string> silentServers;
     for (auto it = sections.begin(); it != sections.end();) {
         auto next = std::next(it);
         Section *listed = *it;
@@ -233,11 +265,30 @@ int Conf::mountAll(bool atBoot, _mount_type_ selector)
             it = next;
             continue;
         }
-        if (record->doMount(false, atBoot) >= 0) {
-            ++successes;
-        } else if (before == MOUNT_STATUS_CONNECTED) {
+        // One try per server: once a server did not answer, its other entries wait for the
+        // watcher instead of each waiting out the same silence.
+        const std::string server = serverOf(*record);
+        if (!server.empty() && silentServers.count(server) != 0 && record->isMounted() == 0) {
             const char *mountPoint = record->getMountPoint();
-            ZIRKKovaIndexAdd(mountPoint ? mountPoint : "", ZIRK_INDEX_OP_REMOVE);
+            KLOG("Fail to mount %s: its server %s did not answer a try of this walk",
+                 mountPoint ? mountPoint : "", server.c_str());
+            if (before == MOUNT_STATUS_CONNECTED)
+                ZIRKKovaIndexAdd(mountPoint ? mountPoint : "", ZIRK_INDEX_OP_REMOVE);
+            listed->setStatus(MOUNT_STATUS_FAIL);
+            it = next;
+            continue;
+        }
+        ZIRKCErrSet(ZIRKC_ERR_NONE);
+        const int result = record->doMount(false, atBoot);
+        if (result >= 0) {
+            ++successes;
+        } else {
+            if (!server.empty() && serverSilent(result, ZIRKCErrGet()))
+                silentServers.insert(server);
+            if (before == MOUNT_STATUS_CONNECTED) {
+                const char *mountPoint = record->getMountPoint();
+                ZIRKKovaIndexAdd(mountPoint ? mountPoint : "", ZIRK_INDEX_OP_REMOVE);
+            }
         }
         copyStatusBack(listed, record.get());
         it = next;
@@ -251,6 +302,8 @@ int Conf::mountAll(bool atBoot, _mount_type_ selector)
 
 int Conf::umountAll(_mount_type_ selector)
 {
+    // Every check of the walk reads the kernel's table through one shared copy.
+    const kova::MountTableShare tableShare;
     for (auto it = sections.begin(); it != sections.end();) {
         auto next = std::next(it);
         Section *listed = *it;
@@ -273,6 +326,7 @@ int Conf::umountAll(_mount_type_ selector)
 
 int Conf::remountOne(const char *key)
 {
+    const kova::MountTableShare tableShare;
     if (key == nullptr) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
@@ -311,6 +365,7 @@ int Conf::remountOne(const char *key)
 
 int Conf::umountOne(const char *key)
 {
+    const kova::MountTableShare tableShare;
     if (key == nullptr) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
@@ -326,6 +381,7 @@ int Conf::umountOne(const char *key)
 
 int Conf::mountUmountOnVolume(const char *volume, bool mount)
 {
+    const kova::MountTableShare tableShare;
     if (volume == nullptr) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
@@ -399,6 +455,7 @@ int Conf::setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege)
 
 int Conf::umountByActor(_mount_type_ selector, const char *actor)
 {
+    const kova::MountTableShare tableShare;
     if (actor == nullptr || strcmp(actor, kova::keys::kEveryone) != 0)
         return -1;
     int result = 0;

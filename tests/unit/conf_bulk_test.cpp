@@ -211,6 +211,61 @@ TEST_F(ConfBulkTest, AnUnreadyEntryFailsWithoutAMountProgram)
     EXPECT_EQ(1u, notifications().size());
 }
 
+// The program of the dead server ends as unreachable (6), or is stopped at its limit (-1).
+class ConfSilentServer : public ConfBulkTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConfSilentServer, IsTriedOncePerWalk)
+{
+    fake::setLookup("deadsrv", {"10.0.0.1"});
+    fake::setLookup("fileserver", {"10.0.0.2"});
+    const char *const kCifs = "/usr/kova/bin/mount.cifs";
+    const int silent = GetParam();
+    {
+        const struct {
+            const char *name, *source;
+            bool mounted;
+        } entries[] = {
+            {"d1", "//deadsrv/data", false},  {"h1", "//fileserver/data", false},
+            {"d2", "//deadsrv/data", false},  {"d3", "//DEADSRV/other", false},
+            {"d4", "//deadsrv/data", true},
+        };
+        for (const auto &e : entries) {
+            conftest::EntryDef def = conftest::entryDef(e.name).type("cifs").actor("admin");
+            if (e.mounted)
+                def.mounted();
+            add(def);
+            ASSERT_EQ(0, conf.getSection(mp(e.name))->setAttr("source", e.source));
+        }
+        fake::setExecHandler([&](const fake::ExecCall &c) {
+            if (c.prog != kCifs)
+                return play(c);
+            if (c.argv.at(1).find("10.0.0.1") != std::string::npos) {
+                if (silent < 0)
+                    ZIRKCErrSet(ZIRKC_ERR_EXEC);
+                return silent;
+            }
+            fake::addMount({c.argv.at(1), c.keepTarget, "cifs"});
+            return 0;
+        });
+
+        EXPECT_EQ(0, conf.mountAll(true, MOUNT_TYPE_ALL));
+
+        EXPECT_EQ((std::vector<std::string>{mp("d1"), mp("h1")}), ranOn(kCifs))
+            << "the silent server's other entries were tried again";
+        for (const char *name : {"d1", "d2", "d3"})
+            EXPECT_EQ("fail", status(mp(name))) << name;
+        EXPECT_EQ("connected", status(mp("h1")));
+        EXPECT_EQ("connected", status(mp("d4"))) << "an entry mounted already stays connected";
+        EXPECT_EQ(1u, notifications().size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ConfSilentServer, ::testing::Values(6, -1),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return std::string(p.param == 6 ? "Unreachable"
+                                                                : "StoppedAtItsLimit");
+                         });
+
 // ---- placement checks of stored entries --------------------------------------------
 
 // A hand-edited file can list entries that setMountPoint would never have accepted. Every
