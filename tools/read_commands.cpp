@@ -142,15 +142,18 @@ void printTable(const std::vector<std::vector<std::string>> &rows)
         for (size_t i = 0; i < row.size(); ++i)
             width[i] = std::max(width[i], columnsOf(row[i]));
     }
+    // One write for the whole table: a flush per line costs a system call per entry.
+    std::string text;
     for (const auto &row : rows) {
-        std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
+            text += row[i];
             if (i + 1 < row.size())
-                line += std::string(width[i] - columnsOf(row[i]) + 2, ' ');
+                text += std::string(width[i] - columnsOf(row[i]) + 2, ' ');
         }
-        say(line);
+        text += '\n';
     }
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
 }
 
 /* One member of an entry, kept as entryFields handed it (a text already through jsonSafe). */
