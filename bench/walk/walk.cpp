@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The start-up walk, measured inside the appliance sandbox (bench/walk/walk.sh runs it).
 //
-//   walk prepare IMAGES REMOTES   image copies, empty mount-point folders in the shared
+//   walk prepare IMAGES REMOTES [STOPPED]
+//                                 image copies, empty mount-point folders in the shared
 //                                 folders and /usr/kova/etc/mount.conf with IMAGES image
 //                                 entries and REMOTES remote entries, all automatic, of the
-//                                 administrator
+//                                 administrator; every other one of the first 2*STOPPED
+//                                 remote entries is a share of the server "stopped"
 //   walk boot                     loads the file, times Conf::mountAll(true, every kind) and
 //                                 saves the file; prints "walk_ms T" and "mounted M of N"
 //   walk umount                   unmounts every entry (Conf::umountAll) and saves the file
@@ -53,7 +55,7 @@ bool copyFile(const std::string &from, const std::string &to)
     return in.good() && out.good();
 }
 
-int prepare(int images, int remotes)
+int prepare(int images, int remotes, int stopped)
 {
     Conf conf;
     if (conf.init(kConf) != 0)
@@ -78,7 +80,8 @@ int prepare(int images, int remotes)
         if (!makeDir(mp))
             return fail("cannot make", mp);
         CIFSRecord r;
-        if (r.init() != 0 || r.setSource(kSource) != 0 || r.setMountPoint(mp.c_str()) != 0 ||
+        const char *source = i % 2 == 0 && i / 2 < stopped ? "\\\\stopped\\public" : kSource;
+        if (r.init() != 0 || r.setSource(source) != 0 || r.setMountPoint(mp.c_str()) != 0 ||
             r.setActor("admin") != 0 || r.setAdvanceOpt("") != 0 || r.setAutoMnt(1) != 0 ||
             r.setAccount(kAccount) != 0 || r.setCharset("utf8") != 0 ||
             r.setPlainPasswd(kPassword) != 0 || conf.addSection(&r) != 0)
@@ -131,12 +134,12 @@ int umountEvery()
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && strcmp(argv[1], "prepare") == 0)
-        return prepare(atoi(argv[2]), atoi(argv[3]));
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "prepare") == 0)
+        return prepare(atoi(argv[2]), atoi(argv[3]), argc == 5 ? atoi(argv[4]) : 0);
     if (argc == 2 && strcmp(argv[1], "boot") == 0)
         return boot();
     if (argc == 2 && strcmp(argv[1], "umount") == 0)
         return umountEvery();
-    fprintf(stderr, "usage: walk prepare IMAGES REMOTES | walk boot | walk umount\n");
+    fprintf(stderr, "usage: walk prepare IMAGES REMOTES [STOPPED] | walk boot | walk umount\n");
     return 2;
 }
