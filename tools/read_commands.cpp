@@ -361,12 +361,14 @@ int cmdList(const Settings &s, const ListArgs &a)
         printTable(rows);
         return EXIT_OK;
     }
+    std::string text;
     for (const auto &row : rows) {
-        std::string line;
         for (size_t i = 0; i < row.size(); ++i)
-            line += (i ? " " : "") + row[i];
-        say(line);
+            text += (i ? " " : "") + row[i];
+        text += '\n';
     }
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
     return EXIT_OK;
 }
 
