@@ -31,8 +31,9 @@ public:
      * rights unless the actor is an administrator: an image she may not read, a link or
      * anything but a regular file is refused with 0x0D00, 0x0900 for an administrator's
      * image that cannot be opened). Its volume descriptors tell which formats it holds
-     * (see isorecord/image_format.h); only those are tried, UDF first: a file that holds
-     * neither is refused before any loop device is bound (0x1500, logged). The image is
+     * (ISO 9660: a primary "CD001" descriptor from byte 32768 on; UDF: "NSR02" or "NSR03"
+     * in the recognition sequence there); only those are tried, UDF first: a file that
+     * holds neither is refused before any loop device is bound (0x1500, logged). The image is
      * bound read-only to a loop device of its own that frees itself when it is unmounted,
      * and "/bin/mount -c -o <options> -t <type> /dev/loopN /proc/self/fd/<n>" is run on the
      * pinned mount point (see Record::MountTarget). Every mount carries nosuid,nodev
