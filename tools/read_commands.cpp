@@ -391,10 +391,11 @@ int cmdShow(const Settings &s, const std::string &mpArg)
         printJson(doc);
         return EXIT_OK;
     }
+    // An empty value leaves the label alone on its line, with no trailing blanks.
     auto line = [](const char *label, const std::string &value) {
         char head[32];
         snprintf(head, sizeof head, "%-14s", label);
-        say(head + value);
+        say(value.empty() ? std::string(label) : head + value);
     };
     line("mount point:", printable(mp));
     line("type:", shown(sec->getAttr(kova::keys::kType)));

@@ -150,6 +150,8 @@ expect "... account and default charset, no password field" \
     [ "$(jv '(d["mounts"][0]["type"], d["mounts"][0]["account"], d["mounts"][0]["charset"], "password" in d["mounts"][0])')" = "('cifs', 'smbuser', 'utf8', False)" ]
 run 0 "show (text) of the remote entry" "$tool" show /volume1/photo/remote
 expect "... never shows the password" bash -c "! grep -qFf '$work/pw' '$out'"
+expect "... no line ends in a blank (its empty options too)" \
+    bash -c "grep -qx 'options:' '$out' && ! grep -q ' \$' '$out'"
 expect "the configuration file holds no plain password" bash -c "! grep -qFf '$work/pw' '$conf'"
 expect "the mount program's arguments hold no password" \
     bash -c "! grep -qFf '$work/pw' /var/log/kova/mount.cifs.log"
