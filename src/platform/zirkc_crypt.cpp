@@ -170,9 +170,8 @@ int createUnnamedKeyFile(const std::string &dir, const std::string &path)
     }
     KeyBuf key;
     randombytes_buf(key.bytes, sizeof key.bytes);
-    bool ok =
-        standin::writeAll(fd, reinterpret_cast<const char *>(key.bytes), sizeof key.bytes) &&
-        fsync(fd) == 0;
+    bool ok = standin::writeAll(fd, reinterpret_cast<const char *>(key.bytes), sizeof key.bytes) &&
+              fsync(fd) == 0;
     if (!ok) {
         KLOG("Cannot write the key file %s: %m", path.c_str());
     } else {

@@ -90,8 +90,8 @@ std::vector<LogEntry> readLog(int fd)
     if (le64(sb) != kLogMagic || le64(sb + 8) != 1)
         fail("the log device holds no dm-log-writes log of version 1");
     const uint64_t count = le64(sb + 16);
-    const uint32_t sectorSize = uint32_t(sb[24]) | uint32_t(sb[25]) << 8 | uint32_t(sb[26]) << 16 |
-                                uint32_t(sb[27]) << 24;
+    const uint32_t sectorSize =
+        uint32_t(sb[24]) | uint32_t(sb[25]) << 8 | uint32_t(sb[26]) << 16 | uint32_t(sb[27]) << 24;
     if (sectorSize != kSector) {
         errno = EINVAL;
         fail("the log's sectors are " + std::to_string(sectorSize) + " bytes, not 512");
@@ -233,8 +233,8 @@ private:
 };
 
 struct Durable {
-    int conf = 0;   // the last configuration version whose save had returned
-    int watch = 0;  // the same for the watcher's state
+    int conf = 0;  // the last configuration version whose save had returned
+    int watch = 0; // the same for the watcher's state
     bool key = false;
     bool operator==(const Durable &o) const
     {
@@ -290,8 +290,10 @@ std::vector<std::string> checkState(const Refs &refs, const Durable &durable, Ta
     const bool parsed = exists && loaded.init(confPath.c_str()) == 0;
     if (cv == refs.conf.end() || !parsed) {
         ++t.confTorn;
-        why.push_back("mount.conf is " + std::string(!exists ? "missing" : conf.empty() ? "empty"
-                                                                    : "no saved version") +
+        why.push_back("mount.conf is " +
+                      std::string(!exists        ? "missing"
+                                  : conf.empty() ? "empty"
+                                                 : "no saved version") +
                       " (" + std::to_string(conf.size()) + " bytes, " +
                       (parsed ? "parses" : "does not parse") + ")");
     } else {
@@ -345,8 +347,8 @@ std::vector<std::string> checkState(const Refs &refs, const Durable &durable, Ta
             why.push_back("mount.key is missing, but its creation had returned");
         }
     } else {
-        wholeKey = S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
-                   readFile(keyPath) == refs.key;
+        wholeKey =
+            S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && readFile(keyPath) == refs.key;
         if (!wholeKey) {
             ++t.keyTorn;
             why.push_back("mount.key is not the key (" + std::to_string(st.st_size) +
@@ -509,8 +511,8 @@ int main(int argc, char **argv)
             copyImage(image, state);
             ++t.cuts;
             checkImage(fstype, state, refs, durable, t,
-                       "cut at log entry " + std::to_string(i) + " (" +
-                           std::to_string(writes) + " writes)");
+                       "cut at log entry " + std::to_string(i) + " (" + std::to_string(writes) +
+                           " writes)");
             checked = durable;
             changed = false;
             first = false;
@@ -526,7 +528,8 @@ int main(int argc, char **argv)
         if (window.size() < 2)
             continue;
         std::set<std::vector<bool>> tried;
-        for (int s = 0; s < subsetsPerWindow * 4 && static_cast<int>(tried.size()) < subsetsPerWindow; ++s) {
+        for (int s = 0;
+             s < subsetsPerWindow * 4 && static_cast<int>(tried.size()) < subsetsPerWindow; ++s) {
             std::vector<bool> pick(window.size());
             size_t n = 0;
             for (size_t k = 0; k < window.size(); ++k)
@@ -556,9 +559,10 @@ int main(int argc, char **argv)
     unlink(cur.c_str());
 
     auto range = [](const std::set<int> &seen) {
-        return seen.empty() ? std::string("none")
-                            : std::to_string(*seen.begin()) + ".." + std::to_string(*seen.rbegin()) +
-                                  " (" + std::to_string(seen.size()) + " distinct)";
+        return seen.empty()
+                   ? std::string("none")
+                   : std::to_string(*seen.begin()) + ".." + std::to_string(*seen.rbegin()) + " (" +
+                         std::to_string(seen.size()) + " distinct)";
     };
     const char *fs = fstype.c_str();
     std::printf("crash: %s: %zu log entries (%ld writes, %ld flush or FUA, %ld marks); seed %u\n",

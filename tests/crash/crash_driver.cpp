@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -38,8 +39,8 @@ namespace {
 
 const unsigned kConfLock = 0x2000000u;
 const int kEntries = 1000;
-const int kSoloSaves = 8;   // saves of the one writer
-const int kDuoSaves = 5;    // saves of each of the two writers at once
+const int kSoloSaves = 8; // saves of the one writer
+const int kDuoSaves = 5;  // saves of each of the two writers at once
 
 [[noreturn]] void die(const std::string &what)
 {

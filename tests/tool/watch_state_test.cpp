@@ -254,8 +254,8 @@ TEST_F(WatchStateFile, ASaveRemovesTheNewFilesOfDeadSavesOnly)
     // A save cut off before its rename leaves its file; so does one still running.
     const std::string dead = path() + "." + std::to_string(child);
     const std::string live = path() + "." + std::to_string(getppid());
-    const std::vector<std::string> others = {path() + ".lock", path() + ".0123",
-                                             path() + ".12x", dir.file("run/other.state.1")};
+    const std::vector<std::string> others = {path() + ".lock", path() + ".0123", path() + ".12x",
+                                             dir.file("run/other.state.1")};
     for (const std::string &name : others)
         systemtest::writeFile(name, "not a leftover\n");
     systemtest::writeFile(dead, "{\"conf\": ");
