@@ -36,9 +36,11 @@ public:
      * 0x0D00 for a null text. */
     virtual int setSource(const char *source);
     /* Accepts a mount point: on a volume that may hold mounts, in a shared folder that
-     * accepts mounts, not below another mount point, and canonical (no ".", ".." or empty
-     * component, no symbolic link on the way). 0, or -1 with 0x9A00, 0x1200, 0xBE00, 0x0100
-     * or the platform's code; a refused path leaves the record as it was. */
+     * accepts mounts, not below another mount point, with no mount below it (the kernel's
+     * table lists no path inside it), and canonical (no ".", ".." or empty component, no
+     * symbolic link on the way). 0, or -1 with 0x9A00, 0x1200, 0xBE00, 0x0100, 0x0900 (the
+     * mount table cannot be read) or the platform's code; a refused path leaves the record
+     * as it was. */
     virtual int setMountPoint(const char *path);
     /* 0 when the record holds what every kind needs to be mounted (a key, "source",
      * "actor", "advance options" and a known type), else -1 with no code recorded: doMount
@@ -106,11 +108,17 @@ public:
      * counts as the limit reached. The mount point is pinned once (see MountTarget) and
      * every later step uses that folder: missing gives -1 with 0x0900, a link on the way or
      * a path that is not canonical -1 with 0xBE00, a folder that an actor who is not an
-     * administrator may not write and search -1 with 0x0D00. A mount that the kernel's table
-     * then does not list at exactly the stored path is undone and gives -1 with 0xBE00. */
+     * administrator may not write and search -1 with 0x0D00, a folder that is no longer at
+     * the stored path or has a mount below it -1 with 0xBE00. A mount that the kernel's
+     * table then does not list at exactly the stored path is undone and gives -1 with
+     * 0xBE00. */
     int doMount(bool updateDate, bool skipShareRootTest);
     /* Unmounts and writes "disconnected". 0, or -1 (the kind's unmount failed: nothing else
-     * changes; or the status could not be stored). */
+     * changes; or the status could not be stored). The image and remote kinds unmount only
+     * the mount the entry made, through its pinned folder; their failures record 0x1700
+     * (busy: the reason names the processes that hold the folder), 0x1800 (refused, not
+     * the entry's mount, or still mounted) or 0x0900 (the table cannot be read), and always
+     * a non-zero program status with the reason (getProgramReason). */
     int doUmount();
     /* 1 when the kernel's mount table lists the mount point, else 0. */
     int isMounted();

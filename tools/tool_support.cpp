@@ -39,6 +39,8 @@ const char *errorText(int code)
     case ZIRKC_ERR_NO_SHARE: return "a needed shared folder or home folder is missing";
     case ZIRKC_ERR_NOT_IMAGE: return "the file is neither an ISO 9660 nor a UDF image";
     case ZIRKC_ERR_MOUNT_FAIL: return "the mount program refused the mount";
+    case ZIRKC_ERR_BUSY_MOUNT: return "the folder is busy: a process holds it";
+    case ZIRKC_ERR_UMOUNT_FAIL: return "the unmount failed or did not finish";
     case ZIRKC_ERR_NO_USER: return "no such account";
     case ZIRKC_ERR_NFS_EXPORTED: return "the shared folder is exported over NFS";
     case ZIRKC_ERR_VOLUME_DENIED: return "the volume may not hold mounts";

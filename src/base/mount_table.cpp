@@ -16,6 +16,7 @@
 namespace kova {
 
 const char kMountTable[] = "/proc/mounts";
+const char kMountInfoTable[] = "/proc/self/mountinfo";
 
 namespace {
 
@@ -183,10 +184,13 @@ bool forEachMount(const std::function<bool(const MountEntry &)> &visit, const ch
     shared.drop();
     ++shared.reads;
     auto entries = std::make_shared<std::vector<MountEntry>>();
-    if (!readTable(file, [&](const MountEntry &entry) {
-            entries->push_back(entry);
-            return true;
-        }, true)) {
+    if (!readTable(
+            file,
+            [&](const MountEntry &entry) {
+                entries->push_back(entry);
+                return true;
+            },
+            true)) {
         const int saved = errno;
         endmntent(file);
         errno = saved;
@@ -216,6 +220,106 @@ MountTableShare::~MountTableShare()
 unsigned MountTableShare::reads()
 {
     return shared.reads;
+}
+
+bool parseMountInfoLine(const char *line, size_t length, MountInfo &info)
+{
+    if (line == nullptr)
+        return false;
+    if (length > 0 && line[length - 1] == '\n')
+        --length;
+    if (memchr(line, '\0', length) != nullptr)
+        return false;
+    const char *at = line;
+    const char *const end = line + length;
+    // The next field in [from, to), false at the end of the line.
+    auto next = [&](const char *&from, const char *&to) {
+        while (at < end && *at == ' ')
+            ++at;
+        if (at == end)
+            return false;
+        from = at;
+        while (at < end && *at != ' ')
+            ++at;
+        to = at;
+        return true;
+    };
+    const char *from = nullptr;
+    const char *to = nullptr;
+    // 1 mount ID, 2 parent ID, 3 major:minor, 4 root, 5 mount point, 6 options, optional
+    // fields up to "-", then type and source.
+    if (!next(from, to))
+        return false;
+    char *stop = nullptr;
+    const std::string id(from, to);
+    info.id = strtoull(id.c_str(), &stop, 10);
+    if (id.empty() || *stop != '\0')
+        return false;
+    if (!next(from, to) || !next(from, to))
+        return false;
+    unsigned major = 0, minor = 0;
+    char tail = 0;
+    if (sscanf(std::string(from, to).c_str(), "%u:%u%c", &major, &minor, &tail) != 2)
+        return false;
+    info.major = major;
+    info.minor = minor;
+    if (!next(from, to) || !next(from, to))
+        return false;
+    decodeField(from, to, info.dir);
+    if (!next(from, to))
+        return false;
+    for (;;) {
+        if (!next(from, to))
+            return false;
+        if (to - from == 1 && *from == '-')
+            break;
+    }
+    if (!next(from, to))
+        return false;
+    decodeField(from, to, info.type);
+    if (!next(from, to))
+        return false;
+    decodeField(from, to, info.source);
+    return true;
+}
+
+bool forEachMountInfo(const std::function<bool(const MountInfo &)> &visit, const char *path)
+{
+    FILE *file = setmntent(path, "re");
+    if (file == nullptr)
+        return false;
+    // Lines of any length, read whole; released on every way out.
+    struct Table {
+        FILE *file;
+        char *line = nullptr;
+        size_t capacity = 0;
+        ~Table()
+        {
+            free(line);
+            endmntent(file);
+        }
+    };
+    int failure = 0;
+    {
+        Table table{file};
+        MountInfo info;
+        for (;;) {
+            errno = 0;
+            const ssize_t length = getline(&table.line, &table.capacity, table.file);
+            if (length < 0) {
+                if (!feof(table.file) || ferror(table.file))
+                    failure = errno != 0 ? errno : EIO;
+                break;
+            }
+            if (parseMountInfoLine(table.line, static_cast<size_t>(length), info) && !visit(info))
+                break;
+        }
+    }
+    if (failure != 0) {
+        errno = failure;
+        return false;
+    }
+    return true;
 }
 
 } // namespace kova

@@ -12,6 +12,8 @@ namespace kova {
 
 /* The kernel's table of this process's mounts. */
 extern const char kMountTable[];
+/* The same table with each mount's identity (mount ID, device), one line per mount. */
+extern const char kMountInfoTable[];
 
 /* One entry of the table with its fields decoded. The kernel writes a blank, tab, newline or
  * backslash inside a field as a backslash and three octal digits ("\040"); each such escape
@@ -62,6 +64,25 @@ public:
 private:
     bool outermost_;
 };
+
+/* One line of the mount information table (proc_pid_mountinfo(5)), its texts decoded as in
+ * MountEntry. */
+struct MountInfo {
+    unsigned long long id = 0; /* the mount ID, as statx(STATX_MNT_ID) reports it */
+    unsigned major = 0;        /* the device of the mounted file system */
+    unsigned minor = 0;
+    std::string dir;    /* the mount directory */
+    std::string type;   /* the file system type */
+    std::string source; /* what is mounted */
+};
+
+/* Splits one mountinfo line into `info`. false for a line that lacks a field up to the
+ * source, or holds a NUL byte. */
+bool parseMountInfoLine(const char *line, size_t length, MountInfo &info);
+
+/* As forEachMount, over the mount information table at `path`. */
+bool forEachMountInfo(const std::function<bool(const MountInfo &)> &visit,
+                      const char *path = kMountInfoTable);
 
 } // namespace kova
 

@@ -2,6 +2,7 @@
 #include "cifsrecord.h"
 
 #include <strings.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,19 +12,24 @@
 #include "base/klog.h"
 #include "common/actor.h"
 #include "common/bounded_text.h"
+#include "common/pinned_unmount.h"
 #include "common/platform_records.h"
 #include "common/program_output.h"
 #include "conf/section_keys.h"
 #include "kova_account.h"
 #include "kova_net.h"
 #include "kova_share.h"
+#include "zirkc_config.h"
 #include "zirkc_err.h"
 #include "zirkc_exec.h"
 
 namespace {
 
 const char kMountCifs[] = "/usr/kova/bin/mount.cifs";
-const char kUmount[] = "/bin/umount";
+// The limit of a forced unmount, in the platform settings; a server that does not answer
+// by then has its mount detached.
+const char kUmountTimeoutKey[] = "remote umount timeout";
+const long kDefaultUmountTimeoutSec = 15;
 const char kExports[] = "/etc/exports";
 // The setting that bounds one run of the remote mount program, and its default.
 const char kRemoteMountTimeoutKey[] = "remote mount timeout";
@@ -36,6 +42,23 @@ const int kUserFieldSize = 984;
 const int kHostNameSize = 64;
 const int kLookupSlots = 20;
 const int kLookupSize = kLookupSlots * KOVA_NET_ADDR_SLOT; // 1040
+
+// What a remote share's mount looks like in the kernel's table: a source "//host/share"
+// (written with backslashes by some helpers).
+bool isRemoteMount(const kova::MountInfo &line)
+{
+    const std::string &src = line.source;
+    return src.size() > 2 && (src[0] == '/' || src[0] == '\\') && (src[1] == '/' || src[1] == '\\');
+}
+
+// A remote source as one text to compare: "/" for every "\\", lower case.
+std::string shareKey(const char *source)
+{
+    std::string out = source ? source : "";
+    for (char &c : out)
+        c = c == '\\' ? '/' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
 
 // What a program run here may write that is kept for the log of a failure.
 const int kOutputSize = 4096;
@@ -542,26 +565,52 @@ int CIFSRecord::mount()
 int CIFSRecord::umount()
 {
     const char *mp = getMountPoint();
-    // "/bin/umount -f -a" would unmount everything: only an absolute path goes there.
+    // Only an absolute path names a folder to unmount.
     if (!mp || mp[0] != '/') {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    // Nothing mounted there is nothing to undo (as for disk images): the unmount program
-    // would fail, and an entry that was never mounted could then never be unmounted and
-    // dropped, nor the remote kind made administrator-only.
-    if (!isMounted())
-        return 0;
-    char *argv[] = {const_cast<char *>(kUmount), const_cast<char *>("-f"), const_cast<char *>(mp),
-                    nullptr};
-    char out[kOutputSize];
-    memset(out, 0, sizeof out);
-    const int exitStatus = ZIRKCExecvOut(kUmount, argv, nullptr, -1, out, sizeof out);
-    if (exitStatus != 0) {
-        KLOG("Fail to umount -f %s (%m [%d])", mp, exitStatus);
-        kova::forEachOutputLine(out, sizeof out, getPlainPasswd(),
-                                [](const char *line) { KLOG("umount: %s", line); });
+    // The mount standing at the entry's folder, reached through its pinned parent, must be
+    // the one the kernel lists there and a remote share's. Nothing mounted there is nothing
+    // to undo (as for disk images): an entry that was never mounted can then still be
+    // unmounted and dropped, and the remote kind made administrator-only.
+    // The entry's own share mounted anywhere: where the way to the folder has changed, the
+    // entry's mount may stand there under another name.
+    const std::string share = shareKey(getSource());
+    const auto isSame = [&share](const kova::MountInfo &line) {
+        const std::string other = shareKey(line.source.c_str());
+        return isRemoteMount(line) && !share.empty() &&
+               (other == share || other.compare(0, share.size() + 1, share + "/") == 0);
+    };
+    kova::PinnedMount mount;
+    const int found = mount.find(mp, isRemoteMount, isSame);
+    if (found < 0) {
+        ZIRKCErrSet(mount.tableUnreadable() ? ZIRKC_ERR_OPEN : ZIRKC_ERR_UMOUNT_FAIL);
+        KLOG("Fail to umount -f %s: %s", mp, mount.reason().c_str());
+        setProgramResult(-1, "", mount.reason().c_str());
+        return -1;
     }
-    explicit_bzero(out, sizeof out);
-    return exitStatus != 0 ? -1 : 0;
+    if (found == 0)
+        return 0;
+
+    // Forced, and bounded: a server that does not answer must not hold the caller for
+    // longer than the setting allows.
+    long limit = kDefaultUmountTimeoutSec;
+    if (ZIRKCSettingNumberGet(kUmountTimeoutKey, kDefaultUmountTimeoutSec, &limit) != 0) {
+        KLOG("Fail to read the setting \"%s\"[0x%04X]; using %ld s", kUmountTimeoutKey,
+             ZIRKCErrGet(), kDefaultUmountTimeoutSec);
+        limit = kDefaultUmountTimeoutSec;
+    }
+    const kova::UnmountOutcome outcome = mount.unmount(true, limit);
+    if (outcome == kova::UnmountOutcome::kBusy || outcome == kova::UnmountOutcome::kFailed) {
+        ZIRKCErrSet(outcome == kova::UnmountOutcome::kBusy ? ZIRKC_ERR_BUSY_MOUNT
+                                                           : ZIRKC_ERR_UMOUNT_FAIL);
+        KLOG("Fail to umount -f %s: %s", mp, mount.reason().c_str());
+        setProgramResult(mount.error() != 0 ? mount.error() : -1, "", mount.reason().c_str());
+        return -1;
+    }
+    if (outcome == kova::UnmountOutcome::kDetached)
+        KLOG("%s", mount.reason().c_str());
+    setProgramResult(0, "", mount.reason().c_str());
+    return 0;
 }

@@ -139,10 +139,11 @@ int volumeMatch(const char *mountPoint, const char *volume)
  * its mount point; nothing else in the list is touched, so a walk's next position stays
  * valid. An entry of a kind no record handles (NFS) cannot be unmounted here: with
  * dropWithoutRecord it is dropped as the bulk walks drop it, else it is a failure. 0 or -1;
- * after -1 the entry stays with its status while the kernel still lists its folder. One
- * whose folder the kernel no longer lists is dropped all the same (-1 still): the unmount
- * happened before a later step failed, such as recording the status, and the entry must
- * not stay behind as "connected" on a folder that is not mounted. */
+ * after -1 the entry stays with its status. Only when the kind's unmount itself succeeded
+ * and a later step failed (recording the status), and the kernel no longer lists the
+ * folder, is it dropped all the same (-1 still), never kept as "connected" on a folder
+ * that is not mounted. A refused unmount never drops the entry: its mount may live on
+ * where the table no longer lists the stored path (a folder renamed above it). */
 int umountAt(Conf &conf, std::list<Section *>::iterator position, bool dropWithoutRecord)
 {
     bool made = false;
@@ -152,6 +153,9 @@ int umountAt(Conf &conf, std::list<Section *>::iterator position, bool dropWitho
     if (!record)
         return -1;
     if (record->doUmount() < 0) {
+        // The kinds give every failed unmount a non-zero program status.
+        if (record->getProgramStatus() != 0)
+            return -1;
         const char *mountPoint = record->getMountPoint();
         bool listed = mountPoint == nullptr;
         const bool read = kova::forEachMount([&](const kova::MountEntry &entry) {

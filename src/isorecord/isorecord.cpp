@@ -17,6 +17,7 @@
 #include "base/mount_table.h"
 #include "common/actor.h"
 #include "common/bounded_text.h"
+#include "common/pinned_unmount.h"
 #include "common/program_output.h"
 #include "conf/section_keys.h"
 #include "isorecord/image_format.h"
@@ -27,7 +28,6 @@
 namespace {
 
 const char kMountProg[] = "/bin/mount";
-const char kUmountProg[] = "/bin/umount";
 const char kLosetupProg[] = "/sbin/losetup";
 const char kConfPath[] = "/usr/kova/etc/mount.conf";
 
@@ -116,6 +116,13 @@ bool isLoopDeviceName(const char *dev)
         if (*p < '0' || *p > '9')
             return false;
     return true;
+}
+
+// What an image entry mounts: a loop device (the kernel's driver, or the FUSE helper that
+// serves the device, whatever the file system type says).
+bool isImageMount(const kova::MountInfo &line)
+{
+    return isLoopDeviceName(line.source.c_str());
 }
 
 // Whether a loop device's status carries this library's tag.
@@ -488,11 +495,32 @@ int ISORecord::umount()
     if (mountPoint == nullptr)
         mountPoint = "";
 
-    char dev[kPathBufSize];
-    memset(dev, 0, sizeof dev);
-    const int found = getDev(mountPoint, dev, sizeof dev);
+    // The mount standing at the entry's folder, reached through its pinned parent, must be
+    // the one the kernel lists there and an image's (a loop device): never a mount that a
+    // link or a mount laid over the parent leads to.
+    // A loop device this library bound to the entry's image, mounted anywhere: where the
+    // way to the folder has changed, the entry's mount may stand there under another name.
+    const std::string tag = std::string(kLoopTag) + (getSource() ? getSource() : "");
+    const auto isSame = [&tag](const kova::MountInfo &line) {
+        struct loop_info64 info;
+        memset(&info, 0, sizeof info);
+        if (!isLoopDeviceName(line.source.c_str()) ||
+            kovaLoopStatus(line.source.c_str(), &info) != 0)
+            return false;
+        const char *name = reinterpret_cast<const char *>(info.lo_file_name);
+        return strncmp(name, tag.c_str(), sizeof info.lo_file_name - 1) == 0;
+    };
+    kova::PinnedMount mount;
+    const int found = mount.find(mountPoint, isImageMount, isSame);
     if (found < 0) {
-        KLOG("Fail to getDev(%s), %m[0x%04X]", mountPoint, ZIRKCErrGet());
+        if (mount.tableUnreadable()) {
+            ZIRKCErrSet(ZIRKC_ERR_OPEN);
+            KLOG("Fail to getDev(%s), %m[0x%04X]", mountPoint, ZIRKCErrGet());
+        } else {
+            ZIRKCErrSet(ZIRKC_ERR_UMOUNT_FAIL);
+            KLOG("Fail to unmount %s: %s", mountPoint, mount.reason().c_str());
+        }
+        setProgramResult(-1, "", mount.reason().c_str());
         return -1;
     }
     if (found == 0)
@@ -500,22 +528,27 @@ int ISORecord::umount()
 
     // Which file the device holds now: after the unmount it is released only if it still
     // holds that very file (it may have freed itself, or been bound to another image).
+    char dev[kPathBufSize];
+    if (kova::formatWhole(dev, sizeof dev, "%s", mount.info().source.c_str()) < 0)
+        dev[0] = '\0';
     const bool loop = isLoopDeviceName(dev);
     struct loop_info64 before;
     memset(&before, 0, sizeof before);
     const bool bound = loop && kovaLoopStatus(dev, &before) == 0;
 
-    char out[kOutputBufSize];
-    const char *umountArgv[] = {kUmountProg, "-f", mountPoint, nullptr};
-    const int rc = runQuiet(kUmountProg, umountArgv, -1, out, sizeof out);
-    if (rc != 0) {
-        KLOG("Fail to unmount %s (%d): %s", mountPoint, rc,
-             kova::outputAsOneLine(out, sizeof out, nullptr).c_str());
+    const kova::UnmountOutcome outcome = mount.unmount(false, 0);
+    if (outcome == kova::UnmountOutcome::kBusy || outcome == kova::UnmountOutcome::kFailed) {
+        ZIRKCErrSet(outcome == kova::UnmountOutcome::kBusy ? ZIRKC_ERR_BUSY_MOUNT
+                                                           : ZIRKC_ERR_UMOUNT_FAIL);
+        KLOG("Fail to unmount %s: %s", mountPoint, mount.reason().c_str());
+        setProgramResult(mount.error() != 0 ? mount.error() : -1, "", mount.reason().c_str());
         return -1;
     }
+    setProgramResult(0, "", mount.reason().c_str());
     if (!bound)
         return 0;
 
+    char out[kOutputBufSize];
     struct loop_info64 after;
     memset(&after, 0, sizeof after);
     if (kovaLoopStatus(dev, &after) != 0 || !sameBacking(before, after))

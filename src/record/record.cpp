@@ -91,6 +91,36 @@ bool tableListsExactly(const std::string &path)
     return read && found;
 }
 
+/* Whether the kernel's table lists a mount strictly inside `dir`: 1 yes, 0 no, -1 the
+ * table cannot be read. A mount over such a folder would hide that mount, and a later
+ * unmount by its path would be aimed at whatever the new content puts in its place. */
+int mountLiesBelow(const std::string &dir)
+{
+    const std::string prefix = dir == "/" ? dir : dir + "/";
+    bool below = false;
+    const bool read = kova::forEachMount([&](const kova::MountEntry &entry) {
+        below =
+            entry.dir.size() > prefix.size() && entry.dir.compare(0, prefix.size(), prefix) == 0;
+        return !below;
+    });
+    if (!read)
+        return -1;
+    return below ? 1 : 0;
+}
+
+/* The real path of a pinned folder, "" when it cannot be read. */
+std::string pinnedRealPath(int fd)
+{
+    char link[32];
+    char buf[kPathBufSize];
+    if (!kova::pinnedPath(fd, link, sizeof link))
+        return std::string();
+    const ssize_t n = readlink(link, buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
+        return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
 using kova::ShareRecord;
 using kova::UserRecord;
 
@@ -489,6 +519,14 @@ int Record::setMountPoint(const char *path)
         ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
         return -1;
     }
+    std::string folder(path);
+    if (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const int below = mountLiesBelow(folder);
+    if (below != 0) {
+        ZIRKCErrSet(below < 0 ? ZIRKC_ERR_OPEN : ZIRKC_ERR_NOT_IN_SHARE);
+        return -1;
+    }
     return section.setMountPoint(path) < 0 ? -1 : 0;
 }
 
@@ -704,6 +742,18 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
         KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(),
              valid);
         result = valid;
+    } else if (const int below =
+                   pinnedRealPath(pinned) != mountPoint ? 2 : mountLiesBelow(mountPoint);
+               below != 0) {
+        // Judged where the folder really is: it must still be the stored path, and no mount
+        // may lie inside it.
+        KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)%s", mountPoint.c_str(),
+             -1,
+             below == 1   ? " Another mount lies below it."
+             : below == 2 ? " The folder is no longer at that path."
+                          : " The mount table cannot be read.");
+        ZIRKCErrSet(below < 0 ? ZIRKC_ERR_OPEN : ZIRKC_ERR_NOT_IN_SHARE);
+        result = -1;
     } else if (!actorMayMountOn(getActor(), mountPoint.c_str(), pinned)) {
         result = -1;
     } else {

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 extern "C" {
@@ -35,6 +37,8 @@ time_t __wrap_time(time_t *t);
 int __wrap_kovaLoopAttach(int imageFd, const char *fileName, char *dev, size_t devSize);
 int __wrap_kovaLoopStatus(const char *dev, struct loop_info64 *info);
 int __wrap_umount2(const char *target, int flags);
+int __real_statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *buf);
+int __wrap_statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *buf);
 
 int __real_open(const char *path, int flags, ...);
 ssize_t __real_write(int fd, const void *buf, size_t count);
@@ -97,20 +101,20 @@ int mountTableFd()
     }
     return fd;
 }
-} // namespace
 
-std::string mountTablePath()
+int mountInfoFd()
 {
-    return "/proc/self/fd/" + std::to_string(mountTableFd());
+    static int fd = -1;
+    if (fd < 0) {
+        fd = memfd_create("kovafake-mountinfo", MFD_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error(std::string("memfd_create: ") + strerror(errno));
+    }
+    return fd;
 }
 
-void writeMountTable()
+void writeWhole(int fd, const std::string &text)
 {
-    std::string text;
-    for (const MountEntry &e : state().mounts)
-        text += escapeField(e.fsname) + " " + escapeField(e.dir) + " " + escapeField(e.type) + " " +
-                escapeField(e.opts) + " 0 0\n";
-    const int fd = mountTableFd();
     bool ok = ftruncate(fd, 0) == 0;
     size_t done = 0;
     while (ok && done < text.size()) {
@@ -124,10 +128,49 @@ void writeMountTable()
     if (!ok)
         throw std::runtime_error("cannot write the mount table fixture");
 }
+} // namespace
+
+std::string mountTablePath()
+{
+    return "/proc/self/fd/" + std::to_string(mountTableFd());
+}
+
+std::string mountInfoPath()
+{
+    return "/proc/self/fd/" + std::to_string(mountInfoFd());
+}
+
+void writeMountTable()
+{
+    std::string text;
+    std::string info;
+    for (MountEntry &e : state().mounts) {
+        if (e.id == 0)
+            e.id = ++state().nextMountId;
+        text += escapeField(e.fsname) + " " + escapeField(e.dir) + " " + escapeField(e.type) + " " +
+                escapeField(e.opts) + " 0 0\n";
+        info += std::to_string(e.id) + " 1 0:" + std::to_string(e.id % 256) + " / " +
+                escapeField(e.dir) + " " + escapeField(e.opts) + " shared:1 - " +
+                escapeField(e.type) + " " + escapeField(e.fsname) + " " + escapeField(e.opts) +
+                "\n";
+    }
+    writeWhole(mountTableFd(), text);
+    writeWhole(mountInfoFd(), info);
+}
 
 } // namespace detail
 
 using detail::state;
+
+void setSetting(const std::string &key, long value)
+{
+    state().settings[key] = value;
+}
+
+void setUmount2Handler(std::function<int(const Umount2Call &)> handler)
+{
+    state().umount2Handler = std::move(handler);
+}
 
 void setMountTable(const std::vector<MountEntry> &entries)
 {
@@ -212,7 +255,9 @@ using fake::detail::state;
 
 extern "C" FILE *__wrap_setmntent(const char *file, const char *mode)
 {
-    if (!file || strcmp(file, "/proc/mounts") != 0)
+    const bool mounts = file && strcmp(file, "/proc/mounts") == 0;
+    const bool info = file && strcmp(file, "/proc/self/mountinfo") == 0;
+    if (!mounts && !info)
         return __real_setmntent(file, mode);
     if (enterLinux("setmntent"))
         return nullptr;
@@ -220,7 +265,8 @@ extern "C" FILE *__wrap_setmntent(const char *file, const char *mode)
         errno = EACCES;
         return nullptr;
     }
-    return __real_setmntent(fake::detail::mountTablePath().c_str(), mode);
+    return __real_setmntent(
+        (mounts ? fake::detail::mountTablePath() : fake::detail::mountInfoPath()).c_str(), mode);
 }
 
 extern "C" FILE *__wrap_popen(const char *command, const char *mode)
@@ -488,10 +534,56 @@ extern "C" int __wrap_umount2(const char *target, int flags)
 {
     std::string resolved;
     static const char prefix[] = "/proc/self/fd/";
-    if (target && strncmp(target, prefix, sizeof prefix - 1) == 0)
-        resolved = fdTarget(atoi(target + sizeof prefix - 1));
-    loops().umount2Calls.push_back(fake::Umount2Call{target ? target : "", resolved, flags});
+    if (target && strncmp(target, prefix, sizeof prefix - 1) == 0) {
+        char *rest = nullptr;
+        const long fd = strtol(target + sizeof prefix - 1, &rest, 10);
+        resolved = fdTarget(static_cast<int>(fd));
+        if (!resolved.empty() && *rest == '/')
+            resolved += rest;
+    }
+    const fake::Umount2Call call{target ? target : "", resolved, flags};
+    loops().umount2Calls.push_back(call);
+    if (state().umount2Handler)
+        if (const int err = state().umount2Handler(call)) {
+            errno = err;
+            return -1;
+        }
+    auto &m = state().mounts;
+    for (auto it = m.rbegin(); it != m.rend(); ++it)
+        if (!resolved.empty() && it->dir == resolved) {
+            m.erase(std::next(it).base());
+            fake::detail::writeMountTable();
+            break;
+        }
     return 0;
+}
+
+extern "C" int __wrap_statx(int dirfd, const char *path, int flags, unsigned int mask,
+                            struct statx *buf)
+{
+    if (enterLinux("statx"))
+        return -1;
+    const int rc = __real_statx(dirfd, path, flags, mask, buf);
+    if (rc != 0 || !S_ISDIR(buf->stx_mode) || !path)
+        return rc;
+    std::string full;
+    if (path[0] == '/')
+        full = path;
+    else if (dirfd != AT_FDCWD)
+        full = fdTarget(dirfd) + (path[0] ? "/" + std::string(path) : std::string());
+    char real[PATH_MAX];
+    if (full.empty() || !realpath(full.c_str(), real))
+        return rc;
+    const auto &m = state().mounts;
+    for (auto it = m.rbegin(); it != m.rend(); ++it)
+        if (it->dir == real && it->id != 0) {
+            buf->stx_mnt_id = it->id;
+            buf->stx_mask |= STATX_MNT_ID;
+            buf->stx_attributes |= STATX_ATTR_MOUNT_ROOT;
+            buf->stx_attributes_mask |= STATX_ATTR_MOUNT_ROOT;
+            break;
+        }
+    return rc;
 }
 
 // ---- file calls -----------------------------------------------------------------------

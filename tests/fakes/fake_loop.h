@@ -11,6 +11,7 @@
 #ifndef KOVA_TESTS_FAKE_LOOP_H
 #define KOVA_TESTS_FAKE_LOOP_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,16 @@ int loopStatusCalls(const std::string &dev);
 
 struct Umount2Call {
     std::string target;   // as given
-    std::string resolved; // what a "/proc/self/fd/N" target named at the call, else ""
+    std::string resolved; // what a "/proc/self/fd/N" or "/proc/self/fd/N/name" target
+                          // named at the call, else ""
     int flags;
 };
-// umount2 records its calls and succeeds, touching nothing.
+// umount2 records its calls; then the handler (if one is set) returns 0 or an errno. On 0
+// the call takes the last mount-table entry at the resolved folder away (if any) and
+// succeeds; otherwise it fails with that errno, touching nothing. Calls made in a child
+// process are recorded there only.
 const std::vector<Umount2Call> &umount2Calls();
+void setUmount2Handler(std::function<int(const Umount2Call &)> handler);
 
 } // namespace fake
 

@@ -483,6 +483,19 @@ extern "C" int ZIRKCSupportGet(const char *key)
     return it == state().support.end() ? 0 : it->second;
 }
 
+extern "C" int ZIRKCSettingNumberGet(const char *key, long def, long *out)
+{
+    if (enter("ZIRKCSettingNumberGet", {arg(key)}))
+        return -1;
+    if (!key || !out) {
+        setError(ZIRKC_ERR_BAD_ARG);
+        return -1;
+    }
+    auto it = state().settings.find(key);
+    *out = it == state().settings.end() ? def : it->second;
+    return 0;
+}
+
 extern "C" int ZIRKCMaxConnectionGet(void)
 {
     if (enter("ZIRKCMaxConnectionGet", {}))
@@ -1103,10 +1116,18 @@ const std::pair<const std::string, unsigned> *volumeOf(const char *path)
 {
     if (!path || path[0] != '/')
         return nullptr;
-    const char *end = strchr(path + 1, '/');
-    std::string first = end ? std::string(path, static_cast<size_t>(end - path)) : path;
-    auto it = state().volumes.find(first);
-    return it == state().volumes.end() ? nullptr : &*it;
+    // The longest volume path that is the path or a whole-component prefix of it, so that
+    // a test may place volumes inside its real temporary folder.
+    const std::string text(path);
+    const std::pair<const std::string, unsigned> *best = nullptr;
+    for (const auto &vol : state().volumes) {
+        const std::string &v = vol.first;
+        if (text.compare(0, v.size(), v) == 0 &&
+            (text.size() == v.size() || text[v.size()] == '/') &&
+            (best == nullptr || v.size() > best->first.size()))
+            best = &vol;
+    }
+    return best;
 }
 
 // The common steps of both volume calls: the call record, an injected failure, the

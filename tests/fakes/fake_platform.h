@@ -114,7 +114,8 @@ extern const char *const kHomeRoot;
 std::string homePath(const std::string &belowHomesRoot);
 // Administrators: ZIRKGroupIsAdminGroupMem answers 1 for these names, 0 for any other.
 void setAdmins(const std::vector<std::string> &names);
-// A volume: VolumePathParse(Ex) answers for paths whose first component is this volume.
+// A volume: VolumePathParse(Ex) answers for the path itself and the paths below it (the
+// longest such volume; "/volume1" takes every path whose first component it is).
 void addVolume(const std::string &path, unsigned attr);
 // NFS export rules: KOVANFSRuleGet of this share path returns `count` rules.
 void setNfsRules(const std::string &sharePath, int count);
@@ -207,16 +208,25 @@ struct MountEntry {
     std::string dir;
     std::string type;
     std::string opts = "rw";
+    // The mount ID in /proc/self/mountinfo and in statx(STATX_MNT_ID) of the folder; 0 when
+    // added: the fake gives each entry a fresh one.
+    unsigned long long id = 0;
 };
-// setmntent("/proc/mounts") reads these entries (written to a fixture file).
+// setmntent("/proc/mounts") reads these entries (written to a fixture file), and
+// setmntent("/proc/self/mountinfo") the same entries as mountinfo lines. statx of a real
+// folder whose real path is an entry's dir reports the last such entry's ID as its mount.
 void setMountTable(const std::vector<MountEntry> &entries);
 // Adds one entry at the end of the table / removes every entry whose dir is `dir`
 // (convenient inside an exec handler that plays the mount program).
 void addMount(const MountEntry &entry);
 void removeMount(const std::string &dir);
 const std::vector<MountEntry> &mountTable();
-// setmntent("/proc/mounts") fails (as for an unreadable table).
+// setmntent of either table fails (as for an unreadable table).
 void setMountTableUnreadable();
+// The platform setting `key` that ZIRKCSettingNumberGet answers (else the caller's
+// default). "remote umount timeout" is 0 after reset(): with a limit the remote unmount runs
+// in a child process, whose calls the fake cannot record; a test of the limit sets it.
+void setSetting(const std::string &key, long value);
 // What popen("/sbin/losetup -f") prints; "" prints nothing. failPopen(): popen fails.
 void setLosetupOutput(const std::string &text);
 void failPopen();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_loop.h"
 #include "fake_platform.h"
 
 namespace fake {
@@ -91,6 +92,9 @@ struct State {
     // Linux substitutions
     std::vector<MountEntry> mounts;
     bool mountsUnreadable = false;
+    unsigned long long nextMountId = 5000;
+    std::map<std::string, long> settings{{"remote umount timeout", 0}};
+    std::function<int(const fake::Umount2Call &)> umount2Handler;
     std::string losetupOutput = "/dev/loop0\n";
     int losetupStatus = 0;
     bool popenFails = false;
@@ -121,6 +125,7 @@ std::string mapped(const char *path);
 void writeMountTable();
 // Path of the mount table fixture (an anonymous memory file, empty until written).
 std::string mountTablePath();
+std::string mountInfoPath();
 
 } // namespace detail
 } // namespace fake

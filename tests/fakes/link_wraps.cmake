@@ -6,6 +6,6 @@
 set(KOVA_FAKE_WRAPS
   -Wl,--wrap=setmntent -Wl,--wrap=popen -Wl,--wrap=pclose
   -Wl,--wrap=syslog -Wl,--wrap=__syslog_chk -Wl,--wrap=time
-  -Wl,--wrap=kovaLoopAttach -Wl,--wrap=kovaLoopStatus -Wl,--wrap=umount2
+  -Wl,--wrap=kovaLoopAttach -Wl,--wrap=kovaLoopStatus -Wl,--wrap=umount2 -Wl,--wrap=statx
   -Wl,--wrap=open -Wl,--wrap=write -Wl,--wrap=fsync -Wl,--wrap=linkat -Wl,--wrap=rename
   -Wl,--wrap=unlink -Wl,--wrap=opendir -Wl,--wrap=fstat)

@@ -3,7 +3,10 @@
 // options, the option list, the argument vector with the pinned mount point, the password
 // hand-over, the program's output, its exit statuses, umount.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cifsrecord.h"
+#include "fake_loop.h"
 #include "fake_platform.h"
 #include "section.h"
 #include "zirkc_err.h"
@@ -480,29 +484,99 @@ TEST_F(CifsMountTest, MountStopsWhenTheTargetCannotBeBuilt)
     EXPECT_TRUE(fake::logged("Fail to KOVANetLookupIP(nowhere)"));
 }
 
-TEST_F(CifsMountTest, UmountForcesAndLogsTheOutputOfAFailure)
+TEST_F(CifsMountTest, UmountIsForcedThroughThePinnedFolder)
 {
+    fake::resetLoops();
     CIFSRecord r;
     load(r, "admin");
-    // Nothing mounted there: nothing to undo, no program runs.
+    // Nothing mounted there: nothing to undo.
     EXPECT_EQ(0, r.umount());
-    EXPECT_TRUE(fake::execCalls().empty());
+    EXPECT_TRUE(fake::umount2Calls().empty());
 
     fake::addMount({"\\\\fileserver\\public", mp, "cifs"});
-    fake::setExecOutput("/bin/umount", "umount: target is busy.\n");
     EXPECT_EQ(0, r.umount());
-    ASSERT_EQ(1u, fake::execCalls().size());
-    const fake::ExecCall &call = fake::execCalls()[0];
-    EXPECT_EQ((std::vector<std::string>{"/bin/umount", "-f", mp}), call.argv);
-    EXPECT_TRUE(call.env.empty());
-    EXPECT_TRUE(call.captured);
-    EXPECT_EQ(-1, call.keepFd);
+    ASSERT_EQ(1u, fake::umount2Calls().size());
+    const fake::Umount2Call &call = fake::umount2Calls()[0];
+    EXPECT_EQ(0u, call.target.rfind("/proc/self/fd/", 0)) << call.target;
+    EXPECT_EQ(mp, call.resolved);
+    EXPECT_EQ(UMOUNT_NOFOLLOW | MNT_FORCE, call.flags);
+    EXPECT_TRUE(fake::mountTable().empty());
+    EXPECT_TRUE(fake::execCalls().empty()) << "no program runs";
     EXPECT_TRUE(fake::logLines().empty());
 
-    fake::setExecResult("/bin/umount", 32);
+    // A mount of another kind at the folder is not the entry's: it stays.
+    fake::addMount({"tmpfs", mp, "tmpfs"});
+    ZIRKCErrSet(0);
     EXPECT_EQ(-1, r.umount());
+    EXPECT_EQ(ZIRKC_ERR_UMOUNT_FAIL, ZIRKCErrGet());
+    EXPECT_EQ(1u, fake::umount2Calls().size());
     EXPECT_TRUE(fake::logged("Fail to umount -f " + mp));
-    EXPECT_TRUE(fake::logged("umount: umount: target is busy."));
+    fake::resetLoops();
+}
+
+TEST_F(CifsMountTest, ARefusedUnmountNamesItsCauseAndTheEntryKeepsItsStatus)
+{
+    struct Case {
+        int err;
+        int code;
+        const char *reason;
+    };
+    for (const Case &c : {Case{EBUSY, ZIRKC_ERR_BUSY_MOUNT, "is busy"},
+                          Case{EIO, ZIRKC_ERR_UMOUNT_FAIL, "Input/output error"}}) {
+        SCOPED_TRACE(c.reason);
+        fake::reset();
+        fake::resetLoops();
+        fake::addMount({"//fileserver/public", mp, "cifs"});
+        fake::setUmount2Handler([&c](const fake::Umount2Call &) { return c.err; });
+        CIFSRecord r;
+        load(r, "admin");
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, r.doUmount());
+        EXPECT_EQ(c.code, ZIRKCErrGet());
+        EXPECT_EQ(nullptr, r.getSection()->getAttr("status")) << "unchanged";
+        EXPECT_EQ(c.err, r.getProgramStatus());
+        EXPECT_NE(std::string::npos, std::string(r.getProgramReason()).find(c.reason))
+            << r.getProgramReason();
+        EXPECT_EQ(1u, fake::mountTable().size());
+    }
+    fake::resetLoops();
+}
+
+// A server that does not answer holds the forced unmount in the kernel: the limit of the
+// settings ends it with a lazy detach through the same pinned folder. The unmount runs in
+// a child (whose calls the fake records there only): the detach is the parent's.
+TEST_F(CifsMountTest, AnUnmountThatDoesNotFinishInTimeIsDetached)
+{
+    fake::resetLoops();
+    fake::setSetting("remote umount timeout", 1);
+    fake::addMount({"//fileserver/public", mp, "cifs"});
+    fake::setUmount2Handler([](const fake::Umount2Call &c) {
+        if (c.flags & MNT_FORCE)
+            sleep(5); // the child: killed at the limit
+        return 0;
+    });
+    CIFSRecord r;
+    load(r, "admin");
+    EXPECT_EQ(0, r.doUmount());
+    EXPECT_STREQ("disconnected", r.getSection()->getAttr("status"));
+    ASSERT_EQ(1u, fake::umount2Calls().size());
+    EXPECT_EQ(MNT_DETACH | UMOUNT_NOFOLLOW, fake::umount2Calls()[0].flags);
+    EXPECT_EQ(mp, fake::umount2Calls()[0].resolved);
+    EXPECT_TRUE(fake::mountTable().empty());
+    EXPECT_EQ(0, r.getProgramStatus());
+    EXPECT_NE(std::string::npos, std::string(r.getProgramReason()).find("detached"))
+        << r.getProgramReason();
+    EXPECT_TRUE(fake::logged("was detached"));
+
+    // A child that ends in time gives its own answer, and nothing is detached.
+    fake::resetLoops();
+    fake::addMount({"//fileserver/public", mp, "cifs"});
+    fake::setUmount2Handler([](const fake::Umount2Call &) { return EBUSY; });
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, r.doUmount());
+    EXPECT_EQ(ZIRKC_ERR_BUSY_MOUNT, ZIRKCErrGet());
+    EXPECT_TRUE(fake::umount2Calls().empty());
+    fake::resetLoops();
 }
 
 TEST_F(CifsMountTest, UnmountingAnEntryThatIsNotMountedSucceedsWithoutTheProgram)

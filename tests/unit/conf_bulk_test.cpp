@@ -486,7 +486,8 @@ TEST_F(ConfBulkTest, RemountRefusals)
     EXPECT_EQ(-1, conf.remountOne(mp("absent").c_str()));
     EXPECT_EQ(-1, conf.remountOne(mp("nfs").c_str()));
     EXPECT_EQ(-1, conf.remountOne(nullptr));
-    EXPECT_EQ(1u, fake::execCalls().size()) << "only the failed unmount ran";
+    EXPECT_TRUE(fake::execCalls().empty());
+    EXPECT_EQ((Strings{mp("a")}), ranOn(kUmountProg)) << "only the failed unmount ran";
 }
 
 // ---- umountOne ---------------------------------------------------------------------
@@ -505,6 +506,34 @@ TEST_F(ConfBulkTest, UmountOneUnmountsAndDrops)
     EXPECT_EQ("connected", status(mp("b")));
     EXPECT_EQ(-1, conf.umountOne(mp("absent").c_str()));
     EXPECT_EQ(-1, conf.umountOne(nullptr));
+}
+
+// Her folder renamed (or a link swapped in on the way): the table no longer lists the
+// stored path, but the entry's mount lives on under the other name. The entry is never
+// dropped then; with nothing of its own mounted anywhere it is.
+TEST_F(ConfBulkTest, AnEntryWhoseMountWasCarriedOffIsNeverDropped)
+{
+    for (const bool carriedOff : {true, false}) {
+        SCOPED_TRACE(carriedOff ? "its mount elsewhere" : "nothing of its own mounted");
+        fake::resetLoops();
+        playUnmounts();
+        add(conftest::entryDef("a").status("connected"));
+        ASSERT_EQ(0, rename(mp("a").c_str(), mp("a.moved").c_str()));
+        fake::setLoopBound("/dev/loop7", 0x801, 42,
+                           carriedOff ? "kovamount:" + image : std::string("kovamount:/other.iso"));
+        fake::setMountTable({{"/dev/loop7", mp("a.moved"), "iso9660"}});
+        ZIRKCErrSet(0);
+        EXPECT_EQ(carriedOff ? -1 : 0, conf.umountOne(mp("a").c_str()));
+        EXPECT_TRUE(fake::umount2Calls().empty());
+        EXPECT_EQ(1u, fake::mountTable().size());
+        EXPECT_EQ(carriedOff ? "connected" : "(dropped)", status(mp("a")));
+        if (carriedOff) {
+            EXPECT_EQ(ZIRKC_ERR_UMOUNT_FAIL, ZIRKCErrGet());
+            EXPECT_TRUE(fake::logged("a mount of this entry's source stands at " + mp("a.moved")));
+            conf.rmSection(mp("a"));
+        }
+        ASSERT_EQ(0, rename(mp("a.moved").c_str(), mp("a").c_str()));
+    }
 }
 
 TEST_F(ConfBulkTest, UmountOneDropsTheEntryItUnmountedWhateverItsName)
@@ -530,61 +559,77 @@ protected:
         ConfBulkTest::SetUp();
         if (IsSkipped())
             return;
-        // The temporary folder's first component is one volume, /volume2 another.
-        fake::addVolume("/volume2", KOVA_VOLUME_ATTR_MOUNTABLE);
+        // The temporary folder's first component is one volume; two more lie inside it,
+        // real folders, so that an unmount can reach their mount points.
+        vol2 = tmp.mkdir("volume2");
+        vol20 = tmp.mkdir("volume20");
+        fake::addVolume(vol2, KOVA_VOLUME_ATTR_MOUNTABLE);
+        fake::addVolume(vol20, KOVA_VOLUME_ATTR_MOUNTABLE);
     }
+
+    // A real folder `rest` below `volume`.
+    std::string on(const std::string &volume, const std::string &rest)
+    {
+        return tmp.mkdir(volume.substr(tmp.path().size() + 1) + "/" + rest);
+    }
+
+    std::string vol2;
+    std::string vol20;
 };
 
 TEST_F(ConfVolumeTest, MountsOnlyTheEntriesOnTheVolume)
 {
+    const std::string b = vol2 + "/share/b";
     add(conftest::entryDef("a").status("weird"));
-    add(conftest::entryDef("/volume2/share/b").status("weird"));
+    add(conftest::entryDef(b).status("weird"));
     add(conftest::entryDef("/nowhere/share/c").status("weird"));
     EXPECT_EQ(0, conf.mountUmountOnVolume(tmpVolume.c_str(), true));
     EXPECT_EQ((Strings{mp("a")}), ranOn(kMountProg));
     EXPECT_EQ("connected", status(mp("a")));
-    EXPECT_EQ("fail", status("/volume2/share/b")) << "rewritten with its own status";
+    EXPECT_EQ("fail", status(b)) << "rewritten with its own status";
     EXPECT_EQ("weird", status("/nowhere/share/c")) << "no volume: untouched";
 }
 
 TEST_F(ConfVolumeTest, UnmountsOnlyTheEntriesOnTheVolume)
 {
+    const std::string b = on(vol2, "share/b");
     add(conftest::entryDef("a").status("connected").mounted());
-    add(conftest::entryDef("/volume2/share/b").status("connected").mounted());
+    add(conftest::entryDef(b).status("connected").mounted());
     // A volume name that is only a prefix of the entry's volume takes nothing.
-    EXPECT_EQ(0, conf.mountUmountOnVolume("/volume", false));
+    EXPECT_EQ(0, conf.mountUmountOnVolume(tmp.file("volume").c_str(), false));
     EXPECT_TRUE(ranOn(kUmountProg).empty());
 
-    EXPECT_EQ(0, conf.mountUmountOnVolume("/volume2", false));
-    EXPECT_EQ((Strings{"/volume2/share/b"}), ranOn(kUmountProg));
-    EXPECT_EQ("disconnected", status("/volume2/share/b"));
+    EXPECT_EQ(0, conf.mountUmountOnVolume(vol2.c_str(), false));
+    EXPECT_EQ((Strings{b}), ranOn(kUmountProg));
+    EXPECT_EQ("disconnected", status(b));
     EXPECT_EQ("connected", status(mp("a")));
     EXPECT_EQ(2u, keys().size());
 
     EXPECT_EQ(-1, conf.mountUmountOnVolume(nullptr, false));
     Conf empty;
     ASSERT_EQ(0, empty.init(tmp.file("none").c_str()));
-    EXPECT_EQ(0, empty.mountUmountOnVolume("/volume2", true));
+    EXPECT_EQ(0, empty.mountUmountOnVolume(vol2.c_str(), true));
 }
 
 // The tool decides what a volume walk works on by asking isOnVolume: it must name exactly
 // the entries the walk touches, by the volume the platform places them on.
 TEST_F(ConfVolumeTest, IsOnVolumeNamesExactlyWhatTheWalkTouches)
 {
-    fake::addVolume("/volume20", KOVA_VOLUME_ATTR_MOUNTABLE);
+    const std::string b = on(vol2, "share/b");
+    const std::string c = on(vol20, "share/c");
     add(conftest::entryDef("a").status("connected").mounted());
-    add(conftest::entryDef("/volume2/share/b").status("connected").mounted());
-    add(conftest::entryDef("/volume20/share/c").status("connected").mounted());
-    add(conftest::entryDef("/volume2/share/nfs").type("nfs").status("connected").mounted());
+    add(conftest::entryDef(b).status("connected").mounted());
+    add(conftest::entryDef(c).status("connected").mounted());
+    add(conftest::entryDef(on(vol2, "share/nfs")).type("nfs").status("connected").mounted());
     add(conftest::entryDef("/nowhere/share/d").status("connected").mounted());
-    for (const char *volume : {"/volume2", "/volume20", "/volume", "/volume2/share"}) {
+    for (const std::string &volume : {vol2, vol20, tmp.file("volume"), vol2 + "/share"}) {
         SCOPED_TRACE(volume);
         const auto before = static_cast<std::ptrdiff_t>(ranOn(kUmountProg).size());
         Strings named;
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
-            if (Conf::isOnVolume(*it, volume) == 1)
+            if (Conf::isOnVolume(*it, volume.c_str()) == 1)
                 named.push_back((*it)->getKey());
-        EXPECT_EQ(0, conf.mountUmountOnVolume(volume, false));
+        EXPECT_EQ(0, conf.mountUmountOnVolume(volume.c_str(), false));
         Strings ran = ranOn(kUmountProg);
         ran.erase(ran.begin(), ran.begin() + before);
         EXPECT_EQ(named, ran);
@@ -593,12 +638,12 @@ TEST_F(ConfVolumeTest, IsOnVolumeNamesExactlyWhatTheWalkTouches)
     }
     Strings on2;
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
-        if (Conf::isOnVolume(*it, "/volume2") == 1)
+        if (Conf::isOnVolume(*it, vol2.c_str()) == 1)
             on2.push_back((*it)->getKey());
-    EXPECT_EQ((Strings{"/volume2/share/b"}), on2);
+    EXPECT_EQ((Strings{b}), on2);
 
     ZIRKCErrSet(0);
-    EXPECT_EQ(-1, Conf::isOnVolume(nullptr, "/volume2"));
+    EXPECT_EQ(-1, Conf::isOnVolume(nullptr, vol2.c_str()));
     EXPECT_EQ(0x0D00, ZIRKCErrGet());
     EXPECT_EQ(-1, Conf::isOnVolume(*conf.getSectionBegin(), nullptr));
 }

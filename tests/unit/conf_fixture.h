@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A small appliance for the tests of the operations over many entries: one shared folder
 // inside a real temporary folder, its mount-point folders, and mount programs played by
-// the fake (a successful mount lists the folder in the mount table, a successful unmount
-// removes it), with a chosen failure per mount point.
+// the fake (a successful mount lists the folder in the mount table, a successful unmount,
+// umount2 through the pinned folder, removes it), with a chosen failure per mount point.
 #ifndef KOVA_TESTS_UNIT_CONF_FIXTURE_H
 #define KOVA_TESTS_UNIT_CONF_FIXTURE_H
 
@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include "disk_images.h"
+#include "fake_loop.h"
 #include "fake_platform.h"
 #include "kova_platform.h"
 #include "mount_conf.h"
@@ -24,7 +27,8 @@
 namespace conftest {
 
 const char kMountProg[] = "/bin/mount";
-const char kUmountProg[] = "/bin/umount";
+// Not a program: ranOn(kUmountProg) gives the folders that umount2 unmounted.
+const char kUmountProg[] = "umount2";
 const char kNotifyProg[] = "/usr/kova/bin/kovapelnotify";
 
 // One listed entry: entryDef("name").type("cifs").status("connected").mounted(). A name
@@ -108,7 +112,20 @@ protected:
         fake::mapPath("/usr/kova/etc/mount.conf", tmp.file("appliance.conf"));
         ASSERT_EQ(0, conf.init(tmp.file("mount.conf").c_str()));
         fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
+        fake::resetLoops();
+        playUnmounts();
     }
+
+    // An unmount through the pinned folder fails with the errno of umountFails (again
+    // after a fake::reset()).
+    void playUnmounts()
+    {
+        fake::setUmount2Handler([this](const fake::Umount2Call &c) {
+            auto it = umountFails.find(c.resolved);
+            return it != umountFails.end() ? it->second : 0;
+        });
+    }
+    void TearDown() override { fake::resetLoops(); }
 
     std::string mp(const std::string &name) const { return shareRoot + "/" + name; }
 
@@ -138,8 +155,12 @@ protected:
             ASSERT_EQ(0, sec->setAttr("date", s.date_));
         }
         conf.addSection(sec);
-        if (s.mounted_)
-            fake::addMount({"/dev/loop7", path, "iso9660"});
+        if (s.mounted_) {
+            if (std::string(s.type_) == "cifs")
+                fake::addMount({"//fileserver/data", path, "cifs"});
+            else
+                fake::addMount({"/dev/loop7", path, "iso9660"});
+        }
     }
 
     // The mount point of a run: the folder handed over as a descriptor, else the last word.
@@ -155,13 +176,6 @@ protected:
             if (it != mountFails.end())
                 return it->second;
             fake::addMount({"/dev/loop0", target(c), "udf"});
-            return 0;
-        }
-        if (c.prog == kUmountProg) {
-            auto it = umountFails.find(target(c));
-            if (it != umountFails.end())
-                return it->second;
-            fake::removeMount(target(c));
             return 0;
         }
         return 0;
@@ -184,10 +198,17 @@ protected:
         return out;
     }
 
-    // The mount points that a program ran on, in order.
+    // The mount points that a program ran on (kUmountProg: that were unmounted through
+    // their pinned folder), in order.
     std::vector<std::string> ranOn(const char *prog) const
     {
         std::vector<std::string> out;
+        if (prog == std::string(kUmountProg)) {
+            for (const fake::Umount2Call &c : fake::umount2Calls())
+                if (c.flags & UMOUNT_NOFOLLOW)
+                    out.push_back(c.resolved);
+            return out;
+        }
         for (const fake::ExecCall &c : fake::execCalls())
             if (c.prog == prog)
                 out.push_back(target(c));

@@ -155,6 +155,7 @@ TEST_F(ConfSetPrivilege, AFailedUnmountStopsThatSettingButNotTheWalk)
     // A failure in the remote step keeps the image setting already stored.
     fake::reset();
     fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
+    playUnmounts();
     fake::addMount({"//fileserver/public", mp("cifsUser"), "cifs"});
     umountFails.clear();
     umountFails[mp("cifsUser")] = 1;

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -147,16 +149,6 @@ protected:
             fake::addMount({c.argv[c.argv.size() - 2], c.keepTarget, isUdf(c) ? "udf" : "iso9660"});
             return 0;
         }
-        if (c.prog == "/bin/umount") {
-            fake::setCurrentOutput(umountSays);
-            if (umountStatus == 0) {
-                fake::removeMount(c.argv.back());
-                if (freeOnUmount)
-                    for (const fake::LoopAttach &a : fake::loopAttaches())
-                        fake::setLoopFree(a.dev);
-            }
-            return umountStatus;
-        }
         return 0;
     }
 
@@ -179,9 +171,6 @@ protected:
     std::string mnt;
     int udfStatus = 0;
     int isoStatus = 0;
-    int umountStatus = 0;
-    bool freeOnUmount = false;
-    std::string umountSays;
 };
 
 struct ArgvCase {
@@ -875,64 +864,113 @@ TEST_F(ISORecordTest, GetDevFailures)
 
 // ---- umount ------------------------------------------------------------------------
 
-TEST_F(ISORecordTest, UmountForcesTheUnmountThenReleasesTheLoopDevice)
+// The unmount goes through the pinned parent of the real folder `mnt` (umount2, played by
+// the fake: it takes the folder's mount out of the table).
+TEST_F(ImageMountTest, UmountGoesThroughThePinnedFolderThenReleasesTheLoopDevice)
 {
-    fake::setMountTable(
-        {{"/dev/loop1", "/volume1/photo/disc2", "iso9660"}, {"/dev/loop7", kMnt, "iso9660"}});
-    auto rec = makeRecord(kImage, "alice");
+    fake::setLoopBound("/dev/loop7", 0x801, 42, "kovamount:" + image);
+    // A longer path that begins with the mount point is another mount and stays.
+    fake::setMountTable({{"/dev/loop1", mnt + "2", "iso9660"}, {"/dev/loop7", mnt, "iso9660"}});
+    auto rec = record("alice");
     EXPECT_EQ(0, rec->umount());
-    ASSERT_EQ(2u, fake::execCalls().size());
-    EXPECT_EQ((Argv{"/bin/umount", "-f", kMnt}), fake::execCalls()[0].argv);
-    EXPECT_EQ((Argv{"/sbin/losetup", "-d", "/dev/loop7"}), fake::execCalls()[1].argv);
-}
-
-TEST_F(ISORecordTest, UmountWithNothingMountedRunsNothing)
-{
-    // Only a longer path that begins with the mount point is mounted.
-    fake::setMountTable({{"/dev/loop1", "/volume1/photo/disc2", "iso9660"}});
-    auto rec = makeRecord(kImage, "alice");
-    EXPECT_EQ(0, rec->umount());
-    EXPECT_TRUE(fake::execCalls().empty());
-}
-
-TEST_F(ISORecordTest, FailedUnmountKeepsTheLoopDevice)
-{
-    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
-    fake::setExecResult("/bin/umount", 32);
-    auto rec = makeRecord(kImage, "alice");
-    EXPECT_EQ(-1, rec->umount());
+    ASSERT_EQ(1u, fake::umount2Calls().size());
+    const fake::Umount2Call &call = fake::umount2Calls()[0];
+    EXPECT_EQ(0u, call.target.rfind("/proc/self/fd/", 0)) << call.target;
+    EXPECT_EQ("/disc", call.target.substr(call.target.rfind('/'))) << call.target;
+    EXPECT_EQ(mnt, call.resolved);
+    EXPECT_EQ(UMOUNT_NOFOLLOW, call.flags);
     ASSERT_EQ(1u, fake::execCalls().size());
-    EXPECT_EQ("/bin/umount", fake::execCalls()[0].prog);
-}
+    EXPECT_EQ((Argv{"/sbin/losetup", "-d", "/dev/loop7"}), fake::execCalls()[0].argv);
+    ASSERT_EQ(1u, fake::mountTable().size());
+    EXPECT_EQ(mnt + "2", fake::mountTable()[0].dir);
+    EXPECT_EQ(0, rec->getProgramStatus());
 
-TEST_F(ISORecordTest, LosetupFailureDoesNotFailTheUnmount)
-{
-    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
-    fake::setExecResult("/sbin/losetup", 1);
-    auto rec = makeRecord(kImage, "alice");
+    // Nothing mounted there now: nothing to undo, nothing runs.
     EXPECT_EQ(0, rec->umount());
-    EXPECT_EQ(2u, fake::execCalls().size());
+    EXPECT_EQ(1u, fake::umount2Calls().size());
+    EXPECT_EQ(1u, fake::execCalls().size());
 }
 
-TEST_F(ISORecordTest, NonLoopDeviceIsUnmountedButNotHandedToLosetup)
+// What stands at the folder is not the mount the table lists there, or not an image's:
+// nothing is unmounted, and the entry's unmount fails with 0x1800 and says why.
+struct UmountRefusalCase {
+    const char *name;
+    const char *fsname; // of the mount listed at the folder
+    bool linkInPlace;   // the folder is replaced by a link to a mounted folder of root's
+    const char *reason;
+};
+
+class UmountRefusal : public ImageMountTest,
+                      public ::testing::WithParamInterface<UmountRefusalCase> {};
+
+TEST_P(UmountRefusal, NothingIsUnmountedAndTheReasonSaysWhy)
 {
-    for (const char *fsname : {"tmpfs", "/dev/sda1", "/dev/loop", "/dev/loop1x", "-d"}) {
+    const UmountRefusalCase &c = GetParam();
+    const std::string victim = tmp.mkdir("share/victim");
+    if (c.linkInPlace) {
+        ASSERT_EQ(0, rmdir(mnt.c_str()));
+        ASSERT_EQ(0, symlink(victim.c_str(), mnt.c_str()));
+    }
+    fake::setMountTable({{"/dev/loop3", victim, "iso9660"}, {c.fsname, mnt, "iso9660"}});
+    auto rec = record("alice");
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, rec->umount());
+    EXPECT_EQ(ZIRKC_ERR_UMOUNT_FAIL, ZIRKCErrGet());
+    EXPECT_TRUE(fake::umount2Calls().empty());
+    EXPECT_TRUE(fake::execCalls().empty());
+    EXPECT_EQ(2u, fake::mountTable().size());
+    EXPECT_NE(0, rec->getProgramStatus());
+    EXPECT_NE(std::string::npos, std::string(rec->getProgramReason()).find(c.reason))
+        << rec->getProgramReason();
+    EXPECT_TRUE(fake::logged("Fail to unmount " + mnt));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UmountRefusal,
+    ::testing::Values(
+        UmountRefusalCase{"LinkInTheFoldersPlace", "/dev/loop7", true,
+                          "cannot be reached through its folder"},
+        UmountRefusalCase{"MountOfAnotherKind", "tmpfs", false, "is not this entry's"},
+        UmountRefusalCase{"NoLoopDeviceName", "/dev/loop1x", false, "is not this entry's"}),
+    caseName<UmountRefusalCase>);
+
+TEST_F(ImageMountTest, ARefusedUnmountKeepsTheMountAndTheLoopDeviceAndNamesItsCause)
+{
+    struct Case {
+        int err;
+        int code;
+        const char *reason;
+    };
+    for (const Case &c : {Case{EBUSY, ZIRKC_ERR_BUSY_MOUNT, "is busy"},
+                          Case{EIO, ZIRKC_ERR_UMOUNT_FAIL, "Input/output error"}}) {
+        SCOPED_TRACE(c.reason);
         fake::reset();
-        fake::setMountTable({{fsname, kMnt, "tmpfs"}});
-        auto rec = makeRecord(kImage, "alice");
-        EXPECT_EQ(0, rec->umount()) << fsname;
-        ASSERT_EQ(1u, fake::execCalls().size()) << fsname;
-        EXPECT_EQ("/bin/umount", fake::execCalls()[0].prog) << fsname;
+        fake::resetLoops();
+        fake::setMountTable({{"/dev/loop7", mnt, "iso9660"}});
+        fake::setUmount2Handler([&c](const fake::Umount2Call &) { return c.err; });
+        auto rec = record("alice");
+        ZIRKCErrSet(0);
+        EXPECT_EQ(-1, rec->umount());
+        EXPECT_EQ(c.code, ZIRKCErrGet());
+        EXPECT_EQ(1u, fake::umount2Calls().size());
+        EXPECT_TRUE(fake::execCalls().empty()) << "no losetup -d";
+        EXPECT_EQ(1u, fake::mountTable().size());
+        EXPECT_EQ(c.err, rec->getProgramStatus());
+        const std::string reason = rec->getProgramReason();
+        EXPECT_NE(std::string::npos, reason.find(mnt)) << reason;
+        EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
+        EXPECT_TRUE(fake::logged(reason));
     }
 }
 
-TEST_F(ISORecordTest, UmountWithUnreadableTableFails)
+TEST_F(ImageMountTest, UmountWithUnreadableTableFails)
 {
     fake::setMountTableUnreadable();
-    auto rec = makeRecord(kImage, "alice");
+    auto rec = record("alice");
     EXPECT_EQ(-1, rec->umount());
+    EXPECT_TRUE(fake::umount2Calls().empty());
     EXPECT_TRUE(fake::execCalls().empty());
-    EXPECT_TRUE(fake::logged("Fail to getDev(/volume1/photo/disc)"));
+    EXPECT_TRUE(fake::logged("Fail to getDev(" + mnt + ")"));
     EXPECT_TRUE(fake::logged("[0x0900]"));
 }
 
@@ -944,36 +982,29 @@ struct AfterUmountCase {
     bool released;
 };
 
-class UmountRelease : public ISORecordTest,
+class UmountRelease : public ImageMountTest,
                       public ::testing::WithParamInterface<AfterUmountCase> {};
 
 TEST_P(UmountRelease, OnlyADeviceStillHoldingTheImageIsReleased)
 {
     const AfterUmountCase &c = GetParam();
-    fake::resetLoops();
     fake::setLoopBound("/dev/loop7", 0x801, 42, "kovamount:/volume1/video/images/disc.iso");
-    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
-    fake::setExecHandler([&c](const fake::ExecCall &call) {
-        if (call.prog == "/bin/umount") {
-            fake::removeMount(kMnt);
-            c.afterUmount("/dev/loop7");
-        }
+    fake::setMountTable({{"/dev/loop7", mnt, "iso9660"}});
+    fake::setUmount2Handler([&c](const fake::Umount2Call &) {
+        c.afterUmount("/dev/loop7");
         return 0;
     });
-    auto rec = makeRecord(kImage, "alice");
+    auto rec = record("alice");
     EXPECT_EQ(0, rec->umount());
-    ASSERT_GE(fake::execCalls().size(), 1u);
-    EXPECT_EQ((Argv{"/bin/umount", "-f", kMnt}), fake::execCalls()[0].argv);
-    EXPECT_TRUE(fake::execCalls()[0].captured);
+    EXPECT_EQ(1u, fake::umount2Calls().size());
     if (c.released) {
-        ASSERT_EQ(2u, fake::execCalls().size());
-        EXPECT_EQ((Argv{"/sbin/losetup", "-d", "/dev/loop7"}), fake::execCalls()[1].argv);
-        EXPECT_TRUE(fake::execCalls()[1].captured);
+        ASSERT_EQ(1u, fake::execCalls().size());
+        EXPECT_EQ((Argv{"/sbin/losetup", "-d", "/dev/loop7"}), fake::execCalls()[0].argv);
+        EXPECT_TRUE(fake::execCalls()[0].captured);
     } else {
-        EXPECT_EQ(1u, fake::execCalls().size());
+        EXPECT_TRUE(fake::execCalls().empty());
     }
     EXPECT_TRUE(fake::logLines().empty());
-    fake::resetLoops();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -990,61 +1021,24 @@ INSTANTIATE_TEST_SUITE_P(
                                       false}),
     caseName<AfterUmountCase>);
 
-TEST_F(ISORecordTest, WhatTheProgramsSayIsLoggedOnlyWhenTheyFail)
+TEST_F(ImageMountTest, AFailedReleaseIsLoggedOnlyWhenTheDeviceStillHoldsTheImage)
 {
-    fake::resetLoops();
-    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
-    fake::setExecHandler([](const fake::ExecCall &c) {
-        fake::setCurrentOutput(c.prog + ": said something\n");
-        return c.prog == "/bin/umount" ? 32 : 0;
-    });
-    auto rec = makeRecord(kImage, "alice");
-    EXPECT_EQ(-1, rec->umount());
-    EXPECT_TRUE(fake::logged("/bin/umount: said something"));
-    EXPECT_TRUE(fake::logged(kMnt));
-
-    // Both succeed: nothing is logged, whatever they said.
-    fake::reset();
-    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
-    fake::setExecHandler([](const fake::ExecCall &c) {
-        fake::setCurrentOutput(c.prog + ": said something\n");
-        if (c.prog == "/bin/umount")
-            fake::removeMount(kMnt);
-        return 0;
-    });
-    EXPECT_EQ(0, rec->umount());
-    EXPECT_EQ(2u, fake::execCalls().size());
-    EXPECT_TRUE(fake::logLines().empty());
-
-    // losetup -d fails on a device that still holds the image: logged, the unmount stands.
-    fake::reset();
-    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
-    fake::setExecHandler([](const fake::ExecCall &c) {
-        if (c.prog == "/bin/umount") {
-            fake::removeMount(kMnt);
-            return 0;
-        }
-        fake::setCurrentOutput("losetup: /dev/loop7: detach failed\n");
-        return 1;
-    });
-    EXPECT_EQ(0, rec->umount());
-    EXPECT_TRUE(fake::logged("detach failed"));
-
-    // ... and fails because the device freed itself meanwhile: quiet.
-    fake::reset();
-    fake::setMountTable({{"/dev/loop7", kMnt, "iso9660"}});
-    fake::setExecHandler([](const fake::ExecCall &c) {
-        if (c.prog == "/bin/umount") {
-            fake::removeMount(kMnt);
-            return 0;
-        }
-        fake::setLoopFree("/dev/loop7");
-        fake::setCurrentOutput("losetup: /dev/loop7: detach failed\n");
-        return 1;
-    });
-    EXPECT_EQ(0, rec->umount());
-    EXPECT_TRUE(fake::logLines().empty());
-    fake::resetLoops();
+    for (const bool freedMeanwhile : {false, true}) {
+        SCOPED_TRACE(freedMeanwhile ? "freed meanwhile" : "still bound");
+        fake::reset();
+        fake::resetLoops();
+        fake::setLoopBound("/dev/loop7", 0x801, 42, "kovamount:" + image);
+        fake::setMountTable({{"/dev/loop7", mnt, "iso9660"}});
+        fake::setExecHandler([freedMeanwhile](const fake::ExecCall &) {
+            if (freedMeanwhile)
+                fake::setLoopFree("/dev/loop7");
+            fake::setCurrentOutput("losetup: /dev/loop7: detach failed\n");
+            return 1;
+        });
+        auto rec = record("alice");
+        EXPECT_EQ(0, rec->umount()) << "the unmount stands";
+        EXPECT_EQ(!freedMeanwhile, fake::logged("detach failed"));
+    }
 }
 
 // ---- query_loop --------------------------------------------------------------------

@@ -270,6 +270,19 @@ TEST_F(LifecycleTest, ALinkPutInPlaceOfTheMountPointIsAnInvalidPath)
     EXPECT_EQ(r.mounts, 0);
 }
 
+TEST_F(LifecycleTest, AMountBelowTheFolderIsAnInvalidPath)
+{
+    // Only hidden names inside, so the folder counts as empty: one of them is mounted on.
+    const std::string inner = tmp.mkdir("share/mnt/@eaDir");
+    fake::setHiddenNames({"@eaDir"});
+    fake::addMount({"/dev/loop3", inner, "iso9660"});
+    EXPECT_EQ(r.doMount(false, true), -1);
+    EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_NOT_IN_SHARE);
+    EXPECT_EQ(attr("status"), "fail");
+    EXPECT_TRUE(fake::logged("Another mount lies below it."));
+    EXPECT_EQ(r.mounts, 0);
+}
+
 TEST_F(LifecycleTest, KindMountFailureIsPassedOnUnchanged)
 {
     for (int result : {-1, -3, -4, 1}) {

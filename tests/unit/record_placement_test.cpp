@@ -137,6 +137,28 @@ TEST_F(SetMountPointTest, PathBelowAnotherMountPointIsRefused)
     expectUnchanged();
 }
 
+// A mount over a folder that holds a mount would hide it, and make its later unmount by
+// path reach whatever the new content puts there.
+TEST_F(SetMountPointTest, AFolderWithAMountBelowItIsRefused)
+{
+    fake::setMountTable({{"/dev/loop1", "/volume1/photo/iso2", "iso9660"},
+                         {"/dev/loop2", "/volume1/photo/iso/@eaDir", "iso9660"}});
+    EXPECT_EQ(r.setMountPoint("/volume1/photo/iso"), -1);
+    EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_NOT_IN_SHARE);
+    expectUnchanged();
+    EXPECT_EQ(r.setMountPoint("/volume1/photo/iso/"), -1);
+    expectUnchanged();
+
+    // A folder whose name only begins with the mount point's is no folder below it.
+    fake::setMountTable({{"/dev/loop1", "/volume1/photo/iso2/x", "iso9660"},
+                         {"/dev/loop2", "/volume1/photo/iso", "iso9660"}});
+    EXPECT_EQ(r.setMountPoint("/volume1/photo/iso"), 0);
+
+    fake::setMountTableUnreadable();
+    EXPECT_EQ(r.setMountPoint("/volume1/photo/other"), -1);
+    EXPECT_EQ(ZIRKCErrGet(), ZIRKC_ERR_OPEN);
+}
+
 TEST_F(SetMountPointTest, PlatformFailuresAreReportedWithTheirCodes)
 {
     fake::failCall("VolumePathParse", ZIRKC_ERR_IO);

@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "pinned_unmount.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/pinned_folder.h"
+
+namespace kova {
+
+namespace {
+
+// How long a stopped unmount child is waited for after the detach before a thread is left
+// to reap it: long enough for a killable wait to end, short enough to keep the bound.
+const long kGraceMs = 2000;
+const long kPollMs = 20;
+// Holders named in a reason; the rest are counted.
+const size_t kHoldersNamed = 8;
+
+long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void sleepMs(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Waits up to ms for the child; true when it ended (reaped, *status set).
+bool waitChild(pid_t pid, long ms, int *status)
+{
+    const long until = nowMs() + ms;
+    for (;;) {
+        const pid_t got = waitpid(pid, status, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD))
+            return true;
+        if (nowMs() >= until)
+            return false;
+        sleepMs(kPollMs);
+    }
+}
+
+// Whether the table lists mount `id`; -1 when it cannot be read.
+int listsId(unsigned long long id)
+{
+    bool found = false;
+    if (!forEachMountInfo([&](const MountInfo &line) {
+            found = line.id == id;
+            return !found;
+        }))
+        return -1;
+    return found ? 1 : 0;
+}
+
+std::string readSmall(const std::string &path)
+{
+    std::string out;
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out.size() < (1u << 20))
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+std::string linkText(const std::string &path)
+{
+    char buf[4096];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n))
+                                                        : std::string();
+}
+
+bool isInside(const std::string &path, const std::string &dir)
+{
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           path[dir.size()] == '/');
+}
+
+// Whether process `pid` holds a file of the mount: a descriptor on it (fdinfo's mnt_id,
+// which the kernel knows without asking the file system), its working or root folder
+// inside it, or a mapping of a file of its device.
+bool holds(const std::string &pid, const MountInfo &info)
+{
+    const std::string base = "/proc/" + pid;
+    for (const char *folder : {"/cwd", "/root"})
+        if (isInside(linkText(base + folder), info.dir))
+            return true;
+    if (DIR *fds = opendir((base + "/fdinfo").c_str())) {
+        bool found = false;
+        while (const struct dirent *e = readdir(fds)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string text = readSmall(base + "/fdinfo/" + e->d_name);
+            const size_t at = text.find("mnt_id:");
+            if (at != std::string::npos &&
+                strtoull(text.c_str() + at + 7, nullptr, 10) == info.id) {
+                found = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (found)
+            return true;
+    }
+    const std::string maps = readSmall(base + "/maps");
+    for (size_t at = 0; at < maps.size();) {
+        size_t end = maps.find('\n', at);
+        if (end == std::string::npos)
+            end = maps.size();
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (sscanf(maps.c_str() + at, "%*s %*s %*s %x:%x %lu", &major, &minor, &inode) == 3 &&
+            inode != 0 && major == info.major && minor == info.minor)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string mountHolders(const MountInfo &info)
+{
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return std::string();
+    std::vector<std::string> found;
+    while (const struct dirent *e = readdir(proc)) {
+        bool digits = e->d_name[0] != '\0';
+        for (const char *p = e->d_name; *p; ++p)
+            digits = digits && *p >= '0' && *p <= '9';
+        if (!digits || !holds(e->d_name, info))
+            continue;
+        std::string comm = readSmall(std::string("/proc/") + e->d_name + "/comm");
+        while (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        found.push_back(std::string(e->d_name) + " (" + (comm.empty() ? "?" : comm) + ")");
+    }
+    closedir(proc);
+    std::string out;
+    for (size_t i = 0; i < found.size() && i < kHoldersNamed; ++i)
+        out += (i ? ", " : "") + found[i];
+    if (found.size() > kHoldersNamed)
+        out += " and " + std::to_string(found.size() - kHoldersNamed) + " more";
+    return out;
+}
+
+PinnedMount::~PinnedMount()
+{
+    if (parentFd_ >= 0)
+        close(parentFd_);
+}
+
+int PinnedMount::find(const char *mountPoint, const std::function<bool(const MountInfo &)> &isOwn,
+                      const std::function<bool(const MountInfo &)> &isSame)
+{
+    reason_.clear();
+    error_ = 0;
+    tableUnreadable_ = false;
+    if (parentFd_ >= 0) {
+        close(parentFd_);
+        parentFd_ = -1;
+    }
+    mountPoint_ = mountPoint ? mountPoint : "";
+    const size_t slash = mountPoint_.rfind('/');
+    if (mountPoint_.size() < 2 || mountPoint_[0] != '/' || slash == std::string::npos ||
+        slash + 1 == mountPoint_.size()) {
+        error_ = EINVAL;
+        reason_ = "the mount point \"" + mountPoint_ + "\" is not an absolute path to a folder";
+        return -1;
+    }
+    name_ = mountPoint_.substr(slash + 1);
+    const std::string parent = slash == 0 ? "/" : mountPoint_.substr(0, slash);
+
+    // What is at the name now, through the parent opened with no link followed, and the
+    // name itself not followed either.
+    unsigned long long atId = 0;
+    bool atFolder = false;
+    int openErrno = 0;
+    if (parent == "/") {
+        parentFd_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        parentFd_ = openPinnedFolder(parent.c_str());
+    }
+    if (parentFd_ < 0) {
+        openErrno = errno;
+    } else {
+        struct statx stx;
+        memset(&stx, 0, sizeof stx);
+        if (statx(parentFd_, name_.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                  STATX_TYPE | STATX_MNT_ID, &stx) == 0) {
+            atFolder = S_ISDIR(stx.stx_mode);
+            if (stx.stx_mask & STATX_MNT_ID)
+                atId = stx.stx_mnt_id;
+        } else {
+            openErrno = errno;
+        }
+    }
+
+    bool listed = false;
+    bool matched = false;
+    const bool wayChanged = parentFd_ < 0 || !atFolder;
+    std::string elsewhere;
+    const bool read = forEachMountInfo([&](const MountInfo &line) {
+        if (line.dir != mountPoint_) {
+            if (wayChanged && isSame && elsewhere.empty() && isSame(line))
+                elsewhere = line.dir;
+            return true;
+        }
+        listed = true;
+        if (atFolder && atId != 0 && line.id == atId) {
+            info_ = line;
+            matched = true;
+        }
+        return true;
+    });
+    if (!read) {
+        error_ = errno;
+        tableUnreadable_ = true;
+        reason_ = "cannot read the kernel's mount table: " + std::string(strerror(error_));
+        return -1;
+    }
+    if (!listed && !elsewhere.empty()) {
+        error_ = EXDEV;
+        reason_ = "the way to " + mountPoint_ +
+                  " has changed (a link on the way, or a folder missing), and a mount of this "
+                  "entry's source stands at " +
+                  elsewhere + ": it may be this entry's, moved; the entry stays";
+        return -1;
+    }
+    if (!listed)
+        return 0;
+    if (!matched) {
+        if (openErrno != 0 && openErrno != ENOENT && openErrno != ENOTDIR && openErrno != ELOOP) {
+            error_ = openErrno;
+            reason_ = "cannot open the folder of " + mountPoint_ + ": " + strerror(openErrno);
+        } else {
+            error_ = EXDEV;
+            reason_ = "the mount listed at " + mountPoint_ +
+                      " cannot be reached through its folder (another mount lies over it, or "
+                      "a link or another folder stands in its place); it stays mounted";
+        }
+        return -1;
+    }
+    if (isOwn && !isOwn(info_)) {
+        error_ = EXDEV;
+        reason_ = "the mount at " + mountPoint_ + " (" + info_.type + " from " + info_.source +
+                  ") is not this entry's; it stays mounted";
+        return -1;
+    }
+    return 1;
+}
+
+UnmountOutcome PinnedMount::unmount(bool force, long timeoutSec)
+{
+    reason_.clear();
+    error_ = 0;
+    char pinned[32];
+    if (parentFd_ < 0 || !pinnedPath(parentFd_, pinned, sizeof pinned)) {
+        error_ = EBADF;
+        reason_ = "no mount was found to unmount";
+        return UnmountOutcome::kFailed;
+    }
+    const std::string target = std::string(pinned) + "/" + name_;
+    const int flags = UMOUNT_NOFOLLOW | (force ? MNT_FORCE : 0);
+
+    int rc = 0;
+    bool detached = false;
+    bool timedOut = false;
+    if (timeoutSec <= 0) {
+        rc = umount2(target.c_str(), flags) == 0 ? 0 : errno;
+    } else {
+        // A server that does not answer can hold the unmount in the kernel for minutes: it
+        // runs in a child that this process can give up on.
+        const pid_t pid = fork();
+        if (pid < 0) {
+            error_ = errno;
+            reason_ = "cannot start the unmount of " + mountPoint_ + ": " + strerror(error_);
+            return UnmountOutcome::kFailed;
+        }
+        if (pid == 0) {
+            const int r = umount2(target.c_str(), flags);
+            _exit(r == 0 ? 0 : (errno > 0 && errno < 256 ? errno : 255));
+        }
+        int status = 0;
+        if (waitChild(pid, timeoutSec * 1000L, &status)) {
+            rc = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+        } else {
+            timedOut = true;
+            // Taken out of the tree now; the file system lets go once its requests end.
+            detached = umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+            const int detachErrno = errno;
+            kill(pid, SIGKILL);
+            if (!waitChild(pid, kGraceMs, &status))
+                std::thread([pid] {
+                    int st = 0;
+                    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+                    }
+                }).detach();
+            rc = detached ? 0 : detachErrno;
+        }
+    }
+
+    // The table decides, read once the child has ended; when it cannot be read, the
+    // kernel's own answer to the unmount (or the detach) stands.
+    int still = listsId(info_.id);
+    if (still < 0 && rc == 0)
+        still = 0;
+    if (still < 0) {
+        error_ = errno;
+        tableUnreadable_ = true;
+        reason_ = "cannot read the kernel's mount table after unmounting " + mountPoint_;
+        return UnmountOutcome::kFailed;
+    }
+    if (still == 0) {
+        if (detached)
+            reason_ = "the server did not answer within " + std::to_string(timeoutSec) + " s; " +
+                      mountPoint_ + " was detached (lazy unmount)";
+        else if (timedOut)
+            reason_ = "the unmount of " + mountPoint_ + " did not finish within " +
+                      std::to_string(timeoutSec) + " s, but the kernel no longer lists it";
+        return detached ? UnmountOutcome::kDetached : UnmountOutcome::kUnmounted;
+    }
+    error_ = rc;
+    if (rc == 0) {
+        reason_ = mountPoint_ + " is still mounted after the unmount";
+        return UnmountOutcome::kFailed;
+    }
+    if (rc == EBUSY && !timedOut) {
+        const std::string holders = mountHolders(info_);
+        reason_ = "the folder " + mountPoint_ + " is busy" +
+                  (holders.empty() ? std::string(" (no process holding it was found)")
+                                   : ": held by " + holders);
+        return UnmountOutcome::kBusy;
+    }
+    reason_ = timedOut ? "the unmount of " + mountPoint_ + " did not finish within " +
+                             std::to_string(timeoutSec) +
+                             " s, and it cannot be detached: " + strerror(error_)
+                       : "cannot unmount " + mountPoint_ + ": " + strerror(error_);
+    return UnmountOutcome::kFailed;
+}
+
+} // namespace kova
