@@ -571,7 +571,7 @@ int CIFSRecord::umount()
         return -1;
     }
     // The mount standing at the entry's folder, reached through its pinned parent, must be
-    // the one the kernel lists there and a remote share's. Nothing mounted there is nothing
+    // the one the kernel lists there. Nothing mounted there is nothing
     // to undo (as for disk images): an entry that was never mounted can then still be
     // unmounted and dropped, and the remote kind made administrator-only.
     // The entry's own share mounted anywhere: where the way to the folder has changed, the
@@ -583,7 +583,7 @@ int CIFSRecord::umount()
                (other == share || other.compare(0, share.size() + 1, share + "/") == 0);
     };
     kova::PinnedMount mount;
-    const int found = mount.find(mp, isRemoteMount, isSame);
+    const int found = mount.find(mp, isSame);
     if (found < 0) {
         ZIRKCErrSet(mount.tableUnreadable() ? ZIRKC_ERR_OPEN : ZIRKC_ERR_UMOUNT_FAIL);
         KLOG("Fail to umount -f %s: %s", mp, mount.reason().c_str());

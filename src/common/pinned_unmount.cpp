@@ -173,7 +173,7 @@ PinnedMount::~PinnedMount()
         close(parentFd_);
 }
 
-int PinnedMount::find(const char *mountPoint, const std::function<bool(const MountInfo &)> &isOwn,
+int PinnedMount::find(const char *mountPoint,
                       const std::function<bool(const MountInfo &)> &isSame)
 {
     reason_.clear();
@@ -262,12 +262,6 @@ int PinnedMount::find(const char *mountPoint, const std::function<bool(const Mou
                       " cannot be reached through its folder (another mount lies over it, or "
                       "a link or another folder stands in its place); it stays mounted";
         }
-        return -1;
-    }
-    if (isOwn && !isOwn(info_)) {
-        error_ = EXDEV;
-        reason_ = "the mount at " + mountPoint_ + " (" + info_.type + " from " + info_.source +
-                  ") is not this entry's; it stays mounted";
         return -1;
     }
     return 1;

@@ -2,7 +2,7 @@
 /* Unmounting the mount an entry made, and nothing else: the mount point's parent folder is
  * pinned (opened with no link followed on the way), the name in it is looked at without
  * following a link in its place, and the mount found there must be the one the kernel's
- * table lists at exactly the entry's folder (by its mount ID) and of the entry's kind. The
+ * table lists at exactly the entry's folder (by its mount ID). The
  * unmount then goes through "/proc/self/fd/<parent>/<name>" with UMOUNT_NOFOLLOW, and the
  * table must no longer list that mount afterwards. A path that a user may change (a link
  * swapped in, a folder renamed, a mount laid over the parent) can therefore never aim the
@@ -32,17 +32,16 @@ public:
     PinnedMount &operator=(const PinnedMount &) = delete;
 
     /* Looks for the entry's mount at mountPoint (canonical text: absolute, no empty, "."
-     * or ".." component). isOwn tells whether a table line is of the entry's kind; isSame
-     * (may be empty) whether a line mounts the entry's own source.
+     * or ".." component). isSame (may be empty) tells whether a table line mounts the
+     * entry's own source.
      * 1: found, info() is its line; 0: nothing is mounted there (the table does not list
      * the folder); -1: the table lists the folder but what stands there is not that mount
-     * (covered by another mount, a link or another folder in its place, a mount of another
-     * kind); or the table does not list it, the way to the folder has changed (a link on
+     * (covered by another mount, a link or another folder in its place); or the table does not list it, the way to the folder has changed (a link on
      * the way, a folder missing) and a mount of the entry's source stands elsewhere, so its
      * mount may have been carried off under another name; or the table or folder cannot be
      * read: reason() says which, tableUnreadable() tells the last apart. Nothing is
      * unmounted. */
-    int find(const char *mountPoint, const std::function<bool(const MountInfo &)> &isOwn,
+    int find(const char *mountPoint,
              const std::function<bool(const MountInfo &)> &isSame = nullptr);
 
     /* Unmounts what find() found (1 only): with MNT_FORCE when force is set. A positive

@@ -118,13 +118,6 @@ bool isLoopDeviceName(const char *dev)
     return true;
 }
 
-// What an image entry mounts: a loop device (the kernel's driver, or the FUSE helper that
-// serves the device, whatever the file system type says).
-bool isImageMount(const kova::MountInfo &line)
-{
-    return isLoopDeviceName(line.source.c_str());
-}
-
 // Whether a loop device's status carries this library's tag.
 bool isOurLoop(const struct loop_info64 &info)
 {
@@ -496,8 +489,8 @@ int ISORecord::umount()
         mountPoint = "";
 
     // The mount standing at the entry's folder, reached through its pinned parent, must be
-    // the one the kernel lists there and an image's (a loop device): never a mount that a
-    // link or a mount laid over the parent leads to.
+    // the one the kernel lists there: never a mount that a link or a mount laid over the
+    // parent leads to.
     // A loop device this library bound to the entry's image, mounted anywhere: where the
     // way to the folder has changed, the entry's mount may stand there under another name.
     const std::string tag = std::string(kLoopTag) + (getSource() ? getSource() : "");
@@ -511,7 +504,7 @@ int ISORecord::umount()
         return strncmp(name, tag.c_str(), sizeof info.lo_file_name - 1) == 0;
     };
     kova::PinnedMount mount;
-    const int found = mount.find(mountPoint, isImageMount, isSame);
+    const int found = mount.find(mountPoint, isSame);
     if (found < 0) {
         if (mount.tableUnreadable()) {
             ZIRKCErrSet(ZIRKC_ERR_OPEN);

@@ -504,13 +504,6 @@ TEST_F(CifsMountTest, UmountIsForcedThroughThePinnedFolder)
     EXPECT_TRUE(fake::execCalls().empty()) << "no program runs";
     EXPECT_TRUE(fake::logLines().empty());
 
-    // A mount of another kind at the folder is not the entry's: it stays.
-    fake::addMount({"tmpfs", mp, "tmpfs"});
-    ZIRKCErrSet(0);
-    EXPECT_EQ(-1, r.umount());
-    EXPECT_EQ(ZIRKC_ERR_UMOUNT_FAIL, ZIRKCErrGet());
-    EXPECT_EQ(1u, fake::umount2Calls().size());
-    EXPECT_TRUE(fake::logged("Fail to umount -f " + mp));
     fake::resetLoops();
 }
 

@@ -891,27 +891,15 @@ TEST_F(ImageMountTest, UmountGoesThroughThePinnedFolderThenReleasesTheLoopDevice
     EXPECT_EQ(1u, fake::execCalls().size());
 }
 
-// What stands at the folder is not the mount the table lists there, or not an image's:
-// nothing is unmounted, and the entry's unmount fails with 0x1800 and says why.
-struct UmountRefusalCase {
-    const char *name;
-    const char *fsname; // of the mount listed at the folder
-    bool linkInPlace;   // the folder is replaced by a link to a mounted folder of root's
-    const char *reason;
-};
-
-class UmountRefusal : public ImageMountTest,
-                      public ::testing::WithParamInterface<UmountRefusalCase> {};
-
-TEST_P(UmountRefusal, NothingIsUnmountedAndTheReasonSaysWhy)
+// A link in the folder's place, leading to a mounted folder of root's: the table lists
+// the entry's folder, but what the name leads to is not that mount. Nothing is unmounted,
+// and the unmount fails with 0x1800 and says why.
+TEST_F(ImageMountTest, ALinkInTheFoldersPlaceIsNeverFollowed)
 {
-    const UmountRefusalCase &c = GetParam();
     const std::string victim = tmp.mkdir("share/victim");
-    if (c.linkInPlace) {
-        ASSERT_EQ(0, rmdir(mnt.c_str()));
-        ASSERT_EQ(0, symlink(victim.c_str(), mnt.c_str()));
-    }
-    fake::setMountTable({{"/dev/loop3", victim, "iso9660"}, {c.fsname, mnt, "iso9660"}});
+    ASSERT_EQ(0, rmdir(mnt.c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), mnt.c_str()));
+    fake::setMountTable({{"/dev/loop3", victim, "iso9660"}, {"/dev/loop7", mnt, "iso9660"}});
     auto rec = record("alice");
     ZIRKCErrSet(0);
     EXPECT_EQ(-1, rec->umount());
@@ -920,19 +908,28 @@ TEST_P(UmountRefusal, NothingIsUnmountedAndTheReasonSaysWhy)
     EXPECT_TRUE(fake::execCalls().empty());
     EXPECT_EQ(2u, fake::mountTable().size());
     EXPECT_NE(0, rec->getProgramStatus());
-    EXPECT_NE(std::string::npos, std::string(rec->getProgramReason()).find(c.reason))
+    EXPECT_NE(std::string::npos,
+              std::string(rec->getProgramReason()).find("cannot be reached through its folder"))
         << rec->getProgramReason();
     EXPECT_TRUE(fake::logged("Fail to unmount " + mnt));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UmountRefusal,
-    ::testing::Values(
-        UmountRefusalCase{"LinkInTheFoldersPlace", "/dev/loop7", true,
-                          "cannot be reached through its folder"},
-        UmountRefusalCase{"MountOfAnotherKind", "tmpfs", false, "is not this entry's"},
-        UmountRefusalCase{"NoLoopDeviceName", "/dev/loop1x", false, "is not this entry's"}),
-    caseName<UmountRefusalCase>);
+// What is mounted at the folder itself (a device that is no loop device, mounted by hand)
+// is unmounted, but only a /dev/loopN name is handed to losetup -d.
+TEST_F(ImageMountTest, ANonLoopDeviceIsUnmountedButNotHandedToLosetup)
+{
+    for (const char *fsname : {"tmpfs", "/dev/sda1", "/dev/loop", "/dev/loop1x", "-d"}) {
+        SCOPED_TRACE(fsname);
+        fake::reset();
+        fake::resetLoops();
+        fake::setMountTable({{fsname, mnt, "tmpfs"}});
+        auto rec = record("alice");
+        EXPECT_EQ(0, rec->umount());
+        EXPECT_EQ(1u, fake::umount2Calls().size());
+        EXPECT_TRUE(fake::execCalls().empty());
+        EXPECT_TRUE(fake::mountTable().empty());
+    }
+}
 
 TEST_F(ImageMountTest, ARefusedUnmountKeepsTheMountAndTheLoopDeviceAndNamesItsCause)
 {
