@@ -173,8 +173,7 @@ PinnedMount::~PinnedMount()
         close(parentFd_);
 }
 
-int PinnedMount::find(const char *mountPoint,
-                      const std::function<bool(const MountInfo &)> &isSame)
+int PinnedMount::find(const char *mountPoint, const std::function<bool(const MountInfo &)> &isSame)
 {
     reason_.clear();
     error_ = 0;
@@ -197,6 +196,7 @@ int PinnedMount::find(const char *mountPoint,
     // What is at the name now, through the parent opened with no link followed, and the
     // name itself not followed either.
     unsigned long long atId = 0;
+    unsigned long long parentId = 0;
     bool atFolder = false;
     int openErrno = 0;
     if (parent == "/") {
@@ -208,6 +208,10 @@ int PinnedMount::find(const char *mountPoint,
         openErrno = errno;
     } else {
         struct statx stx;
+        memset(&stx, 0, sizeof stx);
+        if (statx(parentFd_, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 &&
+            (stx.stx_mask & STATX_MNT_ID))
+            parentId = stx.stx_mnt_id;
         memset(&stx, 0, sizeof stx);
         if (statx(parentFd_, name_.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                   STATX_TYPE | STATX_MNT_ID, &stx) == 0) {
@@ -221,10 +225,17 @@ int PinnedMount::find(const char *mountPoint,
 
     bool listed = false;
     bool matched = false;
-    const bool wayChanged = parentFd_ < 0 || !atFolder;
+    // The name is a mount of its own (not part of the parent's), so a table that does not
+    // list it at the stored path lists it elsewhere: it was carried off with a folder
+    // renamed above it.
+    const bool ownMount = atFolder && atId != 0 && parentId != 0 && atId != parentId;
+    const bool wayChanged = parentFd_ < 0 || !atFolder || ownMount;
+    std::string movedTo;
     std::string elsewhere;
     const bool read = forEachMountInfo([&](const MountInfo &line) {
         if (line.dir != mountPoint_) {
+            if (ownMount && line.id == atId)
+                movedTo = line.dir;
             if (wayChanged && isSame && elsewhere.empty() && isSame(line))
                 elsewhere = line.dir;
             return true;
@@ -242,6 +253,8 @@ int PinnedMount::find(const char *mountPoint,
         reason_ = "cannot read the kernel's mount table: " + std::string(strerror(error_));
         return -1;
     }
+    if (!listed && !movedTo.empty())
+        elsewhere = movedTo;
     if (!listed && !elsewhere.empty()) {
         error_ = EXDEV;
         reason_ = "the way to " + mountPoint_ +
