@@ -37,8 +37,12 @@ public:
      * anything runs). What the program wrote is logged only when it fails, with every copy
      * of the password masked. */
     int mount() override;
-    /* Forced unmount; nothing mounted there is 0 without running anything. The unmount
-     * program's output is logged when it fails. 0 or -1. */
+    /* Forced unmount (MNT_FORCE) of the mount at the entry's own folder, through its pinned
+     * parent as for images (see ISORecord::umount); nothing mounted there is 0. It runs in a
+     * child under the platform setting "remote umount timeout" (15 s by default); a child
+     * that has not ended by then is stopped and the mount detached (MNT_DETACH) through the
+     * same folder, and the outcome is read from the kernel's table: unmounted or detached 0
+     * (getProgramReason tells a detach), else -1 with 0x1700 or 0x1800, logged. */
     int umount() override;
 
     /* Appends "-o" and the option list. 0, or -1 when the list is refused, leaving `args`

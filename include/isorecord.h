@@ -46,9 +46,14 @@ public:
      * program's status, output and the cause in plain words are kept (getProgramReason:
      * "the kernel refused the image as udf: <what mount said>"). */
     int mount() override;
-    /* Unmounts (forced) and releases the loop device when it still holds this image (one
-     * that freed itself, or that another image took meanwhile, is left alone). 0 (also when
-     * nothing is mounted there) or -1 (logged with what umount said). */
+    /* Unmounts the mount at the entry's own folder, through its pinned parent (umount2 of
+     * "/proc/self/fd/<n>/<name>" with UMOUNT_NOFOLLOW, never by a path that a link or a
+     * mount laid over the parent could redirect), and releases the loop device when it
+     * still holds this image (one that freed itself, or that another image took meanwhile,
+     * is left alone). 0 (also when nothing is mounted there) or -1, logged, with the
+     * reason in getProgramReason: 0x1700 busy (the holding processes named), 0x1800 refused
+     * (also: the folder cannot be reached, or its mount seems carried off elsewhere), 0x0900
+     * the mount table cannot be read. */
     int umount() override;
     /* 1 when no free loop device is left or 16 images are mounted already; also when the
      * count cannot be taken (the configuration lock is busy, the file cannot be read).

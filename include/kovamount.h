@@ -23,9 +23,10 @@
  *              call that failed, or the library's own for a refusal of its own. Three kinds
  *              of failure record no code and leave whatever was there: the completeness
  *              tests (isRecordReady; doMount turns the code an earlier failure left into its
- *              result), Section::setMountPoint(nullptr), and a mount or unmount program that
- *              ran and failed. A caller that reports the code of a mount, unmount or
- *              placement therefore clears it (ZIRKCErrSet(0)) before the call.
+ *              result), Section::setMountPoint(nullptr), and a mount program that ran and
+ *              failed. A refused unmount records 0x1700 (busy) or 0x1800 (any other
+ *              cause). A caller that reports the code of a mount, unmount or placement
+ *              therefore clears it (ZIRKCErrSet(0)) before the call.
  *   Logging    Failures worth an administrator's eye go to the system log at LOG_ERR as
  *              "file:line message"; nothing is printed, except by the dump() helpers, which
  *              write to standard error. No password reaches the log.

@@ -194,7 +194,8 @@ int PinnedMount::find(const char *mountPoint, const std::function<bool(const Mou
     const std::string parent = slash == 0 ? "/" : mountPoint_.substr(0, slash);
 
     // What is at the name now, through the parent opened with no link followed, and the
-    // name itself not followed either.
+    // name itself not followed either. Without a sync: a remote file system whose server
+    // does not answer is never asked.
     unsigned long long atId = 0;
     unsigned long long parentId = 0;
     bool atFolder = false;
@@ -213,7 +214,8 @@ int PinnedMount::find(const char *mountPoint, const std::function<bool(const Mou
             (stx.stx_mask & STATX_MNT_ID))
             parentId = stx.stx_mnt_id;
         memset(&stx, 0, sizeof stx);
-        if (statx(parentFd_, name_.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+        if (statx(parentFd_, name_.c_str(),
+                  AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
                   STATX_TYPE | STATX_MNT_ID, &stx) == 0) {
             atFolder = S_ISDIR(stx.stx_mode);
             if (stx.stx_mask & STATX_MNT_ID)
