@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,9 @@ TEST_P(KilledSaves, LeaveNoTornFileAndNothingAfterTheNextSave)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // A saver outlives nothing: if this test is stopped (a time limit), it goes too.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
+                _exit(4);
             if (refused && !testsupport::refuseUnnamedFiles())
                 _exit(3);
             for (unsigned i = 0;; ++i)
