@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,12 +23,29 @@ bool isUp(const Section *sec, const MountTable &table)
     return sec && sec->getStatus() == MOUNT_STATUS_CONNECTED && table.has(keyOf(sec));
 }
 
+/* A remote entry that the watcher mounts again by itself once its server answers: a share
+ * set to mount automatically, not unmounted on purpose (as `kovamount watch` chooses), whose
+ * mount point passes the placement checks (a refused place is the administrator's to
+ * mend: the watcher would fail on it for ever). */
+bool watcherTakesOver(const Conf &conf, const Section *sec)
+{
+    if (!sec || sec->getType() != MOUNT_TYPE_CIFS || sec->isAutoMount() != 1 ||
+        sec->getStatus() == MOUNT_STATUS_DISCONNECTED)
+        return false;
+    std::unique_ptr<Record> rec(conf.recordOf(sec));
+    return rec && Conf::checkPlacement(rec.get()) == 0;
+}
+
 /* A bulk operation: `take` chooses the entries it works on (before it runs), `run` runs it,
  * `succeeded` judges each taken entry afterwards (its section is null when it was dropped).
  * A mounting operation tells the entries that were mounted before it ran ("already mounted")
- * from those it mounted. */
-int bulk(const Settings &s, const Judge &take, const std::function<void(Conf &)> &run,
-         const Judge &succeeded, const char *doneWord)
+ * from those it mounted. With `atBoot` a failed entry that the watcher takes over is no
+ * failure of the walk: it is named, and the walk's status is 0 when nothing else failed,
+ * 32 when anything did (the start-up walk reports what an administrator must act on, not
+ * how much of it worked). One journal line sums the walk up under `action`. */
+int bulk(const Settings &s, const char *action, const Judge &take,
+         const std::function<void(Conf &)> &run, const Judge &succeeded, const char *doneWord,
+         bool atBoot = false)
 {
     const bool mounting = strcmp(doneWord, "mounted") == 0;
     return withWriter(s, [&](Conf &conf, bool &changed) {
@@ -48,10 +66,14 @@ int bulk(const Settings &s, const Judge &take, const std::function<void(Conf &)>
             return static_cast<int>(EXIT_SYSTEM);
         // Entries the operation was not meant for may still leave (the start-up walk drops
         // those that are neither automatic nor mounted).
+        unsigned dropped = 0;
         for (const auto &key : others)
-            if (!conf.getSection(key))
+            if (!conf.getSection(key)) {
                 say("dropped  " + printable(key));
-        unsigned ok = 0;
+                ++dropped;
+            }
+        unsigned ok = 0, handedOver = 0;
+        std::vector<std::string> failedKeys;
         for (const auto &key : keys) {
             const Section *sec = conf.getSection(key);
             if (succeeded(sec, after)) {
@@ -60,15 +82,38 @@ int bulk(const Settings &s, const Judge &take, const std::function<void(Conf &)>
                     printable(key));
             } else if (!sec) {
                 say("dropped  " + printable(key));
+                ++dropped;
+            } else if (atBoot && watcherTakesOver(conf, sec)) {
+                ++handedOver;
+                say("WAITING  " + printable(key) + " (status " +
+                    shown(sec->getAttr(kova::keys::kStatus)) +
+                    "; kovamount watch mounts it once its server answers)");
             } else {
+                failedKeys.push_back(key);
                 say("FAILED   " + printable(key) + " (status " +
                     shown(sec->getAttr(kova::keys::kStatus)) + ")");
             }
         }
-        int rc = bulkExit(static_cast<unsigned>(keys.size()), ok);
-        if (rc != EXIT_OK)
-            fail(std::to_string(keys.size() - ok) + " of " + std::to_string(keys.size()) +
-                 " entries failed");
+        const unsigned attempted = static_cast<unsigned>(keys.size()) - handedOver;
+        int rc = bulkExit(attempted, ok);
+        if (atBoot && rc == EXIT_SOME)
+            rc = EXIT_MOUNT;
+        std::string summary =
+            std::to_string(ok) + " of " + std::to_string(keys.size()) + " " + doneWord;
+        if (handedOver)
+            summary += ", " + std::to_string(handedOver) + " left to the watcher";
+        if (!failedKeys.empty())
+            summary += ", " + std::to_string(failedKeys.size()) + " failed";
+        if (dropped)
+            summary += ", " + std::to_string(dropped) + " dropped";
+        if (rc != EXIT_OK) {
+            std::string names;
+            for (const auto &key : failedKeys)
+                names += (names.empty() ? "" : ", ") + printable(key);
+            fail(std::to_string(attempted - ok) + " of " + std::to_string(attempted) +
+                 " entries failed" + (names.empty() ? "" : ": " + names));
+        }
+        journal(action, "-", "-", std::string(rc == EXIT_OK ? "ok: " : "failed: ") + summary);
         return rc;
     });
 }
@@ -101,7 +146,8 @@ int cmdBoot(const Settings &s)
         return sec->isAutoMount() == 1 || table.has(keyOf(sec));
     };
     return bulk(
-        s, take, [](Conf &conf) { conf.mountAll(true, MOUNT_TYPE_ALL); }, isUp, "mounted");
+        s, "boot", take, [](Conf &conf) { conf.mountAll(true, MOUNT_TYPE_ALL); }, isUp, "mounted",
+        true);
 }
 
 int cmdMountAll(const Settings &s, _mount_type_ sel, bool mount)
@@ -111,9 +157,10 @@ int cmdMountAll(const Settings &s, _mount_type_ sel, bool mount)
     };
     if (mount)
         return bulk(
-            s, take, [sel](Conf &conf) { conf.mountAll(false, sel); }, isUp, "mounted");
+            s, "mount-all", take, [sel](Conf &conf) { conf.mountAll(false, sel); }, isUp,
+            "mounted");
     return bulk(
-        s, take, [sel](Conf &conf) { conf.umountAll(sel); }, isDown, "unmounted");
+        s, "umount-all", take, [sel](Conf &conf) { conf.umountAll(sel); }, isDown, "unmounted");
 }
 
 int cmdVolume(const Settings &s, const std::string &action, const std::string &volumeArg)
@@ -134,7 +181,8 @@ int cmdVolume(const Settings &s, const std::string &action, const std::string &v
         return Conf::isOnVolume(sec, volume.c_str()) == 1;
     };
     auto run = [volume, mount](Conf &conf) { conf.mountUmountOnVolume(volume.c_str(), mount); };
-    return mount ? bulk(s, take, run, isUp, "mounted") : bulk(s, take, run, isDown, "unmounted");
+    return mount ? bulk(s, "volume mount", take, run, isUp, "mounted")
+                 : bulk(s, "volume umount", take, run, isDown, "unmounted");
 }
 
 } // namespace kovatool

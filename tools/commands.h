@@ -54,8 +54,10 @@ int cmdPrivilegeSet(const Settings &s, const std::string &iso, const std::string
 /* Mounts a listed entry through a record of its kind (under the writers' lock, inside
  * withWriter) and copies status and date back. The placement checks run again first, as in
  * the library's walks: a hand-edited entry in a place where no mount may go is not mounted.
- * A failure is reported; its reason also goes to *why when given. */
-int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *why = nullptr);
+ * A failure is reported; its reason also goes to *why when given. The mount (or its failure)
+ * goes to the journal under `action`. */
+int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *why = nullptr,
+                const char *action = "mount");
 
 /* the watcher (watch.cpp): passes over the remote entries until a stop signal, or one pass
  * with `once`; intervalSec > 0 overrides the setting */

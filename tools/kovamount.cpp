@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 /* kovamount: the administrator's command-line tool over libkovamount. This file reads the
  * command line and hands each command to its function (commands.h). */
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -11,22 +12,37 @@
 
 using namespace kovatool;
 
+namespace {
+
+/* The command of that name below `parent`, or null. */
+CLI::App *subcommandOf(const CLI::App *parent, const std::string &name)
+{
+    try {
+        return parent->get_subcommand(name);
+    } catch (const CLI::OptionNotFound &) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     Settings s;
     CLI::App app{"kovamount: the table of mounted folders of the storage appliance"};
     // Every message starts with the program's name, the command line's own ones too.
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
-        return std::string("kovamount: ") + e.what() + "\nRun with --help for more information.\n";
+        return std::string("kovamount: ") + e.what() + "; see kovamount --help\n";
     });
     app.require_subcommand(1);
     app.fallthrough();
-    app.set_version_flag("--version", std::string("kovamount ") + KOVA_VERSION);
+    app.set_version_flag("-V,--version", std::string("kovamount ") + KOVA_VERSION);
     app.add_option("--conf", s.conf, "configuration file")->default_str(DEFAULT_CONF);
     // -J before the command (or after one that has no -J of its own, which hands it up).
     bool globalJson = false;
     app.add_flag("-J,--json", globalJson, "JSON output of a reading command");
     app.footer(
+        "kovamount help COMMAND describes a command.\n"
         "Exit status: 0 success, 1 wrong usage (also an unknown entry or a refused right),\n"
         "2 system error, 32 mount failure (also a refusal by the placement rules, an image or\n"
         "password file that cannot be opened, or a check that found disagreement), 64 some\n"
@@ -137,8 +153,43 @@ int main(int argc, char **argv)
                      "\"watch interval\" setting, 30)")
         ->check(CLI::Range(1L, 86400L));
 
+    // The command is named before the command line is read: an unknown one is told as such
+    // (not as a missing or unexpected argument), and "help CMD" is "CMD --help".
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &word = args[i];
+        if (word == "--conf") {
+            ++i; // its value
+            continue;
+        }
+        if (word.empty() || word[0] == '-')
+            continue;
+        if (word == "help") {
+            args.erase(args.begin() + static_cast<long>(i));
+            if (i < args.size() && !args[i].empty() && args[i][0] != '-' &&
+                !subcommandOf(&app, args[i])) {
+                fail("unknown command " + printable(args[i]) + "; see kovamount --help");
+                return EXIT_USAGE;
+            }
+            // "help privilege set": the help of the deepest command named.
+            size_t end = i;
+            const CLI::App *at = &app;
+            while (end < args.size() && subcommandOf(at, args[end]))
+                at = subcommandOf(at, args[end++]);
+            args.insert(args.begin() + static_cast<long>(end), "--help");
+            break;
+        }
+        if (!subcommandOf(&app, word)) {
+            fail("unknown command " + printable(word) + "; see kovamount --help");
+            return EXIT_USAGE;
+        }
+        break;
+    }
+    std::reverse(args.begin(), args.end()); // CLI11 takes the arguments last first
+
+    openJournal();
     try {
-        app.parse(argc, argv);
+        app.parse(args);
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
     }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "json_text.h"
 #include "conf/section_keys.h"
 #include "watch.h"
+#include "watch_probe.h"
 
 using json = nlohmann::ordered_json;
 
@@ -440,47 +442,156 @@ int cmdPrivilegeGet(const Settings &s, const std::string &user)
     return EXIT_OK;
 }
 
+namespace {
+
+/* How many probes run at once; more mounted shares are probed in rounds of this many. */
+const size_t PROBES_AT_ONCE = 64;
+
+/* Probes every folder at once, each in a child under the limit (watch_probe.h): the time
+ * of the whole is about one limit per round, however many shares are dead. */
+std::vector<ProbeResult> probeAll(const std::vector<std::string> &paths, long limitMs)
+{
+    std::vector<ProbeResult> results(paths.size());
+    for (size_t first = 0; first < paths.size(); first += PROBES_AT_ONCE) {
+        const size_t last = std::min(paths.size(), first + PROBES_AT_ONCE);
+        std::vector<std::thread> probes;
+        probes.reserve(last - first);
+        for (size_t i = first; i < last; ++i)
+            probes.emplace_back([&results, &paths, i, limitMs] {
+                Prober prober(limitMs);
+                results[i] = prober.probe(paths[i]);
+            });
+        for (std::thread &t : probes)
+            t.join();
+    }
+    return results;
+}
+
+} // namespace
+
 int cmdCheck(const Settings &s)
 {
     Conf conf;
     MountTable table;
     if (!loadConf(conf, s) || !mountTable(table))
         return EXIT_SYSTEM;
-    json rows = json::array();
-    unsigned disagree = 0;
     const WatchState watch = watchedDown(s.conf, DEFAULT_CONF);
+    const WatchSettings ws = readWatchSettings();
+
+    // The remote entries the kernel lists are probed, all together.
+    std::vector<const Section *> entries;
+    std::vector<std::string> probed;
+    std::vector<long> probeOf;
     for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
         const Section *sec = *it;
         const std::string key = keyOf(sec);
+        const bool remote = sec->isBelongType(MOUNT_TYPE_ALL_REMOTE) == 1;
+        probeOf.push_back(remote && table.has(key) ? static_cast<long>(probed.size()) : -1);
+        if (probeOf.back() >= 0)
+            probed.push_back(key);
+        entries.push_back(sec);
+    }
+    const std::vector<ProbeResult> probes = probeAll(probed, ws.probeTimeoutSec * 1000);
+
+    json rows = json::array();
+    unsigned dead = 0, mismatched = 0, down = 0, failed = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Section *sec = entries[i];
+        const std::string key = keyOf(sec);
         const bool mounted = table.has(key);
-        const bool storedUp = sec->getStatus() == MOUNT_STATUS_CONNECTED;
+        const _mount_status_ status = sec->getStatus();
+        const bool storedUp = status == MOUNT_STATUS_CONNECTED;
         const bool agree = mounted == storedUp;
-        if (!agree)
-            ++disagree;
+        const ProbeResult *probe =
+            probeOf[i] >= 0 ? &probes[static_cast<size_t>(probeOf[i])] : nullptr;
+        const bool isDead = probe && probe->verdict == ProbeResult::DEAD;
+        const bool isDown = watch.down.count(key) != 0;
+        // Only a stored failure: an entry stored without a status was never mounted.
+        const char *statusText = sec->getAttr(kova::keys::kStatus);
+        const bool isFailed =
+            !mounted && statusText &&
+            (status == MOUNT_STATUS_FAIL || status == MOUNT_STATUS_FAIL_REACH_LIMIT);
+        // One word per entry, the gravest first.
+        const char *state = "ok";
+        if (isDead) {
+            state = "dead";
+            ++dead;
+        } else if (!agree) {
+            state = "mismatch";
+            ++mismatched;
+        } else if (isDown) {
+            state = "down";
+            ++down;
+        } else if (isFailed) {
+            state = "failed";
+            ++failed;
+        }
+        std::string reason;
+        if (isDead)
+            reason = "the probe of the mount: " + probe->text();
+        else if (!agree && storedUp)
+            reason = "stored as connected, but the kernel does not list the mount";
+        else if (!agree)
+            reason = "the kernel lists a mount, but it is stored as " +
+                     shown(sec->getAttr(kova::keys::kStatus));
+        else if (isFailed)
+            reason = "its last mount failed";
         if (s.json) {
             DocumentRow row;
             row.text("mountpoint", jsonSafe(key).c_str());
             row.row["status"] = jsonText(sec->getAttr(kova::keys::kStatus));
             row.flag("mounted", mounted);
             row.flag("agree", agree);
+            row.text("state", state);
+            if (probe)
+                row.text("probe", probe->verdict == ProbeResult::ALIVE  ? "alive"
+                                  : probe->verdict == ProbeResult::DEAD ? "dead"
+                                                                        : "unsure");
+            else
+                row.null("probe");
+            if (reason.empty())
+                row.null("reason");
+            else
+                row.text("reason", jsonSafe(reason).c_str());
             watchFields(row, watch, key);
             rows.push_back(row.row);
         } else {
-            std::string what = agree ? "ok      " : "MISMATCH";
+            char word[16];
+            snprintf(word, sizeof word, "%-8s",
+                     strcmp(state, "mismatch") == 0 ? "MISMATCH"
+                     : strcmp(state, "ok") == 0     ? "ok"
+                     : strcmp(state, "dead") == 0   ? "DEAD"
+                     : strcmp(state, "down") == 0   ? "DOWN"
+                                                    : "FAILED");
             std::string detail = "stored " + shown(sec->getAttr(kova::keys::kStatus)) + ", " +
-                                 (mounted ? "mounted" : "not mounted") + watchText(watch, key);
-            say(what + "  " + printable(key) + "  (" + detail + ")");
+                                 (mounted ? "mounted" : "not mounted");
+            if (!reason.empty())
+                detail += "; " + printable(reason);
+            else if (probe && probe->verdict == ProbeResult::UNSURE)
+                detail += "; the probe could not tell (" + probe->text() + ")";
+            say(std::string(word) + "  " + printable(key) + "  (" + detail + watchText(watch, key) +
+                ")");
         }
     }
+    const unsigned bad = dead + mismatched + down + failed;
     if (s.json) {
         json doc;
         doc["check"] = rows;
         printJson(doc);
-    } else if (disagree) {
-        fail(std::to_string(disagree) + " entr" + (disagree == 1 ? "y disagrees" : "ies disagree") +
-             " with the kernel's mount table");
+    } else if (bad) {
+        std::string parts;
+        auto part = [&parts](unsigned n, const char *what) {
+            if (n)
+                parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+        };
+        part(dead, "dead");
+        part(mismatched, "disagreeing with the kernel's mount table");
+        part(down, "down, for the watcher to mount again");
+        part(failed, "failed");
+        fail(std::to_string(bad) + " of " + std::to_string(entries.size()) + " entr" +
+             (entries.size() == 1 ? "y is" : "ies are") + " not well: " + parts);
     }
-    return disagree ? EXIT_MOUNT : EXIT_OK;
+    return bad ? EXIT_MOUNT : EXIT_OK;
 }
 
 } // namespace kovatool

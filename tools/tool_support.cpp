@@ -7,13 +7,17 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "base/mount_table.h"
+#include "common/platform_records.h"
+#include "impl/sectformat.h"
 #include "zirkc_err.h"
 
 namespace kovatool {
@@ -401,6 +405,89 @@ void fail(const std::string &message, int code)
     fprintf(stderr, "%s\n", line.c_str());
 }
 
+std::string failureCause(const std::string &cause, int code)
+{
+    if (cause.empty())
+        return errorSuffix(code);
+    if (code == 0)
+        return cause;
+    char head[16];
+    snprintf(head, sizeof head, "[0x%04X]", static_cast<unsigned>(code) & 0xFFFFu);
+    // One statement: the meaning is left out when the cause says it already.
+    if (cause.find(errorText(code)) != std::string::npos)
+        return cause + " " + head;
+    return cause + " (" + head + " " + errorText(code) + ")";
+}
+
+std::string failureText(const std::string &what, const std::string &cause, int code)
+{
+    const std::string told = failureCause(cause, code);
+    return told.empty() ? what : what + ": " + told;
+}
+
+void failWith(const std::string &what, const std::string &cause, int code)
+{
+    fprintf(stderr, "kovamount: %s\n", failureText(what, cause, code).c_str());
+}
+
+namespace {
+
+/* A value of a journal line: as it is when it holds no blank, quote or backslash, else in
+ * double quotes with those escaped; control bytes as \xHH in any case. */
+std::string journalValue(const std::string &text)
+{
+    const std::string shownText = printable(text.empty() ? std::string("-") : text);
+    if (shownText.find_first_of(" \t\"\\=") == std::string::npos)
+        return shownText;
+    std::string out = "\"";
+    for (char c : shownText) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string invokingAccount()
+{
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    const uid_t uid = getuid();
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+} // namespace
+
+void openJournal()
+{
+    openlog("kovamount", LOG_PID, LOG_USER);
+}
+
+void journal(const std::string &action, const std::string &entry, const std::string &actor,
+             const std::string &result)
+{
+    const std::string line = "action=" + journalValue(action) + " entry=" + journalValue(entry) +
+                             " actor=" + journalValue(actor) +
+                             " by=" + journalValue(invokingAccount()) +
+                             " result=" + journalValue(result);
+    const bool ok = result == "ok" || result.compare(0, 3, "ok ") == 0 ||
+                    result.compare(0, 3, "ok:") == 0 || result.compare(0, 3, "ok,") == 0;
+    syslog((ok ? LOG_NOTICE : LOG_WARNING), "%s", line.c_str());
+}
+
+int accountKnown(const std::string &account)
+{
+    KOVA_USER *raw = nullptr;
+    ZIRKCErrSet(0);
+    const int rc = KOVAUserGet(account.c_str(), &raw);
+    const kova::UserRecord user(raw);
+    if (rc >= 0)
+        return 1;
+    return ZIRKCErrGet() == ZIRKC_ERR_NO_USER ? 0 : -1;
+}
+
 void say(const std::string &message)
 {
     fprintf(stdout, "%s\n", message.c_str());
@@ -411,6 +498,40 @@ std::string shown(const char *text)
 {
     return text ? printable(text) : std::string("-");
 }
+
+namespace {
+
+/* The first fault of a malformed configuration file, "line N (reason)", found by the
+ * platform's own reader of the format, which stops where the load stopped; empty when the
+ * file cannot be read again or reads well now. */
+std::string malformedAt(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return std::string();
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    try {
+        kova::plat::SectFile parsed;
+        kova::plat::ParseError error;
+        if (kova::plat::parseSectioned(bytes.data(), bytes.size(), parsed, &error))
+            return std::string();
+        return "line " + std::to_string(error.line) + " (" + error.reason + ")";
+    } catch (const std::bad_alloc &) {
+        return std::string();
+    }
+}
+
+} // namespace
 
 bool loadConf(Conf &conf, const Settings &s)
 {
@@ -428,11 +549,18 @@ bool loadConf(Conf &conf, const Settings &s)
             return false;
         }
     }
+    ZIRKCErrSet(0);
     if (conf.init(s.conf.c_str()) < 0) {
         const int code = ZIRKCErrGet();
-        fail("cannot load " + printable(s.conf) +
-                 (code == ZIRKC_ERR_DENIED ? " (it is root's to read and change)" : ""),
-             code);
+        std::string cause;
+        if (code == ZIRKC_ERR_FORMAT) {
+            const std::string at = malformedAt(s.conf);
+            if (!at.empty())
+                cause = std::string(errorText(code)) + " at " + at;
+        } else if (code == ZIRKC_ERR_DENIED) {
+            cause = std::string(errorText(code)) + " (it is root's to read and change)";
+        }
+        failWith("cannot load " + printable(s.conf), cause, code);
         return false;
     }
     return true;
@@ -440,6 +568,7 @@ bool loadConf(Conf &conf, const Settings &s)
 
 bool saveConf(const Conf &conf, const Settings &s)
 {
+    ZIRKCErrSet(0);
     if (conf.dumpToFile(s.conf.c_str()) < 0) {
         const int code = ZIRKCErrGet();
         fail("cannot save " + printable(s.conf) +

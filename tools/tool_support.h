@@ -134,6 +134,26 @@ struct Settings {
 
 /* "kovamount: message" on standard error, with the code and its meaning when it is not 0. */
 void fail(const std::string &message, int code = 0);
+/* "kovamount: what: cause" on standard error, as one statement: the code follows the cause
+ * in brackets, with its meaning only when the cause does not say it already; an empty cause
+ * is the code's meaning itself. */
+void failWith(const std::string &what, const std::string &cause, int code);
+/* "what: cause" as failWith prints it, without the program's name; failureCause is the part
+ * after "what: " (empty when there is neither cause nor code). */
+std::string failureText(const std::string &what, const std::string &cause, int code);
+std::string failureCause(const std::string &cause, int code);
+
+/* One line in the system log (identifier "kovamount") for a change the tool made or tried:
+ * the action, the entry, the entry's actor, the account that ran the tool and the result,
+ * as key=value pairs. Never carries a password: nothing given here holds one. */
+void journal(const std::string &action, const std::string &entry, const std::string &actor,
+             const std::string &result);
+/* Opens the system log under the tool's identifier; once, at the start. */
+void openJournal();
+
+/* Whether the platform knows the account: 1 yes, 0 no such account, -1 the lookup failed
+ * (the code is left for ZIRKCErrGet). */
+int accountKnown(const std::string &account);
 /* One line on standard output, flushed. */
 void say(const std::string &message);
 /* The printable form of an attribute, "-" for a missing one. */

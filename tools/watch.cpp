@@ -757,6 +757,7 @@ void Watcher::sendNotices()
 long settingOr(const char *key, long def)
 {
     long value = def;
+    ZIRKCErrSet(0);
     if (ZIRKCSettingNumberGet(key, def, &value) != 0)
         fail(std::string("cannot read the setting \"") + key + "\"; using " + std::to_string(def),
              ZIRKCErrGet());

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 #include "commands.h"
 #include "conf/section_keys.h"
@@ -20,7 +21,8 @@ namespace kovatool {
 
 namespace {
 
-/* The text a failed Record::doMount result stands for. */
+/* The text a failed Record::doMount result stands for, when the mount program gave no
+ * reason of its own. */
 std::string mountReason(int result, int code)
 {
     switch (result) {
@@ -35,8 +37,77 @@ std::string mountReason(int result, int code)
     case -7: return "the mount point is the Velmora folder of a home, or lies below it";
     case -8: return "the mount point is the root folder of a shared folder";
     case 1: return "the mount program refused the options or the share";
-    default: return "the mount failed";
+    default: return std::string();
     }
+}
+
+/* Why the folder `mp` can take no mount: missing, not a folder, or not empty; empty when
+ * none of these holds. */
+std::string folderProblem(const std::string &mp, Record &rec)
+{
+    struct stat st;
+    if (lstat(mp.c_str(), &st) != 0)
+        return errno == ENOENT ? "the mount point is missing"
+                               : "the mount point cannot be read: " + std::string(strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return "the mount point is not a folder";
+    const int empty = rec.isMountPointEmpty();
+    return empty == 0 ? "the mount point is not empty" : std::string();
+}
+
+/* The first item of a remote entry's advanced options that the library refuses for its
+ * actor, by name ("credentials=", "suid"), its value left out (it may be a secret); empty
+ * when no single item is refused. Each item is put to the library's own test alone; the
+ * record's options are given back afterwards. */
+std::string refusedOption(Record &rec)
+{
+    const char *stored = rec.getSection()->getAttr(kova::keys::kAdvanceOpt);
+    if (!stored || !*stored || rec.getSection()->getType() != MOUNT_TYPE_CIFS)
+        return std::string();
+    const std::string options = stored;
+    std::string found;
+    size_t at = 0;
+    while (found.empty() && at <= options.size()) {
+        size_t comma = options.find(',', at);
+        if (comma == std::string::npos)
+            comma = options.size();
+        const std::string item = options.substr(at, comma - at);
+        at = comma + 1;
+        ZIRKCErrSet(0);
+        if (rec.setAdvanceOpt(item.c_str()) == 0 && rec.isRecordReady() < 0 &&
+            ZIRKCErrGet() == ZIRKC_ERR_BAD_ARG) {
+            const size_t eq = item.find('=');
+            found = eq == std::string::npos ? item : item.substr(0, eq + 1);
+            if (found.empty())
+                found = "(an empty item)";
+        }
+    }
+    rec.setAdvanceOpt(options.c_str());
+    return found;
+}
+
+/* The cause of a failed mount in plain words: the mount program's own reason where it gave
+ * one, else the result's meaning, else what is wrong with the folder or the options. */
+std::string mountCause(Record &rec, int result, int code, const std::string &mp)
+{
+    const char *program = rec.getProgramReason();
+    if (rec.getProgramStatus() != 0 && program && *program)
+        return program;
+    std::string cause = mountReason(result, code);
+    if (!cause.empty())
+        return cause;
+    if (code == ZIRKC_ERR_OPEN || code == 0) {
+        cause = folderProblem(mp, rec);
+        if (!cause.empty())
+            return cause;
+    }
+    if (code == ZIRKC_ERR_BAD_ARG) {
+        const std::string option = refusedOption(rec);
+        if (!option.empty())
+            return "the option " + printable(option) + " is not allowed for " +
+                   shown(rec.getActor()) + ", who is not an administrator";
+    }
+    return code ? std::string() : "the mount failed";
 }
 
 /* What an administrator sets up when a mount point is refused because the platform settings
@@ -59,16 +130,13 @@ std::string mountPointHint(const std::string &mountPoint, int code)
     return std::string();
 }
 
-/* Reports a failed mount; the reason it gave. */
-std::string reportMountFailure(const std::string &mp, Record &rec, int result)
+/* Reports a failed mount, whose code is `code` (taken right after the mount); the reason
+ * it gave, as failWith printed it after "cannot mount X: ". */
+std::string reportMountFailure(const std::string &mp, Record &rec, int result, int code)
 {
-    int code = ZIRKCErrGet();
-    std::string reason = mountReason(result, code);
-    // A plain failure is often a folder that holds files or does not exist; say so.
-    if (result == -1 && rec.isMountPointEmpty() == 0)
-        reason = "the mount failed (the mount point is missing or not empty)";
-    fail("cannot mount " + printable(mp) + ": " + reason, code);
-    return reason;
+    const std::string cause = mountCause(rec, result, code, mp);
+    failWith("cannot mount " + printable(mp), cause, code);
+    return failureCause(cause, code);
 }
 
 /* Copies what a mount or unmount of a record wrote back into the listed section. */
@@ -85,6 +153,7 @@ bool copyOutcome(const Record &rec, Section *listed)
 /* An image record counts the mounted images in the configuration the tool works on. */
 int countsImagesIn(ISORecord &rec, const Settings &s)
 {
+    ZIRKCErrSet(0);
     if (rec.setConfPath(s.conf.c_str()) < 0) {
         fail("cannot use the configuration " + printable(s.conf), ZIRKCErrGet());
         return EXIT_USAGE;
@@ -111,39 +180,67 @@ std::string realImagePath(const std::string &image, int &error)
 int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned, bool remote,
              const std::function<int(Record &)> &kindSetup)
 {
+    const std::string key = stripSlashes(a.mountPoint);
+    const char *action = remote ? "add-cifs" : "add-iso";
+    auto refused = [&](const std::string &why) {
+        journal(action, key, a.actor, "refused: " + why);
+    };
     return withWriter(s, [&](Conf &conf, bool &changed) {
         Record &rec = *owned;
-        const std::string key = stripSlashes(a.mountPoint);
         if (conf.getSection(key)) {
             fail(printable(key) + " is listed already; unmount it first");
             return static_cast<int>(EXIT_USAGE);
+        }
+        // The account first: a name the platform does not know is no actor at all, whatever
+        // the privilege settings say of everyone.
+        const int known = accountKnown(a.actor);
+        if (known == 0) {
+            fail("no such account " + printable(a.actor));
+            return static_cast<int>(EXIT_USAGE);
+        }
+        if (known < 0) {
+            fail("cannot look up the account " + printable(a.actor), ZIRKCErrGet());
+            return static_cast<int>(EXIT_SYSTEM);
         }
         // The library leaves the privilege settings to its callers: the tool refuses an
         // entry for an actor who may not mount this kind.
         KOVAMNT_PRIVILEGE p = {0, 0};
         conf.getPrivilege(a.actor.c_str(), &p);
         if (!(remote ? p.canMountRemote : p.canMountIso)) {
-            fail(printable(a.actor) + " may not mount " +
-                 (remote ? "remote shares" : "disk images") + ": only administrators may");
+            const std::string why = printable(a.actor) + " may not mount " +
+                                    (remote ? "remote shares" : "disk images") +
+                                    ": only administrators may";
+            fail(why);
+            refused(why);
             return static_cast<int>(EXIT_USAGE);
         }
 
+        // Each library step starts from no code, so a failure shows its own.
+        ZIRKCErrSet(0);
         if (rec.init() < 0) {
             fail("cannot make a new entry", ZIRKCErrGet());
             return static_cast<int>(EXIT_SYSTEM);
         }
+        ZIRKCErrSet(0);
         if (rec.setSource(a.source.c_str()) < 0) {
-            fail("refused source " + printable(a.source), ZIRKCErrGet());
+            const std::string what = "refused source " + printable(a.source);
+            const int code = ZIRKCErrGet();
+            fail(what, code);
+            refused(failureText(what, std::string(), code));
             return static_cast<int>(EXIT_MOUNT);
         }
+        ZIRKCErrSet(0);
         if (rec.setMountPoint(a.mountPoint.c_str()) < 0) {
             const int code = ZIRKCErrGet();
-            fail("refused mount point " + printable(a.mountPoint), code);
+            const std::string what = "refused mount point " + printable(a.mountPoint);
+            fail(what, code);
             const std::string hint = mountPointHint(a.mountPoint, code);
             if (!hint.empty())
                 fail(hint);
+            refused(failureText(what, std::string(), code));
             return static_cast<int>(EXIT_MOUNT);
         }
+        ZIRKCErrSet(0);
         if (rec.setActor(a.actor.c_str()) < 0 || rec.setAdvanceOpt(a.options.c_str()) < 0 ||
             rec.setAutoMnt(a.noAuto ? 0 : 1) < 0 || rec.setUseDefPath(a.defaultPath ? 1 : 0) < 0) {
             fail("cannot set the entry's attributes", ZIRKCErrGet());
@@ -159,16 +256,20 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
             int result = rec.doMount(true, false);
             if (result != 0) {
                 // A failed mount is not stored: the command leaves nothing behind.
-                reportMountFailure(key, rec, result);
+                const int code = ZIRKCErrGet();
+                journal(action, key, a.actor,
+                        "failed: " + reportMountFailure(key, rec, result, code));
                 return static_cast<int>(EXIT_MOUNT);
             }
             mounted = true;
         }
         // Stored and saved here, so that a mount whose entry cannot be kept is undone.
+        ZIRKCErrSet(0);
         if (conf.addSection(&rec) < 0) {
             fail("cannot store the entry", ZIRKCErrGet());
             if (mounted)
                 rec.doUmount();
+            journal(action, key, a.actor, "failed: the entry cannot be stored");
             return static_cast<int>(EXIT_SYSTEM);
         }
         owned.reset();
@@ -176,10 +277,12 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
             // Undone through the stored entry (the unmount needs no password).
             if (mounted)
                 conf.umountOne(key.c_str());
+            journal(action, key, a.actor, "failed: the configuration cannot be saved");
             return static_cast<int>(EXIT_SYSTEM);
         }
         changed = false;
         say(std::string(mounted ? "mounted " : "added (not mounted) ") + printable(key));
+        journal(action, key, a.actor, mounted ? "ok: mounted" : "ok: stored, not mounted");
         return static_cast<int>(EXIT_OK);
     });
 }
@@ -193,6 +296,7 @@ int recordFor(Conf &conf, const std::string &key, Section *&listed, std::unique_
         return EXIT_USAGE;
     }
     bool handled = false;
+    ZIRKCErrSet(0);
     rec.reset(conf.recordOf(listed, &handled));
     if (!handled) {
         fail(printable(key) + " is of a kind that cannot be mounted here (type " +
@@ -223,38 +327,49 @@ int listedEntryMounted(Conf &conf, const std::string &key, bool &mounted)
 
 } // namespace
 
-int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *why)
+int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *why,
+                const char *action)
 {
     Section *listed = nullptr;
     std::unique_ptr<Record> rec;
     int rc = recordFor(conf, key, listed, rec);
     if (rc != EXIT_OK)
         return rc;
+    const std::string actor = shown(listed->getAttr(kova::keys::kActor));
     const bool already = rec->isMounted() == 1;
     ZIRKCErrSet(0);
     if (!already && Conf::checkPlacement(rec.get()) < 0) {
         const int code = ZIRKCErrGet();
         changed = listed->setStatus(MOUNT_STATUS_FAIL) == 0;
         const std::string reason = "its mount point is no place for a mount";
-        fail("cannot mount " + printable(key) + ": " + reason, code);
+        failWith("cannot mount " + printable(key), reason, code);
+        journal(action, key, actor, "failed: " + failureCause(reason, code));
         if (why)
             *why = reason;
         return EXIT_MOUNT;
     }
     ZIRKCErrSet(0);
     int result = rec->doMount(true, false);
+    const int code = ZIRKCErrGet();
     changed = true;
     if (!copyOutcome(*rec, listed)) {
         fail("cannot record the outcome", ZIRKCErrGet());
         return EXIT_SYSTEM;
     }
     if (result != 0) {
-        const std::string reason = reportMountFailure(key, *rec, result);
+        const std::string reason = reportMountFailure(key, *rec, result, code);
+        journal(action, key, actor, "failed: " + reason);
         if (why)
             *why = reason;
         return EXIT_MOUNT;
     }
-    say((already ? "already mounted " : "mounted ") + printable(key));
+    if (already) {
+        say("already mounted " + printable(key));
+    } else {
+        say(std::string(strcmp(action, "remount") == 0 ? "remounted " : "mounted ") +
+            printable(key));
+        journal(action, key, actor, "ok: mounted");
+    }
     return EXIT_OK;
 }
 
@@ -318,29 +433,43 @@ int cmdMount(const Settings &s, const std::string &mpArg)
                       [&](Conf &conf, bool &changed) { return mountListed(conf, key, changed); });
 }
 
+namespace {
+
+/* Unmounts the listed entry through its record; the failure reported (with the unmount's
+ * own reason and code) and journalled under `action`. true when it is unmounted. */
+bool unmountListed(Section *listed, Record &rec, const std::string &key, const char *action)
+{
+    const std::string actor = shown(listed->getAttr(kova::keys::kActor));
+    ZIRKCErrSet(0);
+    if (rec.doUmount() == 0)
+        return true;
+    const int code = ZIRKCErrGet();
+    const char *program = rec.getProgramReason();
+    std::string cause = program && *program ? program : std::string();
+    if (cause.empty() && code == 0)
+        cause = "the unmount failed";
+    failWith("cannot unmount " + printable(key), cause, code);
+    journal(action, key, actor, "failed: " + failureCause(cause, code));
+    return false;
+}
+
+} // namespace
+
 int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
 {
     const std::string key = stripSlashes(mpArg);
     return withWriter(s, [&](Conf &conf, bool &changed) {
-        if (!keep) {
-            bool mounted = false;
-            if (const int rc = listedEntryMounted(conf, key, mounted); rc != EXIT_OK)
-                return rc;
-            if (!mounted) {
-                // Nothing to unmount: the entry is simply dropped (also one of a kind that no
-                // record handles, such as NFS, which the library cannot unmount).
-                conf.rmSection(key);
-                changed = true;
-                say("removed " + printable(key) + " (it was not mounted)");
-                return static_cast<int>(EXIT_OK);
-            }
-            ZIRKCErrSet(0);
-            if (conf.umountOne(key.c_str()) < 0) {
-                fail("cannot unmount " + printable(key) + "; the entry stays", ZIRKCErrGet());
-                return static_cast<int>(EXIT_MOUNT);
-            }
+        bool mounted = false;
+        if (const int rc = listedEntryMounted(conf, key, mounted); rc != EXIT_OK)
+            return rc;
+        const std::string actor = shown(conf.getSection(key)->getAttr(kova::keys::kActor));
+        if (!keep && !mounted) {
+            // Nothing to unmount: the entry is simply dropped (also one of a kind that no
+            // record handles, such as NFS, which the library cannot unmount).
+            conf.rmSection(key);
             changed = true;
-            say("unmounted and removed " + printable(key));
+            say("removed " + printable(key) + " (it was not mounted)");
+            journal("drop", key, actor, "ok: removed, it was not mounted");
             return static_cast<int>(EXIT_OK);
         }
         Section *listed = nullptr;
@@ -348,17 +477,38 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
         int rc = recordFor(conf, key, listed, rec);
         if (rc != EXIT_OK)
             return rc;
-        ZIRKCErrSet(0);
-        if (rec->doUmount() < 0) {
-            fail("cannot unmount " + printable(key), ZIRKCErrGet());
+        if (!unmountListed(listed, *rec, key, "umount")) {
+            // The status follows what the kernel lists once the unmount has ended: an entry
+            // whose folder is no longer mounted does not stay behind as connected.
+            MountTable table;
+            if (table.load() && !table.has(key)) {
+                changed = true;
+                if (!keep) {
+                    conf.rmSection(key);
+                    fail(printable(key) +
+                         " is no longer mounted all the same; its entry is removed");
+                } else if (listed->setStatus(MOUNT_STATUS_DISCONNECTED) == 0) {
+                    fail(printable(key) + " is no longer mounted all the same; its entry is kept "
+                                          "as disconnected");
+                }
+            } else if (!keep) {
+                fail("the entry " + printable(key) + " stays listed");
+            }
             return static_cast<int>(EXIT_MOUNT);
         }
         changed = true;
+        if (!keep) {
+            conf.rmSection(key);
+            say("unmounted and removed " + printable(key));
+            journal("umount", key, actor, "ok: unmounted, entry removed");
+            return static_cast<int>(EXIT_OK);
+        }
         if (!copyOutcome(*rec, listed)) {
             fail("cannot record the outcome", ZIRKCErrGet());
             return static_cast<int>(EXIT_SYSTEM);
         }
         say("unmounted " + printable(key) + " (entry kept)");
+        journal("umount", key, actor, "ok: unmounted, entry kept");
         return static_cast<int>(EXIT_OK);
     });
 }
@@ -370,20 +520,24 @@ int cmdRemount(const Settings &s, const std::string &mpArg)
         bool mounted = false;
         if (const int rc = listedEntryMounted(conf, key, mounted); rc != EXIT_OK)
             return rc;
-        if (!mounted) {
-            // Nothing to unmount first: remounting is mounting, and the mount time is
-            // recorded as for the mount command.
-            return mountListed(conf, key, changed);
+        if (mounted) {
+            // Unmounted and mounted through records of the entry, so that each step's own
+            // reason reaches the message; the mount runs the placement checks again.
+            Section *listed = nullptr;
+            std::unique_ptr<Record> rec;
+            if (const int rc = recordFor(conf, key, listed, rec); rc != EXIT_OK)
+                return rc;
+            const bool down = unmountListed(listed, *rec, key, "remount");
+            changed = true;
+            if (!copyOutcome(*rec, listed)) {
+                fail("cannot record the outcome", ZIRKCErrGet());
+                return static_cast<int>(EXIT_SYSTEM);
+            }
+            if (!down)
+                return static_cast<int>(EXIT_MOUNT);
         }
-        ZIRKCErrSet(0);
-        int result = conf.remountOne(key.c_str());
-        changed = true;
-        if (result < 0) {
-            fail("cannot remount " + printable(key), ZIRKCErrGet());
-            return static_cast<int>(EXIT_MOUNT);
-        }
-        say("remounted " + printable(key));
-        return static_cast<int>(EXIT_OK);
+        // Remounting an entry that is not mounted is mounting it.
+        return mountListed(conf, key, changed, nullptr, "remount");
     });
 }
 
@@ -409,15 +563,23 @@ int cmdPrivilegeSet(const Settings &s, const std::string &iso, const std::string
         int result = conf.setPrivilege(kova::keys::kEveryone, p);
         changed = true;
         for (const auto &entry : before)
-            if (!conf.getSection(entry.first))
+            if (!conf.getSection(entry.first)) {
                 say("unmounted and removed " + printable(entry.first) + " (actor " +
                     printable(entry.second) + ")");
+                journal("drop", entry.first, entry.second,
+                        "ok: unmounted and removed by a privilege change");
+            }
+        const std::string setting =
+            std::string("disk images: ") + (p.canMountIso ? "everyone" : "administrators only") +
+            "; remote shares: " + (p.canMountRemote ? "everyone" : "administrators only");
         if (result < 0) {
             fail("some entries could not be unmounted; the setting of that kind is unchanged");
+            journal("privilege", "-", kova::keys::kEveryone,
+                    "failed: some entries could not be unmounted (asked: " + setting + ")");
             return static_cast<int>(EXIT_MOUNT);
         }
-        say(std::string("disk images: ") + (p.canMountIso ? "everyone" : "administrators only") +
-            "; remote shares: " + (p.canMountRemote ? "everyone" : "administrators only"));
+        say(setting);
+        journal("privilege", "-", kova::keys::kEveryone, "ok: " + setting);
         return static_cast<int>(EXIT_OK);
     });
 }

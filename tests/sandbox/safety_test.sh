@@ -78,7 +78,7 @@ mkdir -p "/volume1/video/$tag-remote" "$exported"
     --account smbuser --password-file "$work/pw" --no-mount >"$out" 2>&1
 sed -i "s|/volume1/video/$tag-remote|$exported|" "$conf"
 : >"$notify"
-run 64 "the start-up walk" "$tool" boot
+run 32 "the start-up walk" "$tool" boot
 expect "... mounts the proper entry" mounted_at "$good"
 for mp in "$outside" "$nomount" "$below/inner" "$exported"; do
     expect "... refuses $mp" not_mounted "$mp"

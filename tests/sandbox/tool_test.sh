@@ -67,6 +67,16 @@ privilege set without a kind|privilege set
 privilege set --iso with an unknown value|privilege set --iso nobody
 -J with a writing command|-J boot
 EOF
+run 1 "an unknown command" "$tool" frobnicate
+expect "... is named, with where to look" said "kovamount: unknown command frobnicate; see kovamount --help"
+run 1 "help of an unknown command" "$tool" help frobnicate
+expect "... names it too" said "kovamount: unknown command frobnicate"
+run 0 "help add-iso" "$tool" help add-iso
+expect "... is the command's help, not a missing argument" bash -c "grep -q 'add a disk-image entry' '$out' && ! grep -q 'required' '$out'"
+run 0 "help privilege set" "$tool" help privilege set
+expect "... the help of the inner command" said "--remote"
+run 0 "-V" "$tool" -V
+expect "... names the version" bash -c "grep -Eq '^kovamount [0-9]+\.[0-9]+\.[0-9]+$' '$out'"
 run 1 "add-cifs without a password source" "$tool" add-cifs //fileserver/public \
     /volume1/photo/remote --actor admin --account smbuser
 expect "... says where the password comes from" said "--password-stdin or --password-file"
@@ -86,15 +96,19 @@ expect "... a configuration without entries is for administrators only" \
 run 0 "privilege get -J admin" "$tool" privilege get -J admin
 expect "... an administrator may mount both" \
     [ "$(jv '(d["privileges"][0]["iso"], d["privileges"][0]["remote"])')" = "(True, True)" ]
-printf '[general\n' >"$work/broken.conf"
+printf '[general]\nx=1\n\nnot a pair\n' >"$work/broken.conf"
 run 2 "a malformed --conf file is a system error" "$tool" --conf "$work/broken.conf" list
-expect "... with the code and its meaning" said "[0x0B00]"
+expect "... names the file, its first bad line and the code, once" \
+    bash -c "grep -qF 'kovamount: cannot load $work/broken.conf: a configuration file is malformed at line 4' '$out' && grep -qF '[0x0B00]' '$out' && [ \$(grep -o 'is malformed' '$out' | wc -l) = 1 ]"
 run 2 "a writer whose lock file cannot be made" "$tool" --conf /nonexistent/mount.conf boot
 
 echo "== disk images"
 run 1 "add-iso for an actor who may not mount images" "$tool" add-iso "$images/disc.iso" \
     /volume1/homes/alice/iso --actor alice
 expect "... says who may" said "only administrators may"
+run 1 "add-iso for an account that does not exist" "$tool" add-iso "$images/disc.iso" \
+    /volume1/video/bad --actor nosuchuser
+expect "... says so, not that it may not mount" bash -c "grep -qx 'kovamount: no such account nosuchuser' '$out'"
 run 0 "add-iso of an ISO 9660 image" "$tool" add-iso "$images/disc.iso" /volume1/video/iso1 --actor admin
 expect "... its files are visible" [ "$(cat /volume1/video/iso1/hello.txt 2>/dev/null)" = "hello from iso" ]
 run 0 "add-iso of a UDF image, not automatic, path with a final /" "$tool" add-iso \
@@ -130,6 +144,14 @@ expect "... and stores nothing" not_listed /volume1/video/bad
 expect "... and leaves no loop device" [ "$(loops_of "$images/notimage.bin")" = 0 ]
 run 32 "add-iso of a missing image" "$tool" add-iso "$images/none.iso" /volume1/video/bad --actor admin
 expect "... names it" said "none.iso"
+# A missing folder and one that holds files are two causes, each told as itself.
+rmdir /volume1/video/bad
+run 32 "add-iso onto a missing mount point" "$tool" add-iso "$images/disc.iso" /volume1/video/bad --actor admin
+expect "... says it is missing" said "cannot mount /volume1/video/bad: the mount point is missing"
+mkdir -p /volume1/video/bad && : >/volume1/video/bad/file
+run 32 "add-iso onto a mount point that holds a file" "$tool" add-iso "$images/disc.iso" /volume1/video/bad --actor admin
+expect "... says it is not empty" said "cannot mount /volume1/video/bad: the mount point is not empty"
+rm /volume1/video/bad/file
 
 mkdir -p "$work/ro" /volume1/video/unsaved
 : >"$work/ro/mount.conf.lock"
@@ -352,11 +374,14 @@ expect "... gone" not_listed "$odd"
 echo "== the start-up walk"
 "$tool" volume umount /volume1 >/dev/null 2>&1
 : >/var/log/kova/notify.log
-run 64 "boot with one image gone" "$tool" boot
+run 32 "boot with one image gone" "$tool" boot
+expect "... names the entry an administrator must mend" said "entries failed: /volume1/video/broken"
 expect "... drops the entry that is neither automatic nor mounted" not_listed /volume1/video/udf1
 expect "... and says so" bash -c "grep -q '^dropped  /volume1/video/udf1$' '$out'"
 expect "... mounts the automatic ones" bash -c "findmnt -n --mountpoint /volume1/video/iso1 >/dev/null && findmnt -n --mountpoint /volume1/video/remote2 >/dev/null"
 expect "... notifies the administrators once" [ "$(grep -c '@administrators' /var/log/kova/notify.log)" = 1 ]
+run 32 "check after it finds the failed entry" "$tool" check
+expect "... and names it" bash -c "grep -q '^FAILED    /volume1/video/broken ' '$out'"
 run 0 "umount of the broken entry drops it" "$tool" umount /volume1/video/broken
 run 0 "boot when every entry mounts" "$tool" boot
 
@@ -377,7 +402,13 @@ run 0 "add-cifs for alice, then unmounted with the entry kept" bash -c "'$tool' 
     --password-file '$work/pw' && '$tool' umount --keep /volume1/homes/alice/idle"
 run 32 "add-cifs for alice outside her home" add_cifs "$password" //fileserver/public \
     /volume1/video/bad --actor alice --account smbuser
-expect "... says why" said "outside the actor's home folder"
+expect "... says why, once, with its code" bash -c "grep -qx \"kovamount: cannot mount /volume1/video/bad: the mount point lies outside the actor's home folder \[0x0300\]\" '$out'"
+install -d -o alice /volume1/homes/alice/opts
+run 32 "add-cifs for alice with an option only administrators may give" add_cifs "$password" \
+    //fileserver/public /volume1/homes/alice/opts --actor alice --account smbuser \
+    --options 'vers=3.0,credentials=/etc/shadow-secret'
+expect "... names the option, without its value, and why" \
+    bash -c "grep -qF 'the option credentials= is not allowed for alice, who is not an administrator' '$out' && ! grep -qF 'shadow-secret' '$out'"
 run 0 "privilege set --remote admin" "$tool" privilege set --remote admin
 expect "... drops alice's remote share and names it" said "unmounted and removed /volume1/homes/alice/remote (actor alice)"
 expect "... drops alice's unmounted remote share too" said "unmounted and removed /volume1/homes/alice/idle (actor alice)"
@@ -473,6 +504,21 @@ run 0 "list after cleaning up" "$tool" list -J
 expect "... empty" [ "$(jv 'len(d["mounts"])')" = 0 ]
 expect "no loop device of the images is left" \
     [ "$(loops_settle 0 "$images/disc.iso" "$images/disc.udf")" = 0 ]
+
+echo "== the journal: one line per change, never a password"
+# logged LINE...: each text is on one line of the system log from the tool.
+logged() { local line; for line; do grep -F 'kovamount[' /var/log/kova/syslog | grep -qF -- "$line" || { echo "      not logged: $line"; grep -F "action=" /var/log/kova/syslog | head -5 | sed "s/^/      log: /"; return 1; }; done; }
+expect "adds, mounts, unmounts, drops, privileges and walks" logged \
+    'action=add-iso entry=/volume1/video/iso1 actor=admin by=root result="ok: mounted"' \
+    'action=add-cifs entry=/volume1/photo/remote actor=admin by=root result="ok: mounted"' \
+    'action=umount entry=/volume1/video/udf1 actor=admin by=root result="ok: unmounted, entry kept"' \
+    'action=mount entry=/volume1/video/udf1 actor=admin by=root result="ok: mounted"' \
+    'action=remount entry=/volume1/video/iso1 actor=admin by=root result="ok: mounted"' \
+    'action=drop entry=/volume1/homes/alice/remote actor=alice' \
+    'action=privilege entry=- actor=everyone by=root result="ok: disk images: everyone; remote shares: administrators only"' \
+    'action=boot entry=- actor=- by=root result="failed: ' \
+    'action=add-cifs entry=/volume1/video/bad actor=admin by=root result="failed: the server refused the login'
+expect "... and no password" bash -c "! grep -qFf '$work/pw' /var/log/kova/syslog"
 
 echo "== a fresh machine"
 # Nothing has made the configuration's folder yet; the platform settings stay where the

@@ -113,7 +113,7 @@ echo "== an automatic entry whose server starts after the start-up walk"
 expect "the server stops" smbd_stop
 run 0 "add the share (not mounted)" add_cifs "$password" //fileserver/public "$remote" \
     --actor admin --account smbuser --no-mount
-run 32 "the start-up walk cannot mount it" "$tool" boot
+run 0 "the start-up walk leaves it to the watcher" "$tool" boot
 before=$(notes_now)
 start_watcher
 mark
@@ -139,7 +139,7 @@ if [ "$real" = 1 ]; then
     expect "found dead within two intervals (+1 s for the pass)" within "$t0" "${t1:-1e99}" $((interval * 2 + 1))
 fi
 expect "the try to mount it again fails" seen "$remote: try 1 failed" 30
-run 0 "check: not mounted, down since, next try" "$tool" check
+run 32 "check: not mounted, down since, next try" "$tool" check
 expect "... says so" said "down since"
 expect "the server starts" smbd_start
 expect "mounted again" seen "$remote: mounted again" $((retry_max + 20))
@@ -178,7 +178,7 @@ else
 fi
 expect "tried" seen "$wrong: try 1 failed" 20
 expect "tried four times" seen "$wrong: try 4 failed" $((retry_min + 4 + retry_max * 2 + 20))
-run 0 "check -J shows since when it is down and the next try" "$tool" check -J
+run 32 "check -J shows since when it is down and the next try" "$tool" check -J
 expect "... downsince, nexttry, tries" bash -c "python3 -c '
 import json,sys
 row = [r for r in json.load(open(sys.argv[1]))[\"check\"] if r[\"mountpoint\"] == sys.argv[2]][0]

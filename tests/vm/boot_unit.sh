@@ -3,12 +3,15 @@
 # kovamount-boot.service at a real boot: a guest of tests/vm/vm-run with systemd as PID 1,
 # the project installed into the guest's root with `cmake --install BUILD_DIR --prefix /usr`,
 # the appliance of the sandbox built on that root with the real programs, and a mount.conf
-# holding three automatic image entries, one of whose image is gone. After the boot: the
-# unit is enabled and ran once, after network-online.target and before remote-fs.target; the
-# two images are mounted by the kernel's own iso9660 and udf drivers on loop devices backed by
-# those images; the entry whose image is gone is stored as "fail"; and the administrators were
-# notified exactly once (one LOG_ALERT line of the installed kovapelnotify in the journal, one
-# run of the settings' notify command).
+# holding two automatic image entries and one automatic remote share whose SMB server starts
+# 10 s after the walk. After the boot: the unit is enabled and ran once, after
+# network-online.target and before remote-fs.target, and is not failed (status 0: the share
+# is left to the watcher, said so in its journal); the two images are mounted by the kernel's
+# own iso9660 and udf drivers on loop devices backed by those images; the administrators
+# were told of the walk exactly once (one "Auto-mount" run of the settings' notify command);
+# and the watcher mounts the share once its server answers. Then an image entry whose image
+# is gone is added and the walk run again: the unit is failed (status 32), the entry is
+# stored as "fail" and named in the unit's journal.
 #
 #   tests/vm/boot_unit.sh BUILD_DIR
 #
@@ -26,6 +29,7 @@ tool=/usr/sbin/kovamount
 images=/volume1/video/images
 log=/var/log/kova
 entries=(/volume1/video/iso1 /volume1/video/udf1 /volume1/video/gone)
+share=/volume1/photo/late
 
 case "${KOVA_VM_PHASE:-}" in
 '')
@@ -57,22 +61,40 @@ boot)
     bash /usr/kova/sandbox/setup/appliance.sh accounts
     KOVA_SANDBOX_REAL=1 bash /usr/kova/sandbox/setup/appliance.sh rest
 
-    # Three automatic entries, stored but not mounted; the third one's image then goes.
-    step "mount.conf: two images that mount, one whose image is gone"
-    mkdir -p "${entries[@]}"
-    cp "$images/disc.iso" "$images/gone.iso"
+    # Three automatic entries, stored but not mounted: two images and a remote share.
+    step "mount.conf: two images and a remote share whose server starts late"
+    mkdir -p "${entries[@]}" "$share"
     "$tool" add-iso "$images/disc.iso" /volume1/video/iso1 --actor admin --no-mount
     "$tool" add-iso "$images/disc.udf" /volume1/video/udf1 --actor admin --no-mount
-    "$tool" add-iso "$images/gone.iso" /volume1/video/gone --actor admin --no-mount
-    rm "$images/gone.iso"
+    printf '%s\n' 'Sm6 pass,word!' | "$tool" add-cifs //fileserver/public "$share" \
+        --actor admin --account smbuser --password-stdin --no-mount
+    # The watcher tries often, so that the test need not wait for the default delays.
+    sed -i 's/^\[platform\]$/[platform]\nwatch interval=3\nwatch retry min=3\nwatch retry max=6/' \
+        /usr/kova/etc/platform.conf
     : > "$log/notify.log"
+
+    # The SMB server of the share starts 10 s after the walk has ended.
+    step "late-smbd.service: the server, 10 s after the walk"
+    cat > /etc/systemd/system/late-smbd.service <<'UNIT'
+[Unit]
+Description=The share's SMB server, started late
+After=kovamount-boot.service
+[Service]
+Type=simple
+ExecStartPre=/bin/sleep 10
+ExecStartPre=/bin/mkdir -p /run/samba
+ExecStart=/usr/sbin/smbd --foreground --no-process-group --configfile=/etc/samba/smb.conf
+[Install]
+WantedBy=multi-user.target
+UNIT
+    systemctl enable late-smbd.service
 
     step "systemctl enable kovamount-boot.service"
     systemctl enable kovamount-boot.service
     # The guest boots the host's system; the daemons the host enabled for itself (a database,
     # an SMB server ...) are no part of the appliance and only slow the boot under emulation.
     for l in /etc/systemd/system/multi-user.target.wants/*; do
-        case "${l##*/}" in remote-fs.target|kovamount-*) ;; *) rm -f "$l" ;; esac
+        case "${l##*/}" in remote-fs.target|kovamount-*|late-smbd.service) ;; *) rm -f "$l" ;; esac
     done
     step "systemctl enable kovamount-watch.service"
     systemctl enable kovamount-watch.service
@@ -103,14 +125,19 @@ mounted_as() {
 status_of() {
     "$tool" show -J "$1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["mounts"][0]["status"])'
 }
-alerts() { journalctl -b -q -o cat SYSLOG_IDENTIFIER=kovapelnotify PRIORITY=1 | grep -c .; }
 
 unit=kovamount-boot.service
 echo "boot_unit: systemd reached multi-user.target at $(cut -d' ' -f1 /proc/uptime) s of guest uptime"
 expect "$unit is enabled" [ "$(systemctl is-enabled $unit)" = enabled ]
 expect "... and ran at this boot" [ "$(prop $unit ExecMainStartTimestampMonotonic)" -gt 0 ]
-# The walk mounts two of three entries: mount(8)'s status for a partial success.
-expect "... the walk ended with status 64 (two of three mounted)" [ "$(prop $unit ExecMainStatus)" = 64 ]
+# The walk mounts both images and leaves the share, whose server is not up yet, to the
+# watcher: nothing an administrator must act on, so the unit is not failed.
+expect "... the walk ended with status 0 (the share left to the watcher)" [ "$(prop $unit ExecMainStatus)" = 0 ]
+expect "... the unit is active, not failed" [ "$(prop $unit ActiveState) $(prop $unit Result)" = "active success" ]
+expect "... its journal says the watcher takes the share over" \
+    bash -c "journalctl -b -q -o cat -u $unit | grep -qF 'WAITING  $share'"
+expect "... and has a summary line from the tool" \
+    bash -c "journalctl -b -q -o cat SYSLOG_IDENTIFIER=kovamount | grep -qF 'action=boot entry=- actor=- by=root result=\"ok: 2 of 3 mounted, 1 left to the watcher\"'"
 expect "... ordered after network-online.target" bash -c "systemctl show -P After $unit | tr ' ' '\n' | grep -qx network-online.target"
 expect "... started once network-online.target was reached" \
     [ "$(prop $unit ExecMainStartTimestampMonotonic)" -ge "$(prop network-online.target ActiveEnterTimestampMonotonic)" ]
@@ -121,14 +148,22 @@ expect "... its files are visible" [ "$(cat /volume1/video/iso1/hello.txt 2>/dev
 expect "the UDF image is mounted by the kernel on its loop device" mounted_as /volume1/video/udf1 udf "$images/disc.udf"
 expect "... its files are visible" [ "$(cat /volume1/video/udf1/hello.txt 2>/dev/null)" = "hello from udf" ]
 expect "both are stored as connected" [ "$(status_of /volume1/video/iso1) $(status_of /volume1/video/udf1)" = "connected connected" ]
-expect "the entry whose image is gone is stored as fail" [ "$(status_of /volume1/video/gone)" = fail ]
-expect "... and is not mounted" bash -c "! awk '\$2 == \"/volume1/video/gone\"' /proc/mounts | grep -q ."
-expect "exactly one alert of kovapelnotify in the journal" [ "$(alerts)" = 1 ]
-expect "exactly one run of the notify command" [ "$(grep -c . "$log/notify.log")" = 1 ]
+expect "the administrators were told of the walk once" [ "$(grep -c 'Auto-mount' "$log/notify.log")" = 1 ]
 expect "... addressed to the administrators" grep -q '@administrators' "$log/notify.log"
 expect "the unit's output holds no mount error text" \
     bash -c "! journalctl -b -q -o cat -u $unit | grep -Ei 'wrong fs type|detach failed'"
 expect "no other loop device than the two images'" [ "$(losetup -n -l | grep -c .)" = 2 ]
+# wait_for SECONDS COMMAND...: the command succeeds within the time.
+wait_for() {
+    local limit=$1; shift
+    for _ in $(seq $((limit * 5))); do "$@" && return 0; sleep 0.2; done
+    return 1
+}
+share_up() { [ "$(awk -v m="$share" '$2 == m { print $3 }' /proc/mounts)" = cifs ] && [ -f "$share/readme.txt" ]; }
+expect "the server started late" wait_for 60 bash -c "systemctl is-active -q late-smbd.service"
+expect "... and the watcher mounts the share (cifs, its files visible)" wait_for 90 share_up
+expect "... stored as connected" wait_for 10 bash -c "[ \"\$('$tool' show -J '$share' | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"mounts\"][0][\"status\"])')\" = connected ]"
+expect "... and the boot unit stays not failed" [ "$(prop $unit ActiveState) $(prop $unit Result)" = "active success" ]
 
 # The watcher: a service that runs after the walk, survives a crash and stops cleanly.
 watch=kovamount-watch.service
@@ -151,9 +186,23 @@ expect "... stopped, it ends cleanly (not failed)" [ "$(prop $watch Result) $(pr
 expect "... saying so" bash -c "journalctl -b -q -o cat -u $watch | grep -qF 'watch: stopped'"
 expect "... and leaves no process" [ "$(prop $watch MainPID)" = 0 ]
 
+# An image that cannot be mounted is the administrator's to mend: the walk fails the unit.
+cp "$images/disc.iso" "$images/gone.iso"
+"$tool" add-iso "$images/gone.iso" /volume1/video/gone --actor admin --no-mount >/dev/null
+rm "$images/gone.iso"
+systemctl restart $unit
+expect "with an image that is gone, the walk fails the unit" [ "$(prop $unit Result) $(prop $unit ExecMainStatus)" = "exit-code 32" ]
+expect "... shown as failed" [ "$(systemctl is-failed $unit)" = failed ]
+expect "... the entry is stored as fail" [ "$(status_of /volume1/video/gone)" = fail ]
+expect "... and is not mounted" bash -c "! awk '\$2 == \"/volume1/video/gone\"' /proc/mounts | grep -q ."
+expect "... its journal names it" bash -c "journalctl -b -q -o cat -u $unit | grep -qF 'entries failed: /volume1/video/gone'"
+expect "... the images stay mounted" bash -c "[ \"\$(awk '\$2 == \"/volume1/video/iso1\" || \$2 == \"/volume1/video/udf1\"' /proc/mounts | grep -c .)\" = 2 ]"
+
 if [ "$failures" -ne 0 ]; then
     echo "boot_unit: $failures check(s) failed; the units' journal and the notifications:"
-    journalctl -b -q -o short-monotonic -u $unit -u $watch | sed 's/^/      /'
+    journalctl -b -q -o short-monotonic -u $unit -u $watch -u late-smbd.service | sed 's/^/      /'
+    systemctl status late-smbd.service 2>&1 | sed 's/^/      /'
+    tail -n 20 /var/log/samba/log.smbd 2>/dev/null | sed 's/^/      /'
     sed 's/^/      /' "$log/notify.log"
     exit 1
 fi
