@@ -7,7 +7,6 @@
 #include <ctime>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -442,33 +441,6 @@ int cmdPrivilegeGet(const Settings &s, const std::string &user)
     return EXIT_OK;
 }
 
-namespace {
-
-/* How many probes run at once; more mounted shares are probed in rounds of this many. */
-const size_t PROBES_AT_ONCE = 64;
-
-/* Probes every folder at once, each in a child under the limit (watch_probe.h): the time
- * of the whole is about one limit per round, however many shares are dead. */
-std::vector<ProbeResult> probeAll(const std::vector<std::string> &paths, long limitMs)
-{
-    std::vector<ProbeResult> results(paths.size());
-    for (size_t first = 0; first < paths.size(); first += PROBES_AT_ONCE) {
-        const size_t last = std::min(paths.size(), first + PROBES_AT_ONCE);
-        std::vector<std::thread> probes;
-        probes.reserve(last - first);
-        for (size_t i = first; i < last; ++i)
-            probes.emplace_back([&results, &paths, i, limitMs] {
-                Prober prober(limitMs);
-                results[i] = prober.probe(paths[i]);
-            });
-        for (std::thread &t : probes)
-            t.join();
-    }
-    return results;
-}
-
-} // namespace
-
 int cmdCheck(const Settings &s)
 {
     Conf conf;
@@ -491,7 +463,10 @@ int cmdCheck(const Settings &s)
             probed.push_back(key);
         entries.push_back(sec);
     }
-    const std::vector<ProbeResult> probes = probeAll(probed, ws.probeTimeoutSec * 1000);
+    // All at once under one deadline, as the watcher probes them: a check costs one limit
+    // however many shares hang.
+    Prober prober(ws.probeTimeoutSec * 1000);
+    const std::vector<ProbeResult> probes = prober.probeAll(probed);
 
     json rows = json::array();
     unsigned dead = 0, mismatched = 0, down = 0, failed = 0;
