@@ -506,8 +506,22 @@ expect "no loop device of the images is left" \
     [ "$(loops_settle 0 "$images/disc.iso" "$images/disc.udf")" = 0 ]
 
 echo "== the journal: one line per change, never a password"
+# log_caught_up: the listener has written every line sent before now (it may lag behind
+# under load): a line of our own, sent now, has reached the file.
+log_caught_up() {
+    local mark="tool-test mark $$ $RANDOM"
+    logger -t tool-test -- "$mark"
+    for _ in $(seq 100); do grep -qF -- "$mark" /var/log/kova/syslog && return 0; sleep 0.1; done
+    return 1
+}
 # logged LINE...: each text is on one line of the system log from the tool.
-logged() { local line; for line; do grep -F 'kovamount[' /var/log/kova/syslog | grep -qF -- "$line" || { echo "      not logged: $line"; grep -F "action=" /var/log/kova/syslog | head -5 | sed "s/^/      log: /"; return 1; }; done; }
+logged() {
+    local line
+    log_caught_up
+    for line; do
+        grep -F 'kovamount[' /var/log/kova/syslog | grep -qF -- "$line" || { echo "      not logged: $line"; return 1; }
+    done
+}
 expect "adds, mounts, unmounts, drops, privileges and walks" logged \
     'action=add-iso entry=/volume1/video/iso1 actor=admin by=root result="ok: mounted"' \
     'action=add-cifs entry=/volume1/photo/remote actor=admin by=root result="ok: mounted"' \
