@@ -511,7 +511,7 @@ echo "== the journal: one line per change, never a password"
 log_caught_up() {
     local mark="tool-test mark $$ $RANDOM"
     logger -t tool-test -- "$mark"
-    for _ in $(seq 100); do grep -qF -- "$mark" /var/log/kova/syslog && return 0; sleep 0.1; done
+    for _ in $(seq 100); do grep -aqF -- "$mark" /var/log/kova/syslog && return 0; sleep 0.1; done
     return 1
 }
 # logged LINE...: each text is on one line of the system log from the tool.
@@ -519,7 +519,7 @@ logged() {
     local line
     log_caught_up
     for line; do
-        grep -F 'kovamount[' /var/log/kova/syslog | grep -qF -- "$line" || { echo "      not logged: $line"; return 1; }
+        grep -aF 'kovamount[' /var/log/kova/syslog | grep -aqF -- "$line" || { echo "      not logged: $line"; return 1; }
     done
 }
 expect "adds, mounts, unmounts, drops, privileges and walks" logged \
@@ -532,7 +532,7 @@ expect "adds, mounts, unmounts, drops, privileges and walks" logged \
     'action=privilege entry=- actor=everyone by=root result="ok: disk images: everyone; remote shares: administrators only"' \
     'action=boot entry=- actor=- by=root result="failed: ' \
     'action=add-cifs entry=/volume1/video/bad actor=admin by=root result="failed: the server refused the login'
-expect "... and no password" bash -c "! grep -qFf '$work/pw' /var/log/kova/syslog"
+expect "... and no password" bash -c "! grep -aqFf '$work/pw' /var/log/kova/syslog"
 
 echo "== a fresh machine"
 # Nothing has made the configuration's folder yet; the platform settings stay where the
