@@ -325,6 +325,7 @@ private:
     };
 
     void handle(const Entry &entry, const ProbeResult *probe);
+    void detachDead(const std::vector<std::pair<std::string, std::string>> &keys);
     void bringBack(const Entry &entry, bool dead, const std::string &why);
     bool prepareTry(const std::string &key, bool dead, std::string &fingerprint,
                     std::string &reason, bool &gone, bool &mountedMeanwhile);
@@ -384,6 +385,14 @@ bool Watcher::pass(const sigset_t &stopSignals)
         if (e.mounted)
             probed.push_back(e.key);
     const std::vector<ProbeResult> results = prober.probeAll(probed);
+    // Every dead mount goes before any try: a dead mount left in place keeps the kernel's
+    // connection to its server, which a new mount of that server would share, and fail
+    // with "host is down" while the kernel reconnects after the server is back.
+    std::vector<std::pair<std::string, std::string>> dead;
+    for (size_t i = 0; i < probed.size(); ++i)
+        if (results[i].verdict == ProbeResult::DEAD)
+            dead.emplace_back(probed[i], results[i].text());
+    detachDead(dead);
     silent.clear();
     bool goOn = true;
     size_t at = 0;
@@ -412,6 +421,30 @@ bool Watcher::pass(const sigset_t &stopSignals)
     return true;
 }
 
+/* Under the writers' lock, once for all: the dead mounts of the entries still to be kept
+ * mounted are detached. One that cannot be is left; its try finds it and says why. */
+void Watcher::detachDead(const std::vector<std::pair<std::string, std::string>> &keys)
+{
+    if (keys.empty())
+        return;
+    for (const auto &k : keys)
+        note(k.first, "dead (" + k.second + ")");
+    withWriter(s, [&](Conf &conf, bool &) {
+        MountTable table;
+        if (!mountTable(table))
+            return static_cast<int>(EXIT_SYSTEM);
+        for (const auto &k : keys) {
+            const Section *listed = conf.getSection(k.first);
+            if (!listed || !watched(listed, state) || !table.has(k.first))
+                continue;
+            std::string error;
+            if (detachMount(k.first, error))
+                note(k.first, "detached");
+        }
+        return static_cast<int>(EXIT_OK);
+    });
+}
+
 void Watcher::handle(const Entry &entry, const ProbeResult *probe)
 {
     const std::string &key = entry.key;
@@ -430,7 +463,6 @@ void Watcher::handle(const Entry &entry, const ProbeResult *probe)
             note(key, "mounted, but the probe failed (" + probe->text() + "); left alone");
             return;
         }
-        note(key, "dead (" + probe->text() + ")");
         bringBack(entry, true, probe->text());
         return;
     }

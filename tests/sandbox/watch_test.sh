@@ -263,6 +263,50 @@ run 0 "watch --once mounts it again" "$tool" watch --once
 expect "... readable" readable "$remote"
 run 0 "watch --once with everything up" "$tool" watch --once
 
+if [ "$real" = 1 ]; then
+    echo "== three shares of one server that hangs: one pass, one try, a writer that does not wait"
+    sed -i "/^\[platform\]\$/a remote mount timeout=5" /usr/kova/etc/platform.conf
+    hung=()
+    for i in 1 2 3; do
+        mkdir -p "/volume1/photo/hung$i"
+        hung+=("/volume1/photo/hung$i")
+        run 0 "share $i mounted" add_cifs "$password" //fileserver/public "/volume1/photo/hung$i" \
+            --actor admin --account smbuser
+    done
+    before=$(notes_now)
+    pids=$(smbd_pids)
+    kill -STOP $pids
+    : >"$work/pass"
+    t0=$EPOCHREALTIME
+    "$tool" watch --once >"$work/pass" 2>&1 &
+    ppid_=$!
+    sleep 3
+    tw=$EPOCHREALTIME
+    run 0 "a writer during the pass's try against the hung server" "$tool" privilege set --iso everyone
+    echo "      the writer took $(python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$tw" "$EPOCHREALTIME") s"
+    wait "$ppid_"
+    echo "      the pass took $(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$t0" "$EPOCHREALTIME") s"
+    sed 's/^/      | /' "$work/pass"
+    for mp in "${hung[@]}"; do
+        expect "$mp found dead in the one pass" grep -qF "$mp: dead" "$work/pass"
+        expect "... and detached" not_mounted "$mp"
+    done
+    expect "one try for the server: the others share its silence" test "$(grep -cF 'does not answer' "$work/pass")" -ge 2
+    expect "one notification for the three" test "$(( $(notes_now) - before ))" = 1
+    t0=$EPOCHREALTIME
+    "$tool" boot >"$out" 2>&1
+    brc=$?
+    expect "the start-up walk with the server hung ends, not all mounted" test "$brc" = 32 -o "$brc" = 64
+    echo "      the walk took $(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$t0" "$EPOCHREALTIME") s"
+    kill -CONT $pids
+    run 0 "the server answers again: one pass mounts the three" "$tool" watch --once
+    for mp in "${hung[@]}"; do
+        expect "$mp readable" readable "$mp"
+    done
+    expect "... no try failed with \"host is down\"" bash -c "! grep -qiE 'host is down|error\\(112\\)' '$out'"
+    for mp in "${hung[@]}"; do "$tool" umount "$mp" >/dev/null 2>&1; done
+fi
+
 "$tool" umount-all --type remote >/dev/null 2>&1
 rm -rf "$work"
 finish "watch test"
