@@ -40,6 +40,9 @@ const char *const NOTIFY_GROUP = "@administrators";
 const char *const NOTIFY_TITLE = "Remote folder";
 // How long a stopping watcher waits for probe children that were killed in the kernel.
 const long DRAIN_MS = 5000;
+// How long the writers' lock waits for detaching children: the mount leaves the tree at
+// once; what may take longer is the file system's farewell to its server.
+const long DETACH_GRACE_MS = 1000;
 
 double wallNow()
 {
@@ -326,6 +329,7 @@ private:
 
     void handle(const Entry &entry, const ProbeResult *probe);
     void detachDead(const std::vector<std::pair<std::string, std::string>> &keys);
+    std::set<std::string> detach(const std::vector<std::string> &keys);
     void bringBack(const Entry &entry, bool dead, const std::string &why);
     bool prepareTry(const std::string &key, bool dead, std::string &fingerprint,
                     std::string &reason, bool &gone, bool &mountedMeanwhile);
@@ -433,16 +437,37 @@ void Watcher::detachDead(const std::vector<std::pair<std::string, std::string>> 
         MountTable table;
         if (!mountTable(table))
             return static_cast<int>(EXIT_SYSTEM);
+        std::vector<std::string> todo;
         for (const auto &k : keys) {
             const Section *listed = conf.getSection(k.first);
-            if (!listed || !watched(listed, state) || !table.has(k.first))
-                continue;
-            std::string error;
-            if (detachMount(k.first, error))
-                note(k.first, "detached");
+            if (listed && watched(listed, state) && table.has(k.first))
+                todo.push_back(k.first);
         }
+        detach(todo);
         return static_cast<int>(EXIT_OK);
     });
+}
+
+/* Detaches the mounts on `keys` in children, all at once, for at most a short while (see
+ * Prober::detachAll); the keys whose mount is gone from the kernel's table then. */
+std::set<std::string> Watcher::detach(const std::vector<std::string> &keys)
+{
+    std::set<std::string> gone;
+    if (keys.empty())
+        return gone;
+    const std::vector<Prober::Detach> done = prober.detachAll(keys, DETACH_GRACE_MS);
+    MountTable table;
+    const bool read = table.load();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (done[i] == Prober::DETACHED || (done[i] == Prober::LATE && read && !table.has(keys[i]))) {
+            gone.insert(keys[i]);
+            note(keys[i], "detached");
+        } else {
+            note(keys[i], done[i] == Prober::LATE ? "the detach did not end in time"
+                                                  : "the dead mount cannot be detached");
+        }
+    }
+    return gone;
 }
 
 void Watcher::handle(const Entry &entry, const ProbeResult *probe)
@@ -511,12 +536,10 @@ bool Watcher::prepareTry(const std::string &key, bool dead, std::string &fingerp
                 mountedMeanwhile = true; // the next pass probes it
                 return static_cast<int>(EXIT_OK);
             }
-            std::string error;
-            if (!detachMount(key, error)) {
-                reason = "the dead mount cannot be detached: " + error;
+            if (detach({key}).empty()) {
+                reason = "the dead mount cannot be detached";
                 return static_cast<int>(EXIT_MOUNT);
             }
-            note(key, "detached");
         }
         fingerprint = fingerprintOf(listed);
         ready = true;
@@ -642,12 +665,8 @@ bool Watcher::recordTry(const std::string &key, const std::string &fingerprint,
         Section *listed = conf.getSection(key);
         if (!listed || !watched(listed, state) || fingerprintOf(listed) != fingerprint) {
             if (t.kind == TryOutcome::MOUNTED) {
-                std::string error;
-                if (detachMount(key, error))
-                    note(key, "the entry changed while it was mounted again; the mount is undone");
-                else
-                    note(key, "the entry changed while it was mounted again, and the mount "
-                              "cannot be undone: " + error);
+                note(key, "the entry changed while it was mounted again; the mount is undone");
+                detach({key});
             }
             return static_cast<int>(EXIT_OK);
         }

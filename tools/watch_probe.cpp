@@ -208,6 +208,49 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
     return results;
 }
 
+std::vector<Prober::Detach> Prober::detachAll(const std::vector<std::string> &mountPoints,
+                                              long graceMs)
+{
+    std::vector<Detach> results(mountPoints.size(), FAILED);
+    std::vector<std::pair<size_t, Child>> running;
+    for (size_t i = 0; i < mountPoints.size(); ++i) {
+        const pid_t pid = fork();
+        if (pid < 0)
+            continue;
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::string error;
+            _exit(detachMount(mountPoints[i], error) ? 0 : 1);
+        }
+        const int pidfd = pidfdOpen(pid);
+        if (pidfd < 0) {
+            // Not waited for under the deadline: judged by the table, reaped at the end.
+            results[i] = LATE;
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        running.emplace_back(i, Child{pid, pidfd});
+    }
+    const long deadline = nowMs() + graceMs;
+    for (auto &r : running) {
+        const long left = deadline - nowMs();
+        if (!waitEnd(r.second.pidfd, left > 0 ? left : 0)) {
+            results[r.first] = LATE;
+            kill(r.second.pid, SIGKILL);
+            killed.push_back(r.second);
+            continue;
+        }
+        int status = 0;
+        while (waitpid(r.second.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        close(r.second.pidfd);
+        results[r.first] = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? DETACHED : FAILED;
+    }
+    return results;
+}
+
 size_t Prober::reap()
 {
     for (auto it = killed.begin(); it != killed.end();) {

@@ -46,6 +46,15 @@ public:
      * deadline of the time limit from the start: the results in the order of `paths`,
      * each as probe() gives it. */
     std::vector<ProbeResult> probeAll(const std::vector<std::string> &paths);
+    /* Detaches the mounts on `mountPoints` (as detachMount does), each in a child of its
+     * own, all at once: the last reference of a dead remote mount is let go in the task
+     * that drops it, and the file system's farewell to a server that does not answer can
+     * hold that task for minutes. A child still there after `graceMs` is killed and kept
+     * for reaping (the mount has left the tree by then, or the call failed). For each:
+     * DETACHED, FAILED (the call refused, e.g. nothing mounted there), or LATE (ask the
+     * kernel's table). */
+    enum Detach { DETACHED, FAILED, LATE };
+    std::vector<Detach> detachAll(const std::vector<std::string> &mountPoints, long graceMs);
     /* Reaps the killed children that have ended meanwhile; how many are still left. */
     size_t reap();
     /* Waits up to `ms` for the killed children; how many are still left. */

@@ -24,12 +24,36 @@
 #include "kova_platform.h"
 #include "record.h"
 
+// Optional: the platform's own readings of the mount table share a copy while held.
+extern "C" int KOVAFSMountTableShare(int hold) __attribute__((weak));
+
 namespace {
 
 const char kNotifyProgram[] = "/usr/kova/bin/kovapelnotify";
 const char kNotifyRecipient[] = "@administrators";
 const char kNotifyTitle[] = "Auto-mount";
 const char kNotifyText[] = "Unable to mount all folders automatically.";
+
+/* What a walk holds while it runs: one shared reading of the kernel's mount table for every
+ * check of the library, and for the platform's own checks where it offers that. */
+class WalkTableShare {
+public:
+    WalkTableShare()
+    {
+        if (KOVAFSMountTableShare != nullptr)
+            KOVAFSMountTableShare(1);
+    }
+    ~WalkTableShare()
+    {
+        if (KOVAFSMountTableShare != nullptr)
+            KOVAFSMountTableShare(0);
+    }
+    WalkTableShare(const WalkTableShare &) = delete;
+    WalkTableShare &operator=(const WalkTableShare &) = delete;
+
+private:
+    const kova::MountTableShare library_;
+};
 
 struct RecordDelete {
     void operator()(Record *record) const { delete record; }
@@ -227,7 +251,7 @@ int Conf::checkPlacement(Record *record)
 int Conf::mountAll(bool atBoot, _mount_type_ selector)
 {
     // Every check of the walk reads the kernel's table through one shared copy.
-    const kova::MountTableShare tableShare;
+    const WalkTableShare tableShare;
     int attempts = 0;
     int successes = 0;
     const std::unordered_set<std::string> mounted = mountedNow();
@@ -307,7 +331,7 @@ int Conf::mountAll(bool atBoot, _mount_type_ selector)
 int Conf::umountAll(_mount_type_ selector)
 {
     // Every check of the walk reads the kernel's table through one shared copy.
-    const kova::MountTableShare tableShare;
+    const WalkTableShare tableShare;
     for (auto it = sections.begin(); it != sections.end();) {
         auto next = std::next(it);
         Section *listed = *it;
@@ -330,7 +354,7 @@ int Conf::umountAll(_mount_type_ selector)
 
 int Conf::remountOne(const char *key)
 {
-    const kova::MountTableShare tableShare;
+    const WalkTableShare tableShare;
     if (key == nullptr) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
@@ -369,7 +393,7 @@ int Conf::remountOne(const char *key)
 
 int Conf::umountOne(const char *key)
 {
-    const kova::MountTableShare tableShare;
+    const WalkTableShare tableShare;
     if (key == nullptr) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
@@ -385,7 +409,7 @@ int Conf::umountOne(const char *key)
 
 int Conf::mountUmountOnVolume(const char *volume, bool mount)
 {
-    const kova::MountTableShare tableShare;
+    const WalkTableShare tableShare;
     if (volume == nullptr) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
@@ -459,7 +483,7 @@ int Conf::setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege)
 
 int Conf::umountByActor(_mount_type_ selector, const char *actor)
 {
-    const kova::MountTableShare tableShare;
+    const WalkTableShare tableShare;
     if (actor == nullptr || strcmp(actor, kova::keys::kEveryone) != 0)
         return -1;
     int result = 0;

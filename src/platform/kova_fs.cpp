@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -97,6 +98,16 @@ int KOVAFSPathIsUnderMntPoint(const char *path)
         return result == 0;
     });
     return result;
+}
+
+int KOVAFSMountTableShare(int hold)
+{
+    thread_local std::vector<std::unique_ptr<kova::MountTableShare>> held;
+    if (hold)
+        held.push_back(std::make_unique<kova::MountTableShare>());
+    else if (!held.empty())
+        held.pop_back();
+    return 0;
 }
 
 int KOVAEAIsHiddenFile(const char *name)

@@ -31,6 +31,14 @@ ZIRK_API int VolumePathParseEx(const char *path, char *buf);
 /* 1 when `path` lies strictly below a mount point that was made inside a shared folder (the
  * kernel's mount table); 0 otherwise, also when the table cannot be read. */
 ZIRK_API int KOVAFSPathIsUnderMntPoint(const char *path);
+
+/* Optional (the appliance's own library may lack it: a caller declares it weak and goes on
+ * without it). While held on the calling thread (hold 1; calls nest, each ended by hold 0),
+ * this platform's own readings of the kernel's mount table on that thread share one copy,
+ * read again only when the kernel reports a change of the table, so a walk that asks about
+ * many paths pays one reading per change instead of one per question. The answers are the
+ * same as without it. 0. */
+ZIRK_API int KOVAFSMountTableShare(int hold);
 /* 1 for a folder entry name that is not folder content: ".", "..", and the metadata names
  * of the platform settings; 0 otherwise. */
 ZIRK_API int KOVAEAIsHiddenFile(const char *name);

@@ -335,6 +335,46 @@ TEST_F(PlatformTest, MountWithALongTableLineIsStillFound)
     EXPECT_EQ(0, WEXITSTATUS(status)) << "a path below the long line's mount is below a mount";
 }
 
+// While a walk holds the shared reading, the answers follow every mount and unmount made
+// meanwhile: the copy is read again whenever the kernel reports a change.
+TEST_F(PlatformTest, HeldTableReadingIsNeverStale)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    const std::string shareRoot = path("share");
+    const std::string inner = shareRoot + "/inner";
+    ASSERT_EQ(0, mkdir(shareRoot.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(inner.c_str(), 0755));
+    write("shares.conf", "[s]\npath=" + shareRoot + "\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(77);
+        KOVAFSMountTableShare(1);
+        KOVAFSMountTableShare(1);
+        const std::string below = inner + "/x";
+        const int before = KOVAFSPathIsUnderMntPoint(below.c_str());
+        if (mount("held", inner.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        const int mounted = KOVAFSPathIsUnderMntPoint(below.c_str());
+        KOVAFSMountTableShare(0);
+        const int again = KOVAFSPathIsUnderMntPoint(below.c_str());
+        umount2(inner.c_str(), MNT_DETACH);
+        const int after = KOVAFSPathIsUnderMntPoint(below.c_str());
+        KOVAFSMountTableShare(0);
+        const int released = KOVAFSPathIsUnderMntPoint(below.c_str());
+        _exit(before == 0 && mounted == 1 && again == 1 && after == 0 && released == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace or tmpfs here";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a held reading missed a mount or an unmount";
+}
+
 TEST(NetworkCalls, DottedIPv4IsSplitExactly)
 {
     struct Case {

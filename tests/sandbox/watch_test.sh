@@ -45,7 +45,9 @@ remote=/volume1/photo/remote wrong=/volume1/photo/wrong
 mkdir -p "$remote" "$wrong" /volume1/photo/churn
 add_cifs() { local pw=$1; shift; printf '%s\n' "$pw" | "$tool" add-cifs "$@" --password-stdin; }
 notes_now() { [ -f "$notes" ] && wc -l <"$notes" || echo 0; }
-notes_of() { [ -f "$notes" ] && grep -cF -- "$1 is" "$notes" || echo 0; }
+# The notifications that an outage of the folder began: one names every folder of a server
+# that went down together.
+notes_of() { [ -f "$notes" ] && grep -F -- "$1" "$notes" | grep -cE ' (is|are) down' || echo 0; }
 
 # ---- the SMB server, by the pids of its processes
 smbd_pids() {

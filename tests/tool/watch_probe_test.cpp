@@ -130,6 +130,22 @@ TEST_F(WatchMounts, EveryMountIsProbedAtOnceAndAHungOneHoldsUpNoOther)
         close(fd);
 }
 
+TEST_F(WatchMounts, DetachingInChildrenTakesEveryMountOffAndRefusesWhatIsNone)
+{
+    const std::string a = mountAt("d/a");
+    const std::string b = mountAt("d/b");
+    const std::string none = tmp.mkdir("d/none");
+    kovatool::Prober prober(1000);
+    const auto done = prober.detachAll({a, none, b}, 1000);
+    ASSERT_EQ(3u, done.size());
+    EXPECT_EQ(kovatool::Prober::DETACHED, done[0]);
+    EXPECT_EQ(kovatool::Prober::FAILED, done[1]) << "a folder without a mount was detached";
+    EXPECT_EQ(kovatool::Prober::DETACHED, done[2]);
+    EXPECT_FALSE(listed(a));
+    EXPECT_FALSE(listed(b));
+    EXPECT_EQ(0u, prober.drain(1000));
+}
+
 TEST_F(WatchMounts, AMissingFolderIsUnsureNotDead)
 {
     kovatool::Prober prober(5000);
