@@ -170,8 +170,9 @@ std::string tryReason(int result, int code, const Record &rec)
         return said;
     switch (result) {
     case -2: return "the limit of remote mounts is reached";
-    case -3: return code == ZIRKC_ERR_NOT_IN_HOME ? "the mount point lies outside the actor's home"
-                                                  : "the server refused the login";
+    case -3:
+        return code == ZIRKC_ERR_NOT_IN_HOME ? "the mount point lies outside the actor's home"
+                                             : "the server refused the login";
     case -4: return "the server or the share cannot be reached";
     case 1: return "the mount program refused the options or the share";
     default: break;
@@ -349,11 +350,11 @@ private:
     std::mt19937_64 random;
     WatchState state;
     bool dirty = false;
-    std::map<std::string, Silent> silent;               // this pass's silent servers
+    std::map<std::string, Silent> silent; // this pass's silent servers
     std::map<std::string, std::vector<std::string>> downNotices, backNotices; // by server
-    std::map<std::string, std::string> downWhy;         // the first reason per server
-    std::map<std::string, double> backAfter;            // how long each was down
-    std::vector<Stuck> stuck;                           // killed tries still in the kernel
+    std::map<std::string, std::string> downWhy; // the first reason per server
+    std::map<std::string, double> backAfter;    // how long each was down
+    std::vector<Stuck> stuck;                   // killed tries still in the kernel
 };
 
 bool stopAsked(const sigset_t &stopSignals)
@@ -459,7 +460,8 @@ std::set<std::string> Watcher::detach(const std::vector<std::string> &keys)
     MountTable table;
     const bool read = table.load();
     for (size_t i = 0; i < keys.size(); ++i) {
-        if (done[i] == Prober::DETACHED || (done[i] == Prober::LATE && read && !table.has(keys[i]))) {
+        if (done[i] == Prober::DETACHED ||
+            (done[i] == Prober::LATE && read && !table.has(keys[i]))) {
             gone.insert(keys[i]);
             note(keys[i], "detached");
         } else {
@@ -657,8 +659,7 @@ TryOutcome Watcher::runTry(const std::string &key, const std::string &fingerprin
 /* Under the writers' lock, for milliseconds: the outcome into the entry, when the entry is
  * still the one that was tried. A mount made for an entry that changed or went meanwhile is
  * taken off again. true when recorded. */
-bool Watcher::recordTry(const std::string &key, const std::string &fingerprint,
-                        const TryOutcome &t)
+bool Watcher::recordTry(const std::string &key, const std::string &fingerprint, const TryOutcome &t)
 {
     bool recorded = false;
     withWriter(s, [&](Conf &conf, bool &changed) {
@@ -734,9 +735,8 @@ void Watcher::bringBack(const Entry &entry, bool dead, const std::string &why)
     failedTry(entry, e, t.reason.empty() ? "the mount failed" : t.reason, nullptr);
     if (t.serverSilent && !entry.server.empty()) {
         const DownEntry &after = state.down.at(key);
-        silent[entry.server] =
-            Silent{after.nextTry, "its server " + printable(entry.server) + " does not answer (" +
-                                      t.reason + ")"};
+        silent[entry.server] = Silent{after.nextTry, "its server " + printable(entry.server) +
+                                                         " does not answer (" + t.reason + ")"};
     }
 }
 
@@ -787,10 +787,9 @@ void Watcher::sendNotices()
     for (const auto &group : downNotices) {
         const bool one = group.second.size() == 1;
         notify(std::string(one ? "The remote folder " : "The remote folders ") +
-               joined(group.second) + (one ? " is down (" : " are down (") +
-               downWhy[group.first] + "). " + (one ? "It is" : "They are") +
-               " mounted again as soon as " + (group.first.empty() ? "the" : "its") +
-               " server answers.");
+               joined(group.second) + (one ? " is down (" : " are down (") + downWhy[group.first] +
+               "). " + (one ? "It is" : "They are") + " mounted again as soon as " +
+               (group.first.empty() ? "the" : "its") + " server answers.");
     }
     for (const auto &group : backNotices) {
         if (group.second.size() == 1)

@@ -225,8 +225,8 @@ TEST_P(ConfSilentServer, IsTriedOncePerWalk)
             const char *name, *source;
             bool mounted;
         } entries[] = {
-            {"d1", "//deadsrv/data", false},  {"h1", "//fileserver/data", false},
-            {"d2", "//deadsrv/data", false},  {"d3", "//DEADSRV/other", false},
+            {"d1", "//deadsrv/data", false}, {"h1", "//fileserver/data", false},
+            {"d2", "//deadsrv/data", false}, {"d3", "//DEADSRV/other", false},
             {"d4", "//deadsrv/data", true},
         };
         for (const auto &e : entries) {
@@ -262,8 +262,7 @@ TEST_P(ConfSilentServer, IsTriedOncePerWalk)
 
 INSTANTIATE_TEST_SUITE_P(Program, ConfSilentServer, ::testing::Values(6, -1),
                          [](const ::testing::TestParamInfo<int> &p) {
-                             return std::string(p.param == 6 ? "Unreachable"
-                                                                : "StoppedAtItsLimit");
+                             return std::string(p.param == 6 ? "Unreachable" : "StoppedAtItsLimit");
                          });
 
 // ---- placement checks of stored entries --------------------------------------------
