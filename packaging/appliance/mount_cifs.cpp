@@ -15,12 +15,46 @@
 // "pass=" or "password=" is refused, and so is a "%" in the user field (the real program
 // reads "user%password" as both).
 //
-// Exit status, as the library reads it: 0 mounted; 13 the login was refused (or there is no
-// password); 6 the host cannot be reached; 22 a refused argument; 32 any other failure. The
-// real program exits 32 for most kernel errors and prints "mount error(N): ..." with the
-// errno N of mount(2); its output is passed through to standard error and N decides.
+// Exit status, as the library reads it (0, 6, 13, 22 and 32 are what it tells apart; the
+// others it counts as a failure), and the reason word of the last output line:
+//
+//   status  reason          what happened                                   cifs-utils said
+//   0       -               mounted
+//   6       no-host         the host name does not resolve                  "could not resolve address", status 1
+//   6       unreachable     no route to the host, or it refuses connections mount error(101), (113), (111)
+//   6       timeout         the server did not answer in time, or the real  mount error(112), (110); or stopped
+//                           program was stopped at its limit                 by this program
+//   13      login           the server refused the login                    mount error(13), the kernel's
+//                                                                            "Send error in SessSetup" line
+//   13      access          login or share access refused (no kernel log)   mount error(13)
+//   22      argument        a refused argument or option (also this         mount error(22), status 1
+//                           program's own refusals, before anything runs)
+//   22      unknown-option  the kernel does not know an option (detail=)    mount error(22), "Unknown parameter"
+//   22      unknown-version the protocol version asked for is unknown       mount error(22), "Unknown vers="
+//   32      failed          any other failure (error= its errno)
+//   33      no-share        the server has no such share                    mount error(2), "BAD_NETWORK_NAME"
+//   33      no-folder       the share has no such folder (\\HOST\SHARE\SUB) mount error(2), no BAD_NETWORK_NAME
+//   34      share-denied    the login worked, the share refused the user    mount error(13), no SessSetup line
+//   35      protocol        the server does not speak the protocol asked    mount error(95) or (93)
+//
+// On failure the last line of the output is machine-readable:
+//
+//   mount.cifs: reason=WORD [error=N] [detail=TEXT]
+//
+// with N the errno of the real program's "mount error(N)" and TEXT the option or version
+// the kernel refused. The real program prints only the errno; what the kernel logged about
+// the mount meanwhile (its "CIFS" lines in /dev/kmsg, those about this host or none) tells a
+// refused login from a refused share and names a refused option. Those lines are passed on
+// as "mount.cifs: kernel: ..." lines. Without a readable kernel log a refused 13 is "access".
+//
+// Nothing outlives this program's limits: the real program runs in this program's process
+// group (which the library kills whole at its time limit), under the platform's "exec
+// timeout" less 5 s, so that a server that never answers is reported here as "timeout"
+// before the caller's limit; and a SIGTERM, SIGINT or SIGHUP that stops this program stops
+// the real program first.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +72,9 @@
 #ifndef KOVA_REAL_MOUNT_CIFS
 #define KOVA_REAL_MOUNT_CIFS "/sbin/mount.cifs"
 #endif
+#ifndef KOVA_KERNEL_LOG
+#define KOVA_KERNEL_LOG "/dev/kmsg"
+#endif
 
 namespace {
 
@@ -46,6 +83,27 @@ constexpr int kLoginRefused = 13;
 constexpr int kUnreachable = 6;
 constexpr int kBadArgument = 22;
 constexpr int kFailed = 32;
+constexpr int kNoShare = 33;
+constexpr int kShareDenied = 34;
+constexpr int kProtocol = 35;
+
+// The real program's limit: the platform's "exec timeout" less this, so that this program
+// reports a server that never answers before the caller's own limit stops it.
+constexpr long kLimitMarginSec = 5;
+// At most this many kernel lines are passed on.
+constexpr size_t kMaxKernelLines = 16;
+
+// The real program while it runs (0 otherwise), for the signal handler.
+volatile sig_atomic_t g_realPid = 0;
+
+extern "C" void stopRealProgram(int sig)
+{
+    const pid_t pid = static_cast<pid_t>(g_realPid);
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 // The real program's status for a wrong invocation (also a target it cannot parse or a
 // host name it cannot resolve).
@@ -60,7 +118,7 @@ __attribute__((format(printf, 1, 2))) int refuse(const char *fmt, ...)
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    fputs("\nmount.cifs: reason=argument\n", stderr);
     return kBadArgument;
 }
 
@@ -154,19 +212,6 @@ int pinnedDescriptor(const std::string &mountPoint)
     return fd;
 }
 
-bool isUnreachableErrno(long n)
-{
-    switch (n) {
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ECONNREFUSED:
-    case ETIMEDOUT:
-    case ENOTCONN: return true;
-    default: return false;
-    }
-}
-
 // The errno of the last "mount error(N):" line of the real program's output, or -1.
 long mountErrno(const std::string &output)
 {
@@ -183,23 +228,184 @@ long mountErrno(const std::string &output)
     return n;
 }
 
-int exitStatusFor(int status, const std::string &output)
+// The kernel's log from the moment begin() is called: the messages about the mount that
+// the real program's errno alone does not tell apart.
+class KernelLog {
+public:
+    KernelLog() = default;
+    KernelLog(const KernelLog &) = delete;
+    KernelLog &operator=(const KernelLog &) = delete;
+    ~KernelLog()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    // Opens the log and skips what it holds so far. False when it cannot be read.
+    bool begin()
+    {
+        fd_ = open(KOVA_KERNEL_LOG, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            return false;
+        if (lseek(fd_, 0, SEEK_END) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        return fd_ >= 0;
+    }
+    bool readable() const { return fd_ >= 0; }
+
+    // The CIFS client's messages since begin() that name this host or no host at all.
+    std::vector<std::string> cifsLines(const std::string &host)
+    {
+        std::vector<std::string> lines;
+        if (fd_ < 0)
+            return lines;
+        std::string text;
+        char buf[8192];
+        for (int reads = 0; reads < 4096; ++reads) {
+            const ssize_t got = read(fd_, buf, sizeof buf);
+            if (got > 0) {
+                text.append(buf, static_cast<size_t>(got));
+                continue;
+            }
+            // EPIPE: records were overwritten meanwhile; the read goes on after them.
+            if (got < 0 && (errno == EINTR || errno == EPIPE))
+                continue;
+            break;
+        }
+        size_t at = 0;
+        while (at < text.size() && lines.size() < kMaxKernelLines) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string record = text.substr(at, end - at);
+            at = end + 1;
+            // "PRIORITY,SEQUENCE,TIME,FLAGS;MESSAGE"; lines that begin with a blank are the
+            // record's key=value continuation.
+            const size_t semi = record.find(';');
+            if (record.empty() || record[0] == ' ' || semi == std::string::npos)
+                continue;
+            const std::string message = record.substr(semi + 1);
+            if (strncasecmp(message.c_str(), "cifs", 4) != 0)
+                continue;
+            // "\\HOST" followed by a blank, a "\" or the end names a server.
+            const size_t server = message.find("\\\\");
+            if (server != std::string::npos) {
+                const size_t after = server + 2 + host.size();
+                if (message.compare(server + 2, host.size(), host) != 0 ||
+                    (after < message.size() && message[after] != ' ' && message[after] != '\\'))
+                    continue;
+            }
+            std::string shown;
+            for (const char c : message)
+                shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+            lines.push_back(shown);
+        }
+        return lines;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Outcome {
+    int status;
+    const char *reason;
+    std::string detail;
+};
+
+bool anyHas(const std::vector<std::string> &lines, const char *what)
+{
+    return std::any_of(lines.begin(), lines.end(), [what](const std::string &line) {
+        return line.find(what) != std::string::npos;
+    });
+}
+
+// The text after `tag` in the first line that holds it, up to a quote, blank or the end.
+std::string valueAfter(const std::vector<std::string> &lines, const char *tag)
+{
+    for (const std::string &line : lines) {
+        const size_t at = line.find(tag);
+        if (at == std::string::npos)
+            continue;
+        const size_t from = at + strlen(tag);
+        const size_t end = line.find_first_of("' \t", from);
+        return line.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    }
+    return std::string();
+}
+
+// What a finished run of the real program comes to. kernelRead: the kernel log could be
+// read, so the absence of a line means something.
+Outcome outcomeOf(int status, long n, const std::string &output,
+                  const std::vector<std::string> &kernel, bool kernelRead, bool hasSubfolder)
 {
     if (status == 0)
-        return kMounted;
-    const long n = mountErrno(output);
-    if (n == EACCES)
-        return kLoginRefused;
-    if (isUnreachableErrno(n))
-        return kUnreachable;
-    if (n == EINVAL)
-        return kBadArgument;
+        return {kMounted, "", ""};
+    switch (n) {
+    case EACCES:
+        if (anyHas(kernel, "SessSetup") || anyHas(kernel, "LOGON_FAILURE"))
+            return {kLoginRefused, "login", ""};
+        if (kernelRead && anyHas(kernel, "cifs_mount failed"))
+            return {kShareDenied, "share-denied", ""};
+        return {kLoginRefused, "access", ""};
+    case ENOENT:
+        if (hasSubfolder && kernelRead && !anyHas(kernel, "BAD_NETWORK_NAME"))
+            return {kNoShare, "no-folder", ""};
+        return {kNoShare, "no-share", ""};
+    case EOPNOTSUPP:
+    case EPROTONOSUPPORT: return {kProtocol, "protocol", ""};
+    case EINVAL: {
+        const std::string version = valueAfter(kernel, "Unknown vers= option specified: ");
+        if (!version.empty())
+            return {kBadArgument, "unknown-version", version};
+        const std::string option = valueAfter(kernel, "Unknown parameter '");
+        if (!option.empty())
+            return {kBadArgument, "unknown-option", option};
+        return {kBadArgument, "argument", ""};
+    }
+    case EHOSTDOWN:
+    case ETIMEDOUT: return {kUnreachable, "timeout", ""};
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENOTCONN: return {kUnreachable, "unreachable", ""};
+    default: break;
+    }
     if (n >= 0)
-        return kFailed;
+        return {kFailed, "failed", ""};
     if (status == kRealUsage)
-        return output.find("could not resolve address") != std::string::npos ? kUnreachable
-                                                                             : kBadArgument;
-    return kFailed;
+        return output.find("could not resolve address") != std::string::npos
+                   ? Outcome{kUnreachable, "no-host", ""}
+                   : Outcome{kBadArgument, "argument", ""};
+    return {kFailed, "failed", ""};
+}
+
+void printReason(const Outcome &o, long n)
+{
+    fprintf(stderr, "mount.cifs: reason=%s", o.reason);
+    if (n >= 0)
+        fprintf(stderr, " error=%ld", n);
+    if (!o.detail.empty())
+        fprintf(stderr, " detail=%s", o.detail.c_str());
+    fputc('\n', stderr);
+}
+
+// The host part of "\\HOST\SHARE[\SUB]" (or with "/"), and whether a folder follows the
+// share.
+std::string targetHost(const std::string &target, bool &hasSubfolder)
+{
+    const size_t start = target.find_first_not_of("\\/");
+    const size_t hostEnd = target.find_first_of("\\/", start == std::string::npos ? 0 : start);
+    hasSubfolder = false;
+    if (start == std::string::npos || hostEnd == std::string::npos)
+        return std::string();
+    const size_t shareEnd = target.find_first_of("\\/", hostEnd + 1);
+    hasSubfolder = shareEnd != std::string::npos && shareEnd + 1 < target.size();
+    return target.substr(start, hostEnd - start);
 }
 
 } // namespace
@@ -208,7 +414,8 @@ int main(int argc, char *argv[])
 {
     if (!(argc == 3 || (argc == 5 && strcmp(argv[3], "-o") == 0))) {
         fprintf(stderr, "Usage: mount.cifs \\\\HOST\\SHARE[\\PATH] MOUNTPOINT [-o OPTIONS]\n"
-                        "       (the password in the environment variable PASSWD)\n");
+                        "       (the password in the environment variable PASSWD)\n"
+                        "mount.cifs: reason=argument\n");
         return kBadArgument;
     }
     const std::string target = argv[1];
@@ -231,7 +438,7 @@ int main(int argc, char *argv[])
     const char *password = getenv("PASSWD");
     if (!password && !guest) {
         // The real program would ask on a terminal, and the caller has none.
-        fprintf(stderr, "mount.cifs: no password in PASSWD\n");
+        fprintf(stderr, "mount.cifs: no password in PASSWD\nmount.cifs: reason=login\n");
         return kLoginRefused;
     }
     std::string passwd = password ? std::string("PASSWD=") + password : std::string();
@@ -246,16 +453,51 @@ int main(int argc, char *argv[])
     }
     args.push_back(nullptr);
 
+    bool hasSubfolder = false;
+    const std::string host = targetHost(target, hasSubfolder);
+    KernelLog kernel;
+    kernel.begin();
+
+    // A stop of this program stops the real program first (a kill of the whole group, as
+    // the library's at its limit, reaches both anyway).
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = stopRealProgram;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+
+    ZIRKC_EXEC_OPT opt;
+    memset(&opt, 0, sizeof opt);
+    opt.inCallerGroup = 1;
+    opt.timeoutSec = -kLimitMarginSec;
+    opt.childPid = &g_realPid;
     std::vector<char> out(64 * 1024);
-    const int status = ZIRKCExecvOut(KOVA_REAL_MOUNT_CIFS, args.data(), envAdd, keepFd, out.data(),
-                                     static_cast<int>(out.size()));
+    const int status = ZIRKCExecvOutOpt(KOVA_REAL_MOUNT_CIFS, args.data(), envAdd, keepFd,
+                                        out.data(), static_cast<int>(out.size()), &opt);
+    const int savedErrno = errno;
     explicit_bzero(&passwd[0], passwd.size());
     const std::string output(out.data());
     fputs(output.c_str(), stderr);
+    if (!output.empty() && output.back() != '\n')
+        fputc('\n', stderr);
+    const std::vector<std::string> kernelLines = status == 0 ? std::vector<std::string>()
+                                                             : kernel.cifsLines(host);
+    for (const std::string &line : kernelLines)
+        fprintf(stderr, "mount.cifs: kernel: %s\n", line.c_str());
     if (status < 0) {
-        fprintf(stderr, "mount.cifs: %s did not run to its end [0x%04X]\n", KOVA_REAL_MOUNT_CIFS,
+        const bool timedOut = savedErrno == ETIMEDOUT;
+        fprintf(stderr, "mount.cifs: %s %s [0x%04X]\n", KOVA_REAL_MOUNT_CIFS,
+                timedOut ? "did not finish in time and was stopped" : "did not run to its end",
                 ZIRKCErrGet());
-        return kFailed;
+        const Outcome o = timedOut ? Outcome{kUnreachable, "timeout", ""}
+                                   : Outcome{kFailed, "failed", ""};
+        printReason(o, -1);
+        return o.status;
     }
-    return exitStatusFor(status, output);
+    const long n = mountErrno(output);
+    const Outcome o = outcomeOf(status, n, output, kernelLines, kernel.readable(), hasSubfolder);
+    if (o.status != kMounted)
+        printReason(o, n);
+    return o.status;
 }

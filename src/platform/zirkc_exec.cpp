@@ -128,9 +128,15 @@ struct OutputSink {
 // Waits for the child for at most timeoutMs (no limit when <= 0), reading its output into
 // sink (when given) meanwhile. 1 when it ended (status filled), 0 when it was killed at its
 // limit (and reaped), -1 when it cannot be waited for.
-int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status, OutputSink *sink = nullptr)
+//
+// ownGroup: the child leads a process group of its own, which is killed whole at the limit
+// (else only the child is). slot (when given) holds the child's pid while it may still be
+// signalled, and is cleared before the call that reaps it, so a signal handler that reads
+// it never signals a reused pid.
+int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status, OutputSink *sink = nullptr,
+                  bool ownGroup = true, volatile sig_atomic_t *slot = nullptr)
 {
-    if (timeoutMs <= 0 && (!sink || sink->fd < 0))
+    if (timeoutMs <= 0 && (!sink || sink->fd < 0) && !slot)
         return reap(pid, status) == 0 ? 1 : -1;
     const int64_t deadline = timeoutMs > 0 ? monotonicMs() + timeoutMs : INT64_MAX;
     const int pidfd = pidfdOpen(pid);
@@ -154,7 +160,11 @@ int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status, OutputSink *sink = 
         // (spent waiting for its output when there is a pipe).
         int pauseMs = 1;
         while (monotonicMs() < deadline) {
+            if (slot)
+                *slot = 0;
             const pid_t got = waitpid(pid, status, WNOHANG);
+            if (got == 0 && slot)
+                *slot = static_cast<sig_atomic_t>(pid);
             if (got == pid) {
                 if (sink)
                     sink->finish();
@@ -169,6 +179,9 @@ int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status, OutputSink *sink = 
                 pauseMs *= 2;
         }
     }
+    // Ended, or killed just below: either way nobody else signals it from here on.
+    if (slot)
+        *slot = 0;
     const pid_t got = waitpid(pid, status, WNOHANG);
     if (got == pid) {
         if (sink)
@@ -180,10 +193,12 @@ int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status, OutputSink *sink = 
     // Still running at its limit: the child and whatever it started that is still in its
     // process group (a script's own children), which would otherwise run on unwaited. The
     // pid cannot be reused before it is reaped, so the signal reaches no other process.
-    kill(-pid, SIGKILL);
+    if (ownGroup)
+        kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     const int reaped = reap(pid, status) == 0 ? 0 : -1;
-    waitForGroupEnd(pid);
+    if (ownGroup)
+        waitForGroupEnd(pid);
     return reaped;
 }
 
@@ -265,7 +280,20 @@ struct Capture {
     int keepFd = -1;
     char *out = nullptr;
     int outSize = 0;
+    bool ownGroup = true;
+    long timeoutSec = 0; // as ZIRKC_EXEC_OPT's
+    volatile sig_atomic_t *childPid = nullptr;
 };
+
+// The limit of a run in seconds (0 or less: none) from the setting and a run's own choice.
+long limitOf(long setting, long chosen)
+{
+    if (chosen > 0)
+        return chosen;
+    if (chosen == 0 || setting <= 0)
+        return setting;
+    return setting + chosen >= 1 ? setting + chosen : 1;
+}
 
 // A descriptor closed when it goes out of scope (unless released).
 struct Fd {
@@ -328,6 +356,8 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
         return standin::fail(-code);
     if (threadLimitSec > 0 && (timeoutSec <= 0 || threadLimitSec < timeoutSec))
         timeoutSec = threadLimitSec;
+    if (capture)
+        timeoutSec = limitOf(timeoutSec, capture->timeoutSec);
 
     Fd pipeRead, pipeWrite;
     if (capture) {
@@ -366,15 +396,21 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
     if (rc == 0)
         rc = posix_spawnattr_setsigmask(&attr, &none);
     // A process group of its own, led by the child, so that a child stopped at its time
-    // limit takes the programs it started with it.
-    if (rc == 0)
+    // limit takes the programs it started with it; or, when asked, the caller's group, so
+    // that a caller stopped by its group's kill takes the child with it.
+    const bool ownGroup = !capture || capture->ownGroup;
+    if (rc == 0 && ownGroup)
         rc = posix_spawnattr_setpgroup(&attr, 0);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup)
+        flags |= POSIX_SPAWN_SETPGROUP;
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                 POSIX_SPAWN_SETPGROUP);
+        rc = posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     if (rc == 0)
         rc = posix_spawn(&pid, prog, &actions, &attr, argv, env.envp());
+    if (rc == 0 && capture && capture->childPid)
+        *capture->childPid = static_cast<sig_atomic_t>(pid);
     // The child has its own copy of the environment now (or never will).
     env.wipe();
     posix_spawnattr_destroy(&attr);
@@ -411,7 +447,8 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
         sink.size = capture->out ? static_cast<size_t>(capture->outSize) : 0;
     }
     int status = 0;
-    const int waited = waitWithLimit(pid, limitMs, &status, capture ? &sink : nullptr);
+    const int waited = waitWithLimit(pid, limitMs, &status, capture ? &sink : nullptr, ownGroup,
+                                     capture ? capture->childPid : nullptr);
     if (capture && capture->out && capture->outSize > 0)
         capture->out[sink.used] = '\0';
     if (waited < 0) {
@@ -420,7 +457,9 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
     }
     if (waited == 0) {
         KLOG("%s ran past its limit of %ld s and was killed", prog, timeoutSec);
-        return standin::fail(ZIRKC_ERR_EXEC);
+        const int failed = standin::fail(ZIRKC_ERR_EXEC);
+        errno = ETIMEDOUT; // the caller can tell a program stopped at its limit
+        return failed;
     }
     return resultOf(prog, status);
 }
@@ -486,6 +525,23 @@ int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[], in
     capture.keepFd = keepFd;
     capture.out = out;
     capture.outSize = outSize;
+    return run(prog, argv, envAdd, 1, &capture);
+}
+
+int ZIRKCExecvOutOpt(const char *prog, char *const argv[], char *const envAdd[], int keepFd,
+                     char *out, int outSize, const ZIRKC_EXEC_OPT *opt)
+{
+    Capture capture;
+    capture.keepFd = keepFd;
+    capture.out = out;
+    capture.outSize = outSize;
+    if (opt) {
+        capture.ownGroup = opt->inCallerGroup != 1;
+        capture.timeoutSec = opt->timeoutSec;
+        capture.childPid = opt->childPid;
+        if (capture.childPid)
+            *capture.childPid = 0;
+    }
     return run(prog, argv, envAdd, 1, &capture);
 }
 

@@ -4,9 +4,16 @@
  * A child is started from an argument vector, never through a shell, with every descriptor
  * but 0, 1 and 2 closed, signal dispositions and mask reset, and a small fixed environment
  * (a standard PATH and the C locale), never the caller's. The caller waits for it; a child
- * that runs past the time limit of the platform settings is killed and reported as failed. */
+ * that runs past the time limit of the platform settings is killed and reported as failed.
+ *
+ * Each child leads a process group of its own, and the whole group is killed at the limit,
+ * so a program it started goes with it. A program that itself runs programs (the
+ * appliance's mount adapter) keeps them in that group with ZIRKCExecvOutOpt, so that
+ * nothing it started outlives the caller's limit. */
 #ifndef KOVA_PLATFORM_ZIRKC_EXEC_H
 #define KOVA_PLATFORM_ZIRKC_EXEC_H
+
+#include <signal.h>
 
 #include "zirk_visibility.h"
 
@@ -34,7 +41,7 @@ ZIRK_API int ZIRKCExecvEnv(const char *prog, char *const argv[], char *const env
  * whether the output is worth logging. Every copy of the added variables that this process
  * made for the child is wiped once the child has started. The exit status, or -1 as for
  * ZIRKCExec (0x0F00; 0x0D00 for bad arguments, a keepFd that is not open or is 0, 1 or 2
- * among them). */
+ * among them). After a child stopped at its time limit errno is ETIMEDOUT. */
 ZIRK_API int ZIRKCExecvOut(const char *prog, char *const argv[], char *const envAdd[], int keepFd,
                            char *out, int outSize);
 
@@ -45,6 +52,25 @@ ZIRK_API int ZIRKCExecvOut(const char *prog, char *const argv[], char *const env
  * lifts the bound again. The bound belongs to the calling thread alone. 0, or -1 when the
  * settings file cannot be used (0x0B00; the bound is lifted then). */
 ZIRK_API int ZIRKCExecLimitSet(const char *key, long def);
+
+/* What ZIRKCExecvOutOpt changes of a run. */
+typedef struct ZIRKC_EXEC_OPT {
+    /* 1: the child stays in the caller's process group instead of leading one of its own,
+     * so that whoever stops the caller's group stops the child too; at the limit only the
+     * child itself is killed. */
+    int inCallerGroup;
+    /* > 0: the time limit in seconds in place of the settings' "exec timeout" (and of the
+     * thread's bound); < 0: the limit the run would have (the smaller of the two) less
+     * -timeoutSec seconds (at least 1 s; no limit stays none); 0: that limit. */
+    long timeoutSec;
+    /* When not null: the child's process ID from its start until it ended (0 before and
+     * after), so that a signal handler of the caller can stop it. */
+    volatile sig_atomic_t *childPid;
+} ZIRKC_EXEC_OPT;
+
+/* ZIRKCExecvOut with the changes of `opt` (null: none). */
+ZIRK_API int ZIRKCExecvOutOpt(const char *prog, char *const argv[], char *const envAdd[],
+                              int keepFd, char *out, int outSize, const ZIRKC_EXEC_OPT *opt);
 
 #ifdef __cplusplus
 }

@@ -2,12 +2,16 @@
 // The appliance's mount.cifs against a stub of cifs-utils' program (the test copy is built
 // with the stub's path in place of /sbin/mount.cifs): the argument vector it hands on, the
 // environment and descriptors the real program gets, the exit statuses the library reads,
-// and what it refuses without running anything.
+// the reason line it adds, what it refuses without running anything, and that nothing it
+// started outlives it.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <set>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,10 +29,41 @@ const std::string kPasswd = "PASSWD=pa,ss w%rd";
 
 class MountCifsTest : public TempDirTest {
 protected:
+    // Run in the test's folder, where the test copy finds its kernel log ("kernel.log").
     Result mount(const std::vector<std::string> &args,
                  const std::vector<std::string> &env = {kPasswd})
     {
-        return run(kAdapter, args, env);
+        return run(kAdapter, args, env, dir_);
+    }
+    // The last line of a text.
+    static std::string lastLine(const std::string &text)
+    {
+        const std::vector<std::string> all = lines(text);
+        return all.empty() ? std::string() : all.back();
+    }
+    // Whether the process `pid` is gone (or a zombie nobody has reaped yet), waiting for it a
+    // bounded while.
+    static bool gone(pid_t pid)
+    {
+        for (int i = 0; i < 500; ++i) {
+            const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+            const size_t paren = stat.rfind(')');
+            if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0))
+                return true;
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+    // The stub's pid once it wrote it, or -1.
+    pid_t stubPid() const
+    {
+        for (int i = 0; i < 500; ++i) {
+            const std::string text = readFile(path("stub.pid"));
+            if (!text.empty() && text.back() == '\n')
+                return static_cast<pid_t>(std::stol(text));
+            usleep(10 * 1000);
+        }
+        return -1;
     }
     bool stubRan() const { return access(path("stub.record").c_str(), F_OK) == 0; }
     // The record's lines of one kind ("arg", "env", "fd"), without the kind.
@@ -104,42 +139,135 @@ TEST_F(MountCifsTest, PinnedMountPointReachesTheRealProgramAndNoOtherDescriptorD
     EXPECT_EQ((std::vector<std::string>{std::to_string(pinned) + "\tcwd"}), recorded("fd"));
 }
 
-TEST_F(MountCifsTest, ExitStatusTellsTheLibraryWhatWentWrongAndTheOutputPassesThrough)
+// What the real program printed ("mount error(N)") and what the kernel logged meanwhile come
+// to one status the library reads and one reason line it parses.
+TEST_F(MountCifsTest, ExitStatusAndReasonLineTellWhatWentWrong)
 {
+    const char *const kNoLog = nullptr; // the kernel's log cannot be read
     struct Case {
-        std::string behaviour;
+        std::string target;
+        const char *kernel;
         int status;
+        std::string reason; // the last line of the output, "" for none
     } const cases[] = {
-        {"ok", 0},
-        {"x32e" + std::to_string(EACCES), 13},
-        {"x32e" + std::to_string(EHOSTDOWN), 6},
-        {"x32e" + std::to_string(EHOSTUNREACH), 6},
-        {"x32e" + std::to_string(ENETUNREACH), 6},
-        {"x32e" + std::to_string(ECONNREFUSED), 6},
-        {"x32e" + std::to_string(ETIMEDOUT), 6},
-        {"x32e" + std::to_string(ENOTCONN), 6},
-        {"x32e" + std::to_string(EINVAL), 22},
-        {"x1", 22},     // the real program's usage status
-        {"resolve", 6}, // a host name that does not resolve (also status 1)
-        {"x32e" + std::to_string(ENOENT), 32},
-        {"x32e" + std::to_string(ENODEV), 32},
-        {"x32e" + std::to_string(EPERM), 32},
-        {"x32", 32},
-        {"x2", 32},
-        {"x13", 32}, // a status alone, without the kernel's error, is no refused login
-        {"signal", 32},
+        {"\\\\srv\\ok", "", 0, ""},
+        // A refused login and a refused share give one errno; the kernel's lines tell them
+        // apart, and lines about another server do not count.
+        {"\\\\srv\\x32e13",
+         "CIFS: Status code returned 0xc000006d STATUS_LOGON_FAILURE\n"
+         "CIFS: VFS: \\\\srv Send error in SessSetup = -13\n"
+         "CIFS: VFS: cifs_mount failed w/return code = -13\n",
+         13, "reason=login error=13"},
+        {"\\\\srv\\x32e13", "CIFS: VFS: cifs_mount failed w/return code = -13\n", 34,
+         "reason=share-denied error=13"},
+        {"\\\\srv\\x32e13",
+         "CIFS: VFS: \\\\srv2 Send error in SessSetup = -13\n"
+         "CIFS: VFS: cifs_mount failed w/return code = -13\n",
+         34, "reason=share-denied error=13"},
+        {"\\\\srv\\x32e13", kNoLog, 13, "reason=access error=13"},
+        {"\\\\srv\\x32e2", "CIFS: VFS: BAD_NETWORK_NAME: \\\\srv\\x32e2\n", 33,
+         "reason=no-share error=2"},
+        {"\\\\srv\\share\\x32e2", "CIFS: VFS: cifs_mount failed w/return code = -2\n", 33,
+         "reason=no-folder error=2"},
+        {"\\\\srv\\x32e95", "", 35, "reason=protocol error=95"},
+        {"\\\\srv\\x32e22",
+         "Unknown vers= option specified: 9.9\nCIFS: VFS: Unknown vers= option specified: 9.9\n",
+         22, "reason=unknown-version error=22 detail=9.9"},
+        {"\\\\srv\\x32e22", "cifs: Unknown parameter 'frobnicate'\n", 22,
+         "reason=unknown-option error=22 detail=frobnicate"},
+        {"\\\\srv\\x32e22", "", 22, "reason=argument error=22"},
+        {"\\\\srv\\x1", "", 22, "reason=argument"}, // the real program's usage status
+        {"\\\\srv\\resolve", "", 6, "reason=no-host"},
+        {"\\\\srv\\x32e" + std::to_string(EHOSTDOWN), "", 6, "reason=timeout error=112"},
+        {"\\\\srv\\x32e" + std::to_string(ETIMEDOUT), "", 6, "reason=timeout error=110"},
+        {"\\\\srv\\x32e" + std::to_string(ECONNREFUSED), "", 6, "reason=unreachable error=111"},
+        {"\\\\srv\\x32e" + std::to_string(ENETUNREACH), "", 6, "reason=unreachable error=101"},
+        {"\\\\srv\\x32e" + std::to_string(EHOSTUNREACH), "", 6, "reason=unreachable error=113"},
+        {"\\\\srv\\x32e" + std::to_string(ENODEV), "", 32, "reason=failed error=19"},
+        {"\\\\srv\\x32", "", 32, "reason=failed"},
+        {"\\\\srv\\x13", "", 32, "reason=failed"}, // a status alone is no refused login
+        {"\\\\srv\\signal", "", 32, "reason=failed"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.behaviour);
-        const Result r = mount({"\\\\srv\\" + c.behaviour, dir_, "-o", "user=bob"});
+        SCOPED_TRACE(c.target + " " + (c.kernel ? c.kernel : "(no kernel log)"));
+        unlink(path("kernel.log").c_str());
+        unlink(path("kernel.say").c_str());
+        if (c.kernel) {
+            writeFile(path("kernel.log"), "6,1,0,-;CIFS: VFS: \\\\srv an earlier mount's line\n");
+            writeFile(path("kernel.say"), c.kernel);
+        }
+        const Result r = mount({c.target, dir_, "-o", "user=bob"});
         EXPECT_EQ(c.status, r.status) << r.output;
-        const size_t e = c.behaviour[0] == 'x' ? c.behaviour.find('e') : std::string::npos;
-        if (e != std::string::npos) {
+        EXPECT_EQ(c.reason.empty() ? "" : "mount.cifs: " + c.reason, lastLine(r.output))
+            << r.output;
+        // The real program's own words and the kernel's lines pass through; what the kernel
+        // logged before the run does not.
+        const size_t e = c.target.rfind('e');
+        if (c.target.find("\\x32e") != std::string::npos) {
             EXPECT_NE(std::string::npos,
-                      r.output.find("mount error(" + c.behaviour.substr(e + 1) + "): "))
+                      r.output.find("mount error(" + c.target.substr(e + 1) + "): "))
                 << r.output;
         }
+        if (c.kernel && *c.kernel && c.status != 0) {
+            EXPECT_NE(std::string::npos, r.output.find("mount.cifs: kernel: ")) << r.output;
+        }
+        EXPECT_EQ(std::string::npos, r.output.find("an earlier mount's line")) << r.output;
     }
+}
+
+// The library stops the adapter at its limit by killing the adapter's process group, and
+// anyone may stop it with a signal: either way the real program goes with it.
+TEST_F(MountCifsTest, StoppingTheAdapterStopsTheRealProgram)
+{
+    struct Case {
+        const char *name;
+        bool group;
+        int sig;
+    } const cases[] = {
+        {"the group is killed", true, SIGKILL},
+        {"the adapter is terminated", false, SIGTERM},
+        {"the adapter is interrupted", false, SIGINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path("stub.pid").c_str());
+        // Started as the library starts its programs: leading a process group of its own.
+        std::string envPass = kPasswd;
+        char *envp[] = {&envPass[0], nullptr};
+        std::string target = "\\\\srv\\hang", mp = dir_, o = "-o", opts = "user=bob";
+        char *argv[] = {const_cast<char *>(kAdapter.c_str()), &target[0], &mp[0], &o[0],
+                        &opts[0], nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        pid_t adapter = -1;
+        ASSERT_EQ(0, posix_spawn(&adapter, kAdapter.c_str(), nullptr, &attr, argv, envp));
+        posix_spawnattr_destroy(&attr);
+        const pid_t stub = stubPid();
+        ASSERT_GT(stub, 0) << "the stub did not start";
+        EXPECT_EQ(adapter, getpgid(stub)) << "the real program left the adapter's group";
+
+        ASSERT_EQ(0, kill(c.group ? -adapter : adapter, c.sig));
+        int ws = 0;
+        ASSERT_EQ(adapter, waitpid(adapter, &ws, 0));
+        EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == c.sig) << ws;
+        EXPECT_TRUE(gone(stub)) << "the real program outlived the adapter";
+    }
+}
+
+// A real program that never ends is stopped at the adapter's own limit, which comes before
+// the caller's, and reported as a server that does not answer.
+TEST_F(MountCifsTest, RealProgramPastItsLimitIsStoppedAndReportedAsTimedOut)
+{
+    writeFile(path("platform.conf"), "[platform]\nexec timeout=6\n");
+    const Result r = mount({"\\\\srv\\hang", dir_, "-o", "user=bob"},
+                           {kPasswd, "KOVA_PLATFORM_CONF=" + path("platform.conf")});
+    EXPECT_EQ(6, r.status) << r.output;
+    EXPECT_EQ("mount.cifs: reason=timeout", lastLine(r.output)) << r.output;
+    const pid_t stub = stubPid();
+    ASSERT_GT(stub, 0);
+    EXPECT_TRUE(gone(stub));
 }
 
 TEST_F(MountCifsTest, RefusedArgumentsExit22AndRunNothing)
@@ -184,6 +312,7 @@ TEST_F(MountCifsTest, RefusedArgumentsExit22AndRunNothing)
         SCOPED_TRACE(shown);
         const Result r = mount(args);
         EXPECT_EQ(22, r.status) << r.output;
+        EXPECT_EQ("mount.cifs: reason=argument", lastLine(r.output)) << r.output;
         EXPECT_FALSE(stubRan());
     }
     close(pinned);
@@ -194,6 +323,7 @@ TEST_F(MountCifsTest, WithoutPasswordOnlyAGuestMountRuns)
 {
     const Result refused = mount({"\\\\srv\\ok", dir_, "-o", "user=bob"}, {"HOME=/root"});
     EXPECT_EQ(13, refused.status) << refused.output;
+    EXPECT_EQ("mount.cifs: reason=login", lastLine(refused.output)) << refused.output;
     EXPECT_FALSE(stubRan());
 
     const Result guest = mount({"\\\\srv\\ok", dir_, "-o", "guest"}, {"HOME=/root"});

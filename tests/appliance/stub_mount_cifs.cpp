@@ -12,6 +12,9 @@
 //   xSeN        print "mount error(N): <text>" and the real program's hint line, exit S
 //   resolve     print the real program's "could not resolve address" line, exit 1
 //   signal      die by SIGKILL
+//   hang        write its pid to "stub.pid" and wait for a signal forever
+// Before that, each line of "kernel.say" (when it exists) is appended to "kernel.log" as a
+// record of the kernel's log ("6,SEQ,0,-;LINE"), as the kernel logs while it mounts.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -54,12 +57,30 @@ int main(int argc, char *argv[])
     }
     fclose(rec);
 
+    if (FILE *say = fopen("kernel.say", "re")) {
+        FILE *log = fopen("kernel.log", "ae");
+        char line[1024];
+        for (int seq = 1; log && fgets(line, sizeof line, say); ++seq)
+            fprintf(log, "6,%d,0,-;%s%s", seq, line, strchr(line, '\n') ? "" : "\n");
+        if (log)
+            fclose(log);
+        fclose(say);
+    }
+
     const char *slash = strrchr(argv[1], '\\');
     const std::string how = slash ? slash + 1 : argv[1];
     if (how == "ok")
         return 0;
     if (how == "signal")
         raise(SIGKILL);
+    if (how == "hang") {
+        if (FILE *pid = fopen("stub.pid", "we")) {
+            fprintf(pid, "%d\n", static_cast<int>(getpid()));
+            fclose(pid);
+        }
+        for (;;)
+            pause();
+    }
     if (how == "resolve") {
         fprintf(stderr, "mount error: could not resolve address for nosuchhost: Unknown error\n");
         return 1;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Running programs: argument vectors, the fixed child environment, descriptors, signals,
 // exit statuses and the time limit.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -368,4 +369,34 @@ TEST_F(ExecTest, CapturedRunKeepsItsTimeLimitAndWaitsForNoLeftoverProgram)
     // pipe is closed).
     r = runOut("yes & exit 4", 8);
     EXPECT_EQ(4, r.rc);
+}
+
+// A program that runs programs of its own (the mount adapter) keeps them in its own process
+// group, so that a kill of its group stops them too, learns the child's pid for its signal
+// handlers, and may give the child a shorter limit than its own; a child stopped at its
+// limit leaves errno ETIMEDOUT.
+TEST_F(ExecTest, OptionsKeepTheChildInTheCallersGroupAndShortenItsLimit)
+{
+    writeSettings("exec timeout=3\n");
+    char out[64];
+    volatile sig_atomic_t pid = -1;
+    ZIRKC_EXEC_OPT opt = {1, 0, &pid};
+    std::vector<std::string> args = {"/bin/sh", "-c", "ps -o pgid= -p $$"};
+    ASSERT_EQ(0, ZIRKCExecvOutOpt("/bin/sh", argvOf(args).data(), nullptr, -1, out, sizeof out,
+                                  &opt));
+    EXPECT_EQ(getpgrp(), atoi(out)) << out;
+    EXPECT_EQ(0, pid) << "the slot still names a child that ended";
+    ASSERT_EQ(0, ZIRKCExecvOut("/bin/sh", argvOf(args).data(), nullptr, -1, out, sizeof out));
+    EXPECT_NE(getpgrp(), atoi(out)) << "a plain run leads a group of its own";
+
+    // The setting less 2 s: stopped after 1 s, not 3.
+    opt.timeoutSec = -2;
+    std::vector<std::string> sleeper = {"/bin/sleep", "2"};
+    errno = 0;
+    ZIRKCErrSet(0);
+    EXPECT_EQ(-1, ZIRKCExecvOutOpt("/bin/sleep", argvOf(sleeper).data(), nullptr, -1, out,
+                                   sizeof out, &opt));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_EQ(0x0F00, ZIRKCErrGet());
+    EXPECT_EQ(0, pid);
 }

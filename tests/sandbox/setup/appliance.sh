@@ -62,7 +62,7 @@ for acct in admin:1010:1010:admin alice:1011:1011:alice bob:1012:1012:bob \
 done
 
 # ----- SMB server -----------------------------------------------------------------------
-mkdir -p /srv/smb/public /var/lib/samba/private /var/cache/samba /var/log/samba /run/samba
+mkdir -p /srv/smb/public /srv/smb/private /var/lib/samba/private /var/cache/samba /var/log/samba /run/samba
 printf 'readme of the public share\n' > /srv/smb/public/readme.txt
 chown -R smbuser:smbuser /srv/smb/public
 chmod 0775 /srv/smb/public

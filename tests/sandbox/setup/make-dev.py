@@ -12,7 +12,7 @@ import sys
 
 dev = sys.argv[1]
 
-for name in ("null", "zero", "full", "random", "urandom", "tty", "fuse", "loop-control"):
+for name in ("null", "zero", "full", "random", "urandom", "tty", "fuse", "loop-control", "kmsg"):
     try:
         st = os.stat("/dev/" + name)
     except FileNotFoundError:
