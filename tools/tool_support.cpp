@@ -60,6 +60,8 @@ const char *errorText(int code)
     case ZIRKC_ERR_EXEC: return "a program could not run or did not finish";
     case ZIRKC_ERR_CRYPT: return "enciphering or deciphering failed";
     case ZIRKC_ERR_NOT_FOUND: return "a name or address does not exist";
+    case ZIRKC_ERR_UNREACHABLE: return "the server does not answer or cannot be reached";
+    case ZIRKC_ERR_LOGIN: return "the server refused the login";
     default: return "unknown error";
     }
 }

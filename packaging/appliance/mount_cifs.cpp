@@ -91,7 +91,7 @@ constexpr int kProtocol = 35;
 // reports a server that never answers before the caller's own limit stops it.
 constexpr long kLimitMarginSec = 5;
 // At most this many kernel lines are passed on.
-constexpr size_t kMaxKernelLines = 16;
+constexpr size_t kMaxKernelLines = 8;
 
 // The real program while it runs (0 otherwise), for the signal handler.
 volatile sig_atomic_t g_realPid = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/klog.h"
 #include "common/actor.h"
@@ -231,6 +232,135 @@ int splitSource(const char *source, char *host, int hostSize, char *share, int s
     int n = snprintf(share, static_cast<size_t>(shareSize), "%s", rest);
     *shareCut = n < 0 || n >= shareSize;
     return 0;
+}
+
+// The mount program's statuses beyond those the results table reads: the adapter's own
+// (packaging/appliance/mount_cifs.cpp) for causes a caller should tell apart.
+const int kStatusUnreachable = 6;
+const int kStatusLogin = 13;
+const int kStatusArgument = 22;
+const int kStatusNoShare = 33;
+const int kStatusShareDenied = 34;
+const int kStatusProtocol = 35;
+
+// What the program's last "mount.cifs: reason=WORD [error=N] [detail=TEXT]" line says.
+struct ProgramReason {
+    std::string word;
+    long error = -1;
+    std::string detail;
+};
+
+const char kReasonTag[] = "mount.cifs: reason=";
+
+// The last line of the output `out` that begins with kReasonTag, masked as every logged line
+// is ("" when there is none). Taken before the output is cut to the lines that are logged,
+// so that a long output cannot hide it.
+std::string reasonLine(const char *out, const char *secret)
+{
+    const char *found = nullptr;
+    for (const char *p = out; (p = strstr(p, kReasonTag)) != nullptr; ++p)
+        if (p == out || p[-1] == '\n')
+            found = p;
+    if (!found)
+        return std::string();
+    std::string line(found, strcspn(found, "\r\n"));
+    std::string masked;
+    kova::forEachOutputLine(&line[0], line.size() + 1, secret,
+                            [&masked](const char *text) { masked = text; });
+    return masked;
+}
+
+ProgramReason parseReason(const std::string &line)
+{
+    ProgramReason r;
+    {
+        if (line.compare(0, sizeof kReasonTag - 1, kReasonTag) != 0)
+            return r;
+        std::string rest = line.substr(sizeof kReasonTag - 1);
+        const size_t detailAt = rest.find(" detail=");
+        if (detailAt != std::string::npos) {
+            r.detail = rest.substr(detailAt + 8, 80);
+            rest.resize(detailAt);
+        }
+        const size_t errorAt = rest.find(" error=");
+        if (errorAt != std::string::npos) {
+            r.error = strtol(rest.c_str() + errorAt + 7, nullptr, 10);
+            rest.resize(errorAt);
+        }
+        r.word = rest.substr(0, rest.find(' '));
+    }
+    return r;
+}
+
+std::string wordForStatus(int status)
+{
+    switch (status) {
+    case kStatusLogin: return "login";
+    case kStatusUnreachable: return "unreachable";
+    case kStatusArgument: return "argument";
+    case kStatusNoShare: return "no-share";
+    case kStatusShareDenied: return "share-denied";
+    case kStatusProtocol: return "protocol";
+    default: return "failed";
+    }
+}
+
+// The cause of a failed run in plain words, naming what the entry names: the host as
+// stored, the share and folder, the account.
+std::string reasonText(const ProgramReason &why, int status, const std::string &host,
+                       const std::string &share, const char *account)
+{
+    const std::string word = why.word.empty() ? wordForStatus(status) : why.word;
+    const std::string who = account ? account : "";
+    const size_t sub = share.find_first_of("\\/");
+    const std::string shareName = share.substr(0, sub);
+    const std::string folder = sub == std::string::npos ? "" : share.substr(sub + 1);
+    std::string text;
+    if (word == "login")
+        text = "the server refused the login of " + who;
+    else if (word == "access")
+        text = "the server refused the login of " + who + " or its access to the share " +
+               shareName;
+    else if (word == "share-denied")
+        text = "the server refused " + who + " access to the share " + shareName;
+    else if (word == "no-share")
+        text = "the server has no share " + shareName;
+    else if (word == "no-folder")
+        text = "the share " + shareName + " has no folder " + folder;
+    else if (word == "protocol")
+        text = "the server does not speak the protocol asked for";
+    else if (word == "unknown-version")
+        text = "the protocol version " + why.detail + " is not known";
+    else if (word == "unknown-option")
+        text = "the option " + why.detail + " is not known";
+    else if (word == "argument")
+        text = "the mount program refused an argument or option";
+    else if (word == "no-host")
+        text = "the server name " + host + " cannot be resolved";
+    else if (word == "unreachable" && why.error == ECONNREFUSED)
+        text = "the server " + host + " refuses connections";
+    else if (word == "unreachable")
+        text = "the server " + host + " cannot be reached";
+    else if (word == "timeout")
+        text = why.error >= 0 ? "the server " + host + " does not answer"
+                              : "the server " + host + " did not answer in time";
+    else if (why.error >= 0)
+        text = std::string("the mount failed: ") + strerror(static_cast<int>(why.error));
+    else
+        text = "the mount program failed with exit status " + std::to_string(status);
+    if (why.error >= 0)
+        text += " (mount error " + std::to_string(why.error) + ")";
+    return text;
+}
+
+// The code of a failed run: the program's own cause, never what an earlier step left.
+int codeForStatus(int status)
+{
+    switch (status) {
+    case kStatusLogin: return ZIRKC_ERR_LOGIN;
+    case kStatusUnreachable: return ZIRKC_ERR_UNREACHABLE;
+    default: return ZIRKC_ERR_MOUNT_FAIL;
+    }
 }
 
 } // namespace
@@ -545,15 +675,50 @@ int CIFSRecord::mount()
     ZIRKCExecLimitSet(nullptr, 0);
     explicit_bzero(passEnv, sizeof passEnv);
 
+    // What the program wrote, with the password masked: kept for the caller, and logged
+    // when the mount failed. Without a reason line (another program at the path) the
+    // status alone tells the cause.
+    const std::string why = reasonLine(out, plain);
+    std::vector<std::string> lines;
+    kova::forEachOutputLine(out, sizeof out, plain,
+                            [&lines](const char *line) { lines.emplace_back(line); });
+    explicit_bzero(out, sizeof out);
+    std::string shown;
+    for (const std::string &line : lines)
+        shown += (shown.empty() ? "" : "\n") + line;
+
     if (exitStatus == 0) {
-        explicit_bzero(out, sizeof out);
+        setProgramResult(0, shown.c_str(), "");
         return 0;
     }
     errno = savedErrno;
     KLOG("Fail to mount.cifs %s %s (%m [%d])", target, mountPoint, exitStatus);
-    kova::forEachOutputLine(out, sizeof out, plain,
-                            [](const char *line) { KLOG("mount.cifs: %s", line); });
-    explicit_bzero(out, sizeof out);
+    for (const std::string &line : lines)
+        KLOG("mount.cifs: %s", line.c_str());
+
+    char host[kPathSize];
+    char share[kPathSize];
+    memset(host, 0, sizeof host);
+    memset(share, 0, sizeof share);
+    bool shareCut = false;
+    splitSource(getSource(), host, sizeof host, share, sizeof share, &shareCut);
+    std::string reason;
+    int code;
+    if (exitStatus < 0) {
+        // The program did not run to its end: stopped at its time limit (a server that
+        // never answered), or it could not start (the platform's own code stays).
+        const bool timedOut = savedErrno == ETIMEDOUT;
+        reason = timedOut ? "the server " + std::string(host) +
+                                " did not answer: the mount program was stopped at its time limit"
+                          : "the mount program " + std::string(kMountCifs) +
+                                " could not run or did not run to its end";
+        code = timedOut ? ZIRKC_ERR_UNREACHABLE : ZIRKC_ERR_EXEC;
+    } else {
+        reason = reasonText(parseReason(why), exitStatus, host, share, getAccount());
+        code = codeForStatus(exitStatus);
+    }
+    setProgramResult(exitStatus, shown.c_str(), reason.c_str());
+    ZIRKCErrSet(code);
     switch (exitStatus) {
     case 13: return -3;
     case 22: return 1;

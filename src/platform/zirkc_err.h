@@ -27,6 +27,8 @@ extern "C" {
 #define ZIRKC_ERR_MOUNT_FAIL      0x1600 /* the mount program ran and refused the mount */
 #define ZIRKC_ERR_BUSY_MOUNT      0x1700 /* the folder is busy: a process holds it */
 #define ZIRKC_ERR_UMOUNT_FAIL     0x1800 /* the unmount failed or did not finish */
+#define ZIRKC_ERR_UNREACHABLE     0x1900 /* the server does not answer or cannot be reached */
+#define ZIRKC_ERR_LOGIN           0x1A00 /* the server refused the login */
 #define ZIRKC_ERR_NO_USER         0x1D00 /* no such account */
 #define ZIRKC_ERR_NFS_EXPORTED    0x5500 /* the shared folder is exported over NFS */
 #define ZIRKC_ERR_VOLUME_DENIED   0x9A00 /* the volume may not hold mounts */

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +170,74 @@ TEST_F(CifsSandboxTest, WrongPasswordIsALoginFailure)
     // What the program said comes with the failure.
     EXPECT_TRUE(syslogHas(from, "mount.cifs: mount error(13)"));
     EXPECT_EQ(std::string::npos, readFile(kSyslog).find("not the password"));
+}
+
+// Every failure of the mount program names its cause, with a code of its own and the
+// program's status and output, as the adapter over cifs-utils gives them on the real kernel
+// and the sandbox's double stages them: a server that refuses the login, has no such share,
+// refuses the user a share, does not speak the protocol asked for, refuses connections or
+// never answers; and a version or a host name that is no such thing.
+TEST_F(CifsSandboxTest, FailuresTellTheirCause)
+{
+    // Nothing listens on 127.0.0.4; 127.0.0.3 accepts connections and never answers.
+    {
+        std::ofstream hosts("/etc/hosts", std::ios::app);
+        hosts << "127.0.0.3\tsilentserver\n127.0.0.4\trefusingserver\n";
+    }
+    const pid_t silent = startSilentListener("127.0.0.3");
+    ASSERT_GT(silent, 0);
+    struct Case {
+        const char *source, *password, *advance;
+        int result, code, status;
+        const char *reason;
+    } const cases[] = {
+        {kSource, "not the password", "", -3, ZIRKC_ERR_LOGIN, 13,
+         "the server refused the login of smbuser (mount error 13)"},
+        {"\\\\fileserver\\nosuch", kPassword, "", -1, ZIRKC_ERR_MOUNT_FAIL, 33,
+         "the server has no share nosuch (mount error 2)"},
+        {"\\\\fileserver\\private", kPassword, "", -1, ZIRKC_ERR_MOUNT_FAIL, 34,
+         "the server refused smbuser access to the share private (mount error 13)"},
+        {kSource, kPassword, "vers=1.0", -1, ZIRKC_ERR_MOUNT_FAIL, 35,
+         "the server does not speak the protocol asked for (mount error 95)"},
+        {kSource, kPassword, "vers=9.9", 1, ZIRKC_ERR_MOUNT_FAIL, 22,
+         "the protocol version 9.9 is not known (mount error 22)"},
+        {"\\\\refusingserver\\public", kPassword, "", -4, ZIRKC_ERR_UNREACHABLE, 6,
+         "the server refusingserver refuses connections (mount error 111)"},
+        {"\\\\silentserver\\public", kPassword, "", -4, ZIRKC_ERR_UNREACHABLE, 6,
+         "the server silentserver does not answer (mount error 112)"},
+        // The name is looked up before any program runs: that step's own code.
+        {"\\\\nosuchhost\\public", kPassword, "", -1, ZIRKC_ERR_NOT_FOUND, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + c.advance);
+        CIFSRecord r;
+        ASSERT_EQ(0, r.init());
+        ASSERT_EQ(0, r.setSource(c.source)) << std::hex << ZIRKCErrGet();
+        ASSERT_EQ(0, r.setMountPoint(kPhotoMp)) << std::hex << ZIRKCErrGet();
+        ASSERT_EQ(0, r.setActor("admin"));
+        ASSERT_EQ(0, r.setAdvanceOpt(c.advance));
+        ASSERT_EQ(0, r.setAccount(kAccount));
+        ASSERT_EQ(0, r.setCharset("utf8"));
+        ASSERT_EQ(0, r.setPlainPasswd(c.password));
+        // A code an earlier step left must not come back.
+        ZIRKCErrSet(ZIRKC_ERR_NO_SHARE);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.result, r.doMount(true, false));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(c.code, ZIRKCErrGet()) << std::hex << ZIRKCErrGet();
+        EXPECT_EQ(c.status, r.getProgramStatus());
+        EXPECT_STREQ(c.reason, r.getProgramReason());
+        EXPECT_EQ(std::string::npos, std::string(r.getProgramOutput()).find(c.password));
+        EXPECT_FALSE(mounted(kPhotoMp));
+        // For the record of what the program said, on this kernel.
+        printf("case %s %s: result %d, code 0x%04X, status %d, %.1f s\n  reason: %s\n",
+               c.source, c.advance, c.result, ZIRKCErrGet(), r.getProgramStatus(), took,
+               r.getProgramReason());
+        for (const std::string &line : lines(r.getProgramOutput()))
+            printf("  output: %s\n", line.c_str());
+    }
+    kill(silent, SIGKILL);
+    waitpid(silent, nullptr, 0);
 }
 
 // What an ordinary account could once hand the root-run mount program: options that read

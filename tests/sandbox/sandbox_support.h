@@ -9,12 +9,17 @@
 #ifndef KOVA_TESTS_SANDBOX_SUPPORT_H
 #define KOVA_TESTS_SANDBOX_SUPPORT_H
 
+#include <arpa/inet.h>
 #include <mntent.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +85,43 @@ inline std::string run(const std::string &command)
         out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// A server that accepts SMB connections on address:445 and never answers (a server that
+// hangs): the pid of the child that serves it once it listens, -1 when it cannot.
+inline pid_t startSilentListener(const char *address)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(445);
+        inet_pton(AF_INET, address, &sa.sin_addr);
+        if (bind(s, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 || listen(s, 64) != 0)
+            _exit(1);
+        (void)!write(ready[1], "y", 1);
+        close(ready[1]);
+        // The connections stay open, unanswered, until the child is killed.
+        for (;;)
+            accept(s, nullptr, nullptr);
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool up = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!up && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return up ? pid : -1;
 }
 
 // Mount entries of the sandbox's table (this mount namespace only).

@@ -436,6 +436,114 @@ TEST_F(CifsMountTest, ExitStatusesOfTheMountProgram)
     }
 }
 
+// A failed run gives the caller the program's status, its output without the password, the
+// cause in plain words from the program's reason line (or its status alone), and a code of
+// its own: never the code an earlier step left (0x1400 here).
+TEST_F(CifsMountTest, FailedRunTellsItsCauseInPlainWordsWithACodeOfItsOwn)
+{
+    std::string longOutput;
+    for (int i = 0; i < 30; ++i)
+        longOutput += "mount.cifs: kernel: CIFS: line " + std::to_string(i) + "\n";
+    const auto said = [](const std::string &reason) {
+        return "mount error(13): Permission denied\nmount.cifs: reason=" + reason + "\n";
+    };
+    struct Case {
+        int status;
+        std::string output;
+        int result, code;
+        std::string reason;
+    } const cases[] = {
+        {13, said("login error=13"), -3, ZIRKC_ERR_LOGIN,
+         "the server refused the login of smbuser (mount error 13)"},
+        {13, said("access error=13"), -3, ZIRKC_ERR_LOGIN,
+         "the server refused the login of smbuser or its access to the share public "
+         "(mount error 13)"},
+        {34, said("share-denied error=13"), -1, ZIRKC_ERR_MOUNT_FAIL,
+         "the server refused smbuser access to the share public (mount error 13)"},
+        {33, said("no-share error=2"), -1, ZIRKC_ERR_MOUNT_FAIL,
+         "the server has no share public (mount error 2)"},
+        {35, said("protocol error=95"), -1, ZIRKC_ERR_MOUNT_FAIL,
+         "the server does not speak the protocol asked for (mount error 95)"},
+        {22, said("unknown-version error=22 detail=9.9"), 1, ZIRKC_ERR_MOUNT_FAIL,
+         "the protocol version 9.9 is not known (mount error 22)"},
+        {22, said("unknown-option error=22 detail=frobnicate"), 1, ZIRKC_ERR_MOUNT_FAIL,
+         "the option frobnicate is not known (mount error 22)"},
+        {6, said("timeout error=112"), -4, ZIRKC_ERR_UNREACHABLE,
+         "the server fileserver does not answer (mount error 112)"},
+        {6, said("unreachable error=111"), -4, ZIRKC_ERR_UNREACHABLE,
+         "the server fileserver refuses connections (mount error 111)"},
+        {6, said("unreachable error=113"), -4, ZIRKC_ERR_UNREACHABLE,
+         "the server fileserver cannot be reached (mount error 113)"},
+        {6, "mount.cifs: reason=no-host\n", -4, ZIRKC_ERR_UNREACHABLE,
+         "the server name fileserver cannot be resolved"},
+        {32, said("failed error=19"), -1, ZIRKC_ERR_MOUNT_FAIL,
+         "the mount failed: No such device (mount error 19)"},
+        // A reason line after more output than is logged is still found.
+        {33, longOutput + "mount.cifs: reason=no-share error=2\n", -1, ZIRKC_ERR_MOUNT_FAIL,
+         "the server has no share public (mount error 2)"},
+        // Another program at the path, without the line: the status alone.
+        {13, "mount error(13): Permission denied\n", -3, ZIRKC_ERR_LOGIN,
+         "the server refused the login of smbuser"},
+        {6, "", -4, ZIRKC_ERR_UNREACHABLE, "the server fileserver cannot be reached"},
+        {1, "", -1, ZIRKC_ERR_MOUNT_FAIL, "the mount program failed with exit status 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output.substr(c.output.size() > 60 ? c.output.size() - 60 : 0));
+        SetUp();
+        fake::setExecResult(kProg, c.status);
+        fake::setExecOutput(kProg, std::string("PASSWD=") + kPassword + "\n" + c.output);
+        CIFSRecord r;
+        load(r, "admin");
+        ZIRKCErrSet(ZIRKC_ERR_NO_SHARE);
+        EXPECT_EQ(c.result, r.mount());
+        EXPECT_EQ(c.code, ZIRKCErrGet());
+        EXPECT_EQ(c.reason, r.getProgramReason());
+        EXPECT_EQ(c.status, r.getProgramStatus());
+        const std::string output = r.getProgramOutput();
+        EXPECT_EQ(0u, output.find("PASSWD=**************")) << output;
+        EXPECT_FALSE(carriesPassword(output)) << output;
+    }
+
+    // A program that did not run to its end: stopped at its limit (the server never
+    // answered), or not started at all (the platform's code stays).
+    struct Stop {
+        int error, code;
+        std::string reason;
+    } const stops[] = {
+        {ETIMEDOUT, ZIRKC_ERR_UNREACHABLE,
+         "the server fileserver did not answer: the mount program was stopped at its time limit"},
+        {ENOENT, ZIRKC_ERR_EXEC,
+         "the mount program /usr/kova/bin/mount.cifs could not run or did not run to its end"},
+    };
+    for (const Stop &c : stops) {
+        SCOPED_TRACE(c.reason);
+        SetUp();
+        fake::setExecHandler([&c](const fake::ExecCall &) {
+            errno = c.error;
+            return -1;
+        });
+        CIFSRecord r;
+        load(r, "admin");
+        ZIRKCErrSet(ZIRKC_ERR_NO_SHARE);
+        EXPECT_EQ(-1, r.mount());
+        EXPECT_EQ(c.code, ZIRKCErrGet());
+        EXPECT_EQ(c.reason, r.getProgramReason());
+        EXPECT_EQ(-1, r.getProgramStatus());
+    }
+
+    // A run that worked replaces what the last one left.
+    SetUp();
+    fake::setExecResult(kProg, 0);
+    CIFSRecord r;
+    load(r, "admin");
+    fake::setExecResult(kProg, 13);
+    EXPECT_EQ(-3, r.mount());
+    fake::setExecResult(kProg, 0);
+    EXPECT_EQ(0, r.mount());
+    EXPECT_EQ(0, r.getProgramStatus());
+    EXPECT_STREQ("", r.getProgramReason());
+}
+
 // The output of a failed run is logged line by line, never with the password (a program
 // may echo its environment, and a cut copy is masked too) and never with control
 // characters that could forge a log line.
