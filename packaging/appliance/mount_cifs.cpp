@@ -53,6 +53,7 @@
 // before the caller's limit; and a SIGTERM, SIGINT or SIGHUP that stops this program stops
 // the real program first.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -228,6 +229,24 @@ long mountErrno(const std::string &output)
     return n;
 }
 
+// A message of the kernel's log as it was logged: the log writes a backslash and every
+// byte that is not printable as "\xHH".
+std::string unescape(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+            isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out += static_cast<char>(strtol(text.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 // The kernel's log from the moment begin() is called: the messages about the mount that
 // the real program's errno alone does not tell apart.
 class KernelLog {
@@ -286,8 +305,10 @@ public:
             const size_t semi = record.find(';');
             if (record.empty() || record[0] == ' ' || semi == std::string::npos)
                 continue;
-            const std::string message = record.substr(semi + 1);
-            if (strncasecmp(message.c_str(), "cifs", 4) != 0)
+            const std::string message = unescape(record.substr(semi + 1));
+            // Notes that every mount with uid= gets tell nothing about a failure.
+            if (strncasecmp(message.c_str(), "cifs", 4) != 0 ||
+                message.find("implicitly because") != std::string::npos)
                 continue;
             // "\\HOST" followed by a blank, a "\" or the end names a server.
             const size_t server = message.find("\\\\");

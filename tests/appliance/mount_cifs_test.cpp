@@ -164,8 +164,17 @@ TEST_F(MountCifsTest, ExitStatusAndReasonLineTellWhatWentWrong)
          "CIFS: VFS: \\\\srv2 Send error in SessSetup = -13\n"
          "CIFS: VFS: cifs_mount failed w/return code = -13\n",
          34, "reason=share-denied error=13"},
+        // The kernel's log writes a backslash as "\x5c".
+        {"\\\\srv\\x32e13",
+         "CIFS: VFS: \\x5c\\x5csrv Send error in SessSetup = -13\n"
+         "CIFS: enabling forceuid mount option implicitly because uid= option is specified\n",
+         13, "reason=login error=13"},
+        {"\\\\srv\\x32e13",
+         "CIFS: VFS: \\x5c\\x5csrv2 Send error in SessSetup = -13\n"
+         "CIFS: VFS: cifs_mount failed w/return code = -13\n",
+         34, "reason=share-denied error=13"},
         {"\\\\srv\\x32e13", kNoLog, 13, "reason=access error=13"},
-        {"\\\\srv\\x32e2", "CIFS: VFS: BAD_NETWORK_NAME: \\\\srv\\x32e2\n", 33,
+        {"\\\\srv\\x32e2", "CIFS: VFS: BAD_NETWORK_NAME: \\x5c\\x5csrv\\x5cx32e2\n", 33,
          "reason=no-share error=2"},
         {"\\\\srv\\share\\x32e2", "CIFS: VFS: cifs_mount failed w/return code = -2\n", 33,
          "reason=no-folder error=2"},
