@@ -17,7 +17,8 @@ ZIRK_API int ZIRKCMaxConnectionGet(void);
  * with 0x) into *out; `def` when the key or the whole file is absent, or when the value is
  * not a number (logged). 0, or < 0 when the settings file cannot be used (0x0B00 malformed)
  * or for null arguments (0x0D00); *out holds `def` then. Used by the tools (the watcher's
- * intervals), not by the library. */
+ * intervals) and, for "watch probe timeout" only, by the library (the limit of a check of a
+ * folder on a remote file system). */
 ZIRK_API int ZIRKCSettingNumberGet(const char *key, long def, long *out);
 
 #ifdef __cplusplus

@@ -4,7 +4,10 @@
 #include "record.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "base/mount_table.h"
 #include "common/pinned_folder.h"
 #include "common/platform_records.h"
+#include "common/remote_fs.h"
 #include "conf/section_keys.h"
 #include "kova_platform.h"
 
@@ -124,13 +128,52 @@ std::string pinnedRealPath(int fd)
 using kova::ShareRecord;
 using kova::UserRecord;
 
-struct MallocFree {
-    void operator()(char *text) const { free(text); }
-};
-
 const char *orEmpty(const char *text)
 {
     return text ? text : "";
+}
+
+int refuseNotCanonical()
+{
+    ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+    return -1;
+}
+
+/* 0 when the nearest entry of the canonical text `path` that exists (the path itself when it
+ * does) is reached with no symbolic link on the way, itself included (a dangling link
+ * counts), so that its real path is the text; -1 with errno otherwise. System calls only:
+ * it also runs in a child of a process with threads. */
+int canonicalOnDisk(const char *path)
+{
+    char existing[4096];
+    const size_t len = strlen(path);
+    if (len >= sizeof existing) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(existing, path, len + 1);
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd;
+        do {
+            fd = syscall(SYS_openat2, AT_FDCWD, existing, &how, sizeof how);
+        } while (fd < 0 && errno == EAGAIN);
+        if (fd >= 0) {
+            close(static_cast<int>(fd));
+            return 0;
+        }
+        // Only a missing entry leads up to its folder; "/" itself is never missing.
+        if ((errno != ENOENT && errno != ENOTDIR) || existing[1] == '\0')
+            return -1;
+        char *slash = strrchr(existing, '/');
+        if (slash == existing)
+            slash[1] = '\0'; // "/"
+        else
+            *slash = '\0';
+    }
 }
 
 /* 0 when `path` is canonical: absolute, every component a real name (no empty component
@@ -167,27 +210,140 @@ int checkCanonicalMountPoint(const char *path, bool allowFinalSlash)
         start = end + 1;
     }
 
-    // The nearest entry on the way that exists (the path itself when it does). lstat, not
-    // stat: a dangling symbolic link exists as an entry and must be caught here too.
-    std::string existing = text;
-    for (;;) {
-        struct stat st;
-        if (lstat(existing.c_str(), &st) == 0)
-            break;
-        if ((errno != ENOENT && errno != ENOTDIR) || existing == "/") {
-            ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
-            return -1;
-        }
-        const size_t slash = existing.rfind('/');
-        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    const int remote = kova::liesOnRemoteFileSystem(text.c_str());
+    if (remote < 0) {
+        KLOG("Cannot read the kernel's mount table to check %s: %m", text.c_str());
+        ZIRKCErrSet(ZIRKC_ERR_OPEN);
+        return -1;
     }
-
-    std::unique_ptr<char, MallocFree> real(realpath(existing.c_str(), nullptr));
-    if (!real || existing != real.get()) {
+    if (remote == 0)
+        return canonicalOnDisk(text.c_str()) == 0 ? 0 : refuseNotCanonical();
+    // On a remote file system a check may wait for minutes on a server that stopped
+    // answering. A folder below a mount made inside a shared folder is refused anyway, and
+    // that is told by the kernel's table alone; anything else is checked in a child.
+    if (KOVAFSPathIsUnderMntPoint(text.c_str()) == 1) {
         ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
         return -1;
     }
-    return 0;
+    const kova::ChildAnswer answer = kova::runInChild(
+        [&text](kova::ChildReply &) { return canonicalOnDisk(text.c_str()); },
+        kova::probeLimitMs());
+    if (!answer.answered) {
+        KLOG("The folder %s lies on a remote file system that did not answer in time",
+             text.c_str());
+        ZIRKCErrSet(ZIRKC_ERR_UNREACHABLE);
+        return -1;
+    }
+    return answer.value == 0 ? 0 : refuseNotCanonical();
+}
+
+/* The folder `mountPoint` pinned (kova::openPinnedFolder). On a remote file system it is
+ * opened in a child under the probe limit and handed over, so a server that stopped
+ * answering cannot hold the caller; a folder there below a mount made inside a shared folder
+ * is refused by the kernel's table alone. -1 with errno: as openPinnedFolder, EXDEV for a
+ * folder below such a mount, ETIMEDOUT when the file system did not answer in time. */
+int pinFolder(const char *mountPoint)
+{
+    const int remote = mountPoint ? kova::liesOnRemoteFileSystem(mountPoint) : 0;
+    if (remote < 0)
+        return -1;
+    if (remote == 0)
+        return kova::openPinnedFolder(mountPoint);
+    if (KOVAFSPathIsUnderMntPoint(mountPoint) == 1) {
+        errno = EXDEV;
+        return -1;
+    }
+    kova::ChildAnswer answer = kova::runInChild(
+        [mountPoint](kova::ChildReply &reply) {
+            const int fd = kova::openPinnedFolder(mountPoint);
+            if (fd < 0)
+                return -1;
+            reply.descriptor(fd);
+            return 0;
+        },
+        kova::probeLimitMs());
+    if (!answer.answered) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (answer.value != 0 || answer.fd < 0) {
+        if (answer.fd >= 0)
+            close(answer.fd);
+        errno = answer.error != 0 ? answer.error : EIO;
+        return -1;
+    }
+    return answer.fd;
+}
+
+// How many names a child lists at most; past them the folder counts as not empty.
+const int kMostNames = 256;
+
+// Lists the pinned folder fd into `reply`: 1 when every name was handed back, 2 when it
+// stopped at kMostNames, -1 with errno. System calls only (it runs in a child).
+int listNames(int fd, kova::ChildReply &reply)
+{
+    struct Dirent64 {
+        unsigned long long ino;
+        long long off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    const int dirFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return -1;
+    alignas(8) char buf[8192];
+    int sent = 0;
+    for (;;) {
+        const long n = syscall(SYS_getdents64, dirFd, buf, sizeof buf);
+        if (n < 0) {
+            const int saved = errno;
+            close(dirFd);
+            errno = saved;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        for (long off = 0; off < n;) {
+            const Dirent64 *d = reinterpret_cast<const Dirent64 *>(buf + off);
+            off += d->reclen;
+            if (strcmp(d->name, ".") == 0 || strcmp(d->name, "..") == 0)
+                continue;
+            reply.name(d->name, strlen(d->name));
+            if (++sent >= kMostNames) {
+                close(dirFd);
+                return 2;
+            }
+        }
+    }
+    close(dirFd);
+    return 1;
+}
+
+/* kova::pinnedFolderIsEmpty of the pinned folder fd at `path`; on a remote file system the
+ * folder is listed in a child under the probe limit (errno ETIMEDOUT, -1, when it did not
+ * answer in time). */
+int folderIsEmpty(int fd, const char *path)
+{
+    const int remote = path ? kova::liesOnRemoteFileSystem(path) : 0;
+    if (remote < 0)
+        return -1;
+    if (remote == 0)
+        return kova::pinnedFolderIsEmpty(fd, isHiddenName);
+    const kova::ChildAnswer answer = kova::runInChild(
+        [fd](kova::ChildReply &reply) { return listNames(fd, reply); }, kova::probeLimitMs());
+    if (!answer.answered) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (answer.value < 0) {
+        errno = answer.error;
+        return -1;
+    }
+    for (const std::string &name : answer.names)
+        if (!isHiddenName(name.c_str()))
+            return 0;
+    return answer.value == 1 ? 1 : 0;
 }
 
 /* Whether `path` lies in the homes share: 1 with `rest` set to the part below the share's
@@ -275,11 +431,16 @@ void Record::setProgramResult(int exitStatus, const char *output, const char *re
 int Record::pinMountPoint(int *row, bool checkActorAccess)
 {
     const char *mountPoint = section.getAttr(kova::keys::kMountPoint);
-    const int fd = kova::openPinnedFolder(mountPoint);
+    const int fd = pinFolder(mountPoint);
     if (fd < 0) {
         // A link on the way, or a text that does not name the folder the kernel will list,
         // is a path outside the shares; anything else is a folder that is not there.
-        if (errno == ELOOP || errno == EINVAL || errno == EXDEV) {
+        if (errno == ETIMEDOUT) {
+            KLOG("The mount point %s lies on a remote file system that did not answer in time",
+                 orEmpty(mountPoint));
+            ZIRKCErrSet(ZIRKC_ERR_UNREACHABLE);
+            *row = kPinInvalid;
+        } else if (errno == ELOOP || errno == EINVAL || errno == EXDEV) {
             ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
             *row = kPinInvalid;
         } else {
@@ -734,9 +895,16 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
     } else if (pinned < 0) {
         KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(), -1);
         result = -1;
-    } else if (kova::pinnedFolderIsEmpty(pinned, isHiddenName) != 1) {
-        ZIRKCErrSet(ZIRKC_ERR_OPEN);
-        KLOG("Fail to mount. The mount point %s is not empty.", mountPoint.c_str());
+    } else if (const int empty = folderIsEmpty(pinned, mountPoint.c_str()); empty != 1) {
+        if (empty < 0 && errno == ETIMEDOUT) {
+            ZIRKCErrSet(ZIRKC_ERR_UNREACHABLE);
+            KLOG("Fail to mount. The mount point %s lies on a remote file system that did not "
+                 "answer in time.",
+                 mountPoint.c_str());
+        } else {
+            ZIRKCErrSet(ZIRKC_ERR_OPEN);
+            KLOG("Fail to mount. The mount point %s is not empty.", mountPoint.c_str());
+        }
         result = -1;
     } else if (const int valid = isMountPointValid(skipShareRootTest); valid < 0) {
         KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(),
@@ -817,10 +985,11 @@ int Record::isMountPointEmpty()
         ZIRKCErrSet(ZIRKC_ERR_OPEN);
         return 0;
     }
-    const int empty = kova::pinnedFolderIsEmpty(fd, isHiddenName);
+    const int empty = folderIsEmpty(fd, getMountPoint());
+    const int saved = errno;
     close(fd);
     if (empty < 0) {
-        ZIRKCErrSet(ZIRKC_ERR_OPEN);
+        ZIRKCErrSet(saved == ETIMEDOUT ? ZIRKC_ERR_UNREACHABLE : ZIRKC_ERR_OPEN);
         return 0;
     }
     return empty;

@@ -67,6 +67,7 @@ struct State {
     int maxConnection = 0;
     std::string execLimitKey; // ZIRKCExecLimitSet's key ("" when lifted)
     long execLimitDefault = 0;
+    std::map<std::string, long> settingNumbers; // ZIRKCSettingNumberGet
 
     // programs
     std::vector<ExecCall> execCalls;
