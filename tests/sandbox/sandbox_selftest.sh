@@ -138,11 +138,12 @@ umount -f "$mp"
 check "a wrong password: 13" [ "$(PASSWD=wrong status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts")" = 13 ]
 check "no PASSWD: 13" [ "$(status env -u PASSWD /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts")" = 13 ]
 check "a password option: refused (22)" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,pass=x")" = 22 ]
-check "no such share: 32" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\nosuch' "$mp" -o "$opts")" = 32 ]
+check "no such share: 33" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\nosuch' "$mp" -o "$opts")" = 33 ]
 check "unknown host: 6" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\nohost\public' "$mp" -o "$opts")" = 6 ]
 check "unknown option: 22" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,bogus")" = 22 ]
 check "a missing mount point: 22" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp-missing" -o "$opts")" = 22 ]
-check "a protocol version the server does not speak: 32" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,vers=1.0")" = 32 ]
+check "a protocol version the server does not speak: 35" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\public' "$mp" -o "$opts,vers=1.0")" = 35 ]
+check "a share the user may not use: 34" [ "$(PASSWD="$pw" status /usr/kova/bin/mount.cifs '\\fileserver\private' "$mp" -o "$opts")" = 34 ]
 check "nothing mounted after the failures" bash -c "! mountpoint -q '$mp'"
 
 # ----- system log and notifications -----------------------------------------------------
