@@ -48,10 +48,11 @@
 // as "mount.cifs: kernel: ..." lines. Without a readable kernel log a refused 13 is "access".
 //
 // Nothing outlives this program's limits: the real program runs in this program's process
-// group (which the library kills whole at its time limit), under the platform's "exec
-// timeout" less 5 s, so that a server that never answers is reported here as "timeout"
-// before the caller's limit; and a SIGTERM, SIGINT or SIGHUP that stops this program stops
-// the real program first.
+// group (which the library kills whole at its time limit), under the library's limit of a
+// remote mount (the smaller of the platform settings' "exec timeout" and "remote mount
+// timeout", 20 s by default) less 5 s, so that a server that never answers is reported here
+// as "timeout" before the caller's limit; and a SIGTERM, SIGINT or SIGHUP that stops this
+// program stops the real program first.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -88,9 +89,12 @@ constexpr int kNoShare = 33;
 constexpr int kShareDenied = 34;
 constexpr int kProtocol = 35;
 
-// The real program's limit: the platform's "exec timeout" less this, so that this program
-// reports a server that never answers before the caller's own limit stops it.
+// The real program's limit: the caller's limit of a remote mount less this, so that this
+// program reports a server that never answers before the caller's own limit stops it.
 constexpr long kLimitMarginSec = 5;
+// The caller's limit of a remote mount (the library's CIFSRecord::mount sets the same).
+const char kRemoteMountTimeoutKey[] = "remote mount timeout";
+constexpr long kRemoteMountTimeoutSec = 20;
 // At most this many kernel lines are passed on.
 constexpr size_t kMaxKernelLines = 8;
 
@@ -488,6 +492,7 @@ int main(int argc, char *argv[])
     for (const int sig : {SIGTERM, SIGINT, SIGHUP})
         sigaction(sig, &sa, nullptr);
 
+    ZIRKCExecLimitSet(kRemoteMountTimeoutKey, kRemoteMountTimeoutSec);
     ZIRKC_EXEC_OPT opt;
     memset(&opt, 0, sizeof opt);
     opt.inCallerGroup = 1;

@@ -204,7 +204,7 @@ TEST_F(CifsSandboxTest, FailuresTellTheirCause)
         {"\\\\refusingserver\\public", kPassword, "", -4, ZIRKC_ERR_UNREACHABLE, 6,
          "the server refusingserver refuses connections (mount error 111)"},
         {"\\\\silentserver\\public", kPassword, "", -4, ZIRKC_ERR_UNREACHABLE, 6,
-         "the server silentserver does not answer (mount error 112)"},
+         "the server silentserver did not answer in time"},
         // The name is looked up before any program runs: that step's own code.
         {"\\\\nosuchhost\\public", kPassword, "", -1, ZIRKC_ERR_NOT_FOUND, 0, ""},
     };
@@ -222,7 +222,8 @@ TEST_F(CifsSandboxTest, FailuresTellTheirCause)
         // A code an earlier step left must not come back.
         ZIRKCErrSet(ZIRKC_ERR_NO_SHARE);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.result, r.doMount(true, false));
+        const int result = r.doMount(true, false);
+        EXPECT_EQ(c.result, result);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(c.code, ZIRKCErrGet()) << std::hex << ZIRKCErrGet();
         EXPECT_EQ(c.status, r.getProgramStatus());
@@ -231,7 +232,7 @@ TEST_F(CifsSandboxTest, FailuresTellTheirCause)
         EXPECT_FALSE(mounted(kPhotoMp));
         // For the record of what the program said, on this kernel.
         printf("case %s %s: result %d, code 0x%04X, status %d, %.1f s\n  reason: %s\n",
-               c.source, c.advance, c.result, ZIRKCErrGet(), r.getProgramStatus(), took,
+               c.source, c.advance, result, ZIRKCErrGet(), r.getProgramStatus(), took,
                r.getProgramReason());
         for (const std::string &line : lines(r.getProgramOutput()))
             printf("  output: %s\n", line.c_str());
