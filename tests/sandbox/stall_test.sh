@@ -74,10 +74,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A short program limit (the adapter stops cifs-utils' program 5 s before it) and a short
-# probe limit, so that the rounds are quick.
-sed -i 's/^exec timeout=.*/exec timeout=8/' /usr/kova/etc/platform.conf
-sed -i 's/^\[platform\]$/&\nwatch probe timeout=3/' /usr/kova/etc/platform.conf
+# A shorter limit of a remote mount (the adapter stops cifs-utils' program 5 s before it)
+# and a short probe limit, so that the rounds are quick; a healthy mount in an emulated
+# guest still fits.
+sed -i 's/^\[platform\]$/&\nremote mount timeout=12\nwatch probe timeout=3/' /usr/kova/etc/platform.conf
 printf '127.0.0.3\tsilentserver\n127.0.0.5\totherserver\n' >> /etc/hosts
 mkdir -p /volume1/photo/healthy /volume1/photo/other /volume1/photo/iso2
 for round in 1 2 3; do mkdir -p "/volume1/photo/stall$round" "/volume1/photo/stopped$round"; done
@@ -105,7 +105,7 @@ for round in 1 2 3; do
     [ -n "$left" ] && echo "still running (pid state name): $left"
     expect "round $round: no mount program is left running" [ -z "$left" ]
     timed add_cifs "$password" //fileserver/public /volume1/photo/healthy --account smbuser --actor admin
-    echo "round $round: healthy server right after: exit $rc after $took s"
+    echo "round $round: healthy server right after: exit $rc after $took s: $(tail -n 1 "$out")"
     expect "round $round: the healthy server mounts" [ "$rc" -eq 0 ]
     run 0 "round $round: unmount the healthy server" "$tool" umount /volume1/photo/healthy
 done
@@ -142,7 +142,7 @@ for round in 1 2 3; do
     [ -n "$left" ] && echo "still running (pid state name): $left"
     expect "round $round: no mount program is left running" [ -z "$left" ]
     timed add_cifs "$password" //otherserver/public /volume1/photo/other --account smbuser --actor admin
-    echo "round $round: another server right after: exit $rc after $took s"
+    echo "round $round: another server right after: exit $rc after $took s: $(tail -n 1 "$out")"
     expect "round $round: the other server mounts" [ "$rc" -eq 0 ]
     run 0 "round $round: unmount the other server" "$tool" umount /volume1/photo/other
 done
