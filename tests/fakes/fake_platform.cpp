@@ -254,11 +254,6 @@ void setMaxConnection(int limit)
     state().maxConnection = limit;
 }
 
-void setSettingNumber(const std::string &key, long value)
-{
-    state().settingNumbers[key] = value;
-}
-
 const std::vector<ExecCall> &execCalls()
 {
     return state().execCalls;
@@ -506,19 +501,6 @@ extern "C" int ZIRKCMaxConnectionGet(void)
     if (enter("ZIRKCMaxConnectionGet", {}))
         return -1;
     return state().maxConnection;
-}
-
-extern "C" int ZIRKCSettingNumberGet(const char *key, long def, long *out)
-{
-    if (enter("ZIRKCSettingNumberGet", {arg(key), num(def)}))
-        return -1;
-    if (!key || !out) {
-        setError(ZIRKC_ERR_BAD_ARG);
-        return -1;
-    }
-    auto it = state().settingNumbers.find(key);
-    *out = it == state().settingNumbers.end() ? def : it->second;
-    return 0;
 }
 
 // ---- cipher -----------------------------------------------------------------------------

@@ -132,8 +132,6 @@ void addUnderMountPoint(const std::string &path);
 void setHiddenNames(const std::vector<std::string> &names);
 void setSupport(const std::string &key, int value);
 void setMaxConnection(int limit);
-// What ZIRKCSettingNumberGet answers for `key` (others: the caller's default).
-void setSettingNumber(const std::string &key, long value);
 
 // ---- programs ----------------------------------------------------------------------
 struct ExecCall {

@@ -67,7 +67,6 @@ struct State {
     int maxConnection = 0;
     std::string execLimitKey; // ZIRKCExecLimitSet's key ("" when lifted)
     long execLimitDefault = 0;
-    std::map<std::string, long> settingNumbers; // ZIRKCSettingNumberGet
 
     // programs
     std::vector<ExecCall> execCalls;

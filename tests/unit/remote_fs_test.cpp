@@ -121,7 +121,7 @@ TEST_F(RemoteFsTest, ChecksOfAFolderOnARemoteFileSystemGiveTheirLocalAnswers)
 {
     const std::string share = real(tmp.mkdir("share"));
     fake::setMountTable({{"/dev/sda1", "/", "ext4"}, {"//srv/share", share, "cifs"}});
-    fake::setSettingNumber("watch probe timeout", 5);
+    fake::setSetting("watch probe timeout", 5);
     const std::string empty = share + "/empty";
     const std::string full = share + "/full";
     ASSERT_EQ(0, mkdir(empty.c_str(), 0755));
