@@ -117,8 +117,11 @@ step() { echo "-- $*"; }
 # rewrites (its logs, the "-old" copies of its databases, caches rebuilt by triggers),
 # mount(8)'s own table of user mounts (/run/mount) and /var/tmp, which the host's other
 # programs go on writing through the overlay's lower layer.
+# Root's home only two levels deep: it holds checkouts and their builds (this one's too),
+# which other runs on the host go on changing; no package has anything to do there, and a
+# file one put there shows within those levels.
 tree() {
-    find /etc /usr /var /run /opt /srv /root -xdev 2>/dev/null |
+    { find /etc /usr /var /run /opt /srv -xdev; find /root -xdev -maxdepth 2; } 2>/dev/null |
         grep -Ev '^/var/(log|cache|backups|tmp)(/|$)|^/var/lib/dpkg/|-old$|^/run/mount(/|$)' | sort
 }
 
