@@ -178,6 +178,7 @@ int PinnedMount::find(const char *mountPoint, const std::function<bool(const Mou
     reason_.clear();
     error_ = 0;
     tableUnreadable_ = false;
+    info_ = MountInfo();
     if (parentFd_ >= 0) {
         close(parentFd_);
         parentFd_ = -1;
@@ -287,7 +288,8 @@ UnmountOutcome PinnedMount::unmount(bool force, long timeoutSec)
     reason_.clear();
     error_ = 0;
     char pinned[32];
-    if (parentFd_ < 0 || !pinnedPath(parentFd_, pinned, sizeof pinned)) {
+    // Only what find() found: its mount ID is what the table is read for afterwards.
+    if (parentFd_ < 0 || info_.id == 0 || !pinnedPath(parentFd_, pinned, sizeof pinned)) {
         error_ = EBADF;
         reason_ = "no mount was found to unmount";
         return UnmountOutcome::kFailed;
