@@ -479,9 +479,11 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
             return rc;
         if (!unmountListed(listed, *rec, key, "umount")) {
             // The status follows what the kernel lists once the unmount has ended: an entry
-            // whose folder is no longer mounted does not stay behind as connected.
+            // whose folder is no longer mounted does not stay behind as connected. Only when
+            // the unmount itself went through (a later step failed): a refused one may have
+            // found the entry's mount carried off under another name, alive.
             MountTable table;
-            if (table.load() && !table.has(key)) {
+            if (rec->getProgramStatus() == 0 && table.load() && !table.has(key)) {
                 changed = true;
                 if (!keep) {
                     conf.rmSection(key);
