@@ -35,7 +35,12 @@ public:
      * child's environment alone: 0 mounted; -3 login refused, 1 status 22, -4 status 6,
      * -1 otherwise (also when the folder cannot be pinned or the list is refused, before
      * anything runs). What the program wrote is logged only when it fails, with every copy
-     * of the password masked. */
+     * of the password masked. Every run keeps its status, masked output and cause in plain
+     * words for getProgramStatus/Output/Reason; a failed run records a code of its own:
+     * 0x1A00 login refused (status 13), 0x1900 server unreachable or not answering (status
+     * 6, or the program stopped at its time limit), 0x0F00 the program could not run,
+     * 0x1600 any other refusal (the adapter's 22, 32, 33 no such share, 34 share refused,
+     * 35 protocol not spoken). */
     int mount() override;
     /* Forced unmount (MNT_FORCE) of the mount at the entry's own folder, through its pinned
      * parent as for images (see ISORecord::umount); nothing mounted there is 0. It runs in a
