@@ -233,6 +233,9 @@ bool silentServer(int result, int code)
                     reason = tryReason(result, code, *rec);
                 silent = result != 0 && silentServer(result, code) ? "1" : "0";
             }
+            // The journal line of a change, as every command of the tool writes one.
+            journal("watch", key, shown(listed->getAttr(kova::keys::kActor)),
+                    kind == "mounted" ? std::string("ok: mounted again") : "failed: " + reason);
         }
     }
     std::string text;
