@@ -298,7 +298,12 @@ if [ "$real" = 1 ]; then
     t0=$EPOCHREALTIME
     "$tool" boot >"$out" 2>&1
     brc=$?
-    expect "the start-up walk with the server hung ends, not all mounted" test "$brc" = 32 -o "$brc" = 64
+    # The shares of the hung server are left to the watcher: no failure of the walk.
+    expect "the start-up walk with the server hung ends, leaving them to the watcher" test "$brc" = 0
+    # The walk logs each entry it did not try because its server was silent in that walk.
+    sleep 1
+    expect "... one bounded try for the server, not one per share" \
+        test "$(grep -c 'did not answer a try of this walk' /var/log/kova/syslog)" -ge 3
     echo "      the walk took $(python3 -c "import sys; print('%.1f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$t0" "$EPOCHREALTIME") s"
     kill -CONT $pids
     # The share tried while the server hung may need a second try: the real program of that
