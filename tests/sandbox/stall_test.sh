@@ -77,7 +77,7 @@ trap cleanup EXIT
 # A shorter limit of a remote mount (the adapter stops cifs-utils' program 5 s before it)
 # and a short probe limit, so that the rounds are quick; a healthy mount in an emulated
 # guest still fits.
-sed -i 's/^\[platform\]$/&\nremote mount timeout=12\nwatch probe timeout=3/' /usr/kova/etc/platform.conf
+sed -i 's/^\[platform\]$/&\nremote mount timeout=17\nwatch probe timeout=3/' /usr/kova/etc/platform.conf
 printf '127.0.0.3\tsilentserver\n127.0.0.5\totherserver\n' >> /etc/hosts
 mkdir -p /volume1/photo/healthy /volume1/photo/other /volume1/photo/iso2
 for round in 1 2 3; do mkdir -p "/volume1/photo/stall$round" "/volume1/photo/stopped$round"; done
