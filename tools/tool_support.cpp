@@ -407,7 +407,7 @@ void fail(const std::string &message, int code)
     fprintf(stderr, "%s\n", line.c_str());
 }
 
-std::string failureCause(const std::string &cause, int code)
+std::string failureCause(const std::string &cause, int code, bool withMeaning)
 {
     if (cause.empty())
         return errorSuffix(code);
@@ -416,20 +416,21 @@ std::string failureCause(const std::string &cause, int code)
     char head[16];
     snprintf(head, sizeof head, "[0x%04X]", static_cast<unsigned>(code) & 0xFFFFu);
     // One statement: the meaning is left out when the cause says it already.
-    if (cause.find(errorText(code)) != std::string::npos)
+    if (!withMeaning || cause.find(errorText(code)) != std::string::npos)
         return cause + " " + head;
     return cause + " (" + head + " " + errorText(code) + ")";
 }
 
-std::string failureText(const std::string &what, const std::string &cause, int code)
+std::string failureText(const std::string &what, const std::string &cause, int code,
+                        bool withMeaning)
 {
-    const std::string told = failureCause(cause, code);
+    const std::string told = failureCause(cause, code, withMeaning);
     return told.empty() ? what : what + ": " + told;
 }
 
-void failWith(const std::string &what, const std::string &cause, int code)
+void failWith(const std::string &what, const std::string &cause, int code, bool withMeaning)
 {
-    fprintf(stderr, "kovamount: %s\n", failureText(what, cause, code).c_str());
+    fprintf(stderr, "kovamount: %s\n", failureText(what, cause, code, withMeaning).c_str());
 }
 
 namespace {

@@ -135,13 +135,16 @@ struct Settings {
 /* "kovamount: message" on standard error, with the code and its meaning when it is not 0. */
 void fail(const std::string &message, int code = 0);
 /* "kovamount: what: cause" on standard error, as one statement: the code follows the cause
- * in brackets, with its meaning only when the cause does not say it already; an empty cause
- * is the code's meaning itself. */
-void failWith(const std::string &what, const std::string &cause, int code);
+ * in brackets, with its meaning only when the cause does not say it already (and never with
+ * `withMeaning` false: a program's own reason says more than the code's general text); an
+ * empty cause is the code's meaning itself. */
+void failWith(const std::string &what, const std::string &cause, int code,
+              bool withMeaning = true);
 /* "what: cause" as failWith prints it, without the program's name; failureCause is the part
  * after "what: " (empty when there is neither cause nor code). */
-std::string failureText(const std::string &what, const std::string &cause, int code);
-std::string failureCause(const std::string &cause, int code);
+std::string failureText(const std::string &what, const std::string &cause, int code,
+                        bool withMeaning = true);
+std::string failureCause(const std::string &cause, int code, bool withMeaning = true);
 
 /* One line in the system log (identifier "kovamount") for a change the tool made or tried:
  * the action, the entry, the entry's actor, the account that ran the tool and the result,

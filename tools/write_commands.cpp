@@ -135,8 +135,9 @@ std::string mountPointHint(const std::string &mountPoint, int code)
 std::string reportMountFailure(const std::string &mp, Record &rec, int result, int code)
 {
     const std::string cause = mountCause(rec, result, code, mp);
-    failWith("cannot mount " + printable(mp), cause, code);
-    return failureCause(cause, code);
+    const bool fromProgram = cause == rec.getProgramReason();
+    failWith("cannot mount " + printable(mp), cause, code, !fromProgram);
+    return failureCause(cause, code, !fromProgram);
 }
 
 /* Copies what a mount or unmount of a record wrote back into the listed section. */
@@ -446,10 +447,11 @@ bool unmountListed(Section *listed, Record &rec, const std::string &key, const c
     const int code = ZIRKCErrGet();
     const char *program = rec.getProgramReason();
     std::string cause = program && *program ? program : std::string();
+    const bool fromProgram = !cause.empty();
     if (cause.empty() && code == 0)
         cause = "the unmount failed";
-    failWith("cannot unmount " + printable(key), cause, code);
-    journal(action, key, actor, "failed: " + failureCause(cause, code));
+    failWith("cannot unmount " + printable(key), cause, code, !fromProgram);
+    journal(action, key, actor, "failed: " + failureCause(cause, code, !fromProgram));
     return false;
 }
 

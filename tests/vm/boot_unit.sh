@@ -198,6 +198,11 @@ expect "... and is not mounted" bash -c "! awk '\$2 == \"/volume1/video/gone\"' 
 expect "... its journal names it" bash -c "journalctl -b -q -o cat -u $unit | grep -qF 'entries failed: /volume1/video/gone'"
 expect "... the images stay mounted" bash -c "[ \"\$(awk '\$2 == \"/volume1/video/iso1\" || \$2 == \"/volume1/video/udf1\"' /proc/mounts | grep -c .)\" = 2 ]"
 
+echo "boot_unit: what the journal says of the walks, the late server and the watcher:"
+journalctl -b -q -o short-monotonic -u $unit -u $watch -u late-smbd.service |
+    grep -E 'WAITING|FAILED|action=boot|entries failed|mounted again|try 1 failed|Started late-smbd|Main process exited' |
+    sed 's/^/      /'
+
 if [ "$failures" -ne 0 ]; then
     echo "boot_unit: $failures check(s) failed; the units' journal and the notifications:"
     journalctl -b -q -o short-monotonic -u $unit -u $watch -u late-smbd.service | sed 's/^/      /'

@@ -174,7 +174,7 @@ row "unreachable host" 32 '0x1900|0x1600' 'unreachable|cannot be reached|does no
 # A silent server: its processes stopped, the port still open.
 pids2=$(server_pids /run/samba2/smbd.pid)
 kill -STOP $pids2
-row "silent server: mount" 32 '0x1900|0x1600|0x0F00' 'not answer|timed out|time limit|cannot be reached|mount error\(110\)|mount error\(112\)' "$remote_pending" \
+row "silent server: mount" 32 '0x1900|0x1600|0x0F00' 'not answer|timed out|time limit|did not finish|cannot be reached|mount error\(110\)|mount error\(112\)' "$remote_pending" \
     add_cifs "$password" //fileserver2/public "$(mp silent)" --actor admin --account smbuser
 kill -CONT $pids2
 listed "$(mp silent)" && "$tool" umount "$(mp silent)" >/dev/null 2>&1
