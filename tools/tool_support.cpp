@@ -161,8 +161,13 @@ std::string stripSlashes(std::string path)
 
 WriterLock::~WriterLock()
 {
-    if (fd >= 0)
-        close(fd); // releases the flock
+    if (fd >= 0) {
+        // Unlocked before it is closed: a child forked while the lock was held (a probe, a
+        // detach stuck in the kernel on a dead server) shares the lock's open file, and a
+        // close alone would leave the lock held by it for as long as it lives.
+        flock(fd, LOCK_UN);
+        close(fd);
+    }
 }
 
 namespace {

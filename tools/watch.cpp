@@ -99,8 +99,11 @@ class WatcherLock {
 public:
     ~WatcherLock()
     {
-        if (fd >= 0)
+        // As the writers' lock: children of the watcher share this open file.
+        if (fd >= 0) {
+            flock(fd, LOCK_UN);
             close(fd);
+        }
     }
     bool take(const std::string &statePath, std::string &error)
     {
