@@ -519,7 +519,12 @@ logged() {
     local line
     log_caught_up
     for line; do
-        grep -aF 'kovamount[' /var/log/kova/syslog | grep -aqF -- "$line" || { echo "      not logged: $line"; return 1; }
+        grep -aF 'kovamount[' /var/log/kova/syslog | grep -aqF -- "$line" || {
+            echo "      not logged: $line"
+            echo "      the tool's journal lines:"
+            grep -aF 'action=' /var/log/kova/syslog | sed 's/^/      | /'
+            return 1
+        }
     done
 }
 expect "adds, mounts, unmounts, drops, privileges and walks" logged \
