@@ -519,7 +519,9 @@ logged() {
     local line
     log_caught_up
     for line; do
-        grep -aF 'kovamount[' /var/log/kova/syslog | grep -aqF -- "$line" || {
+        # Not grep -q: under pipefail the first grep would die of SIGPIPE when the second
+        # stops at its match, and a line that is there would count as missing.
+        grep -aF 'kovamount[' /var/log/kova/syslog | grep -aF -- "$line" >/dev/null || {
             echo "      not logged: $line"
             echo "      the tool's journal lines:"
             grep -aF 'action=' /var/log/kova/syslog | sed 's/^/      | /'
