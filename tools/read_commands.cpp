@@ -221,9 +221,9 @@ std::string lower(std::string text)
 
 /* The columns that --output names (a list that begins with "+" adds to the usual ones), as
  * the members' names; false with the failure reported for an empty or unknown name. */
-bool parseColumns(const std::string &spec, std::vector<std::string> &keys)
+bool parseColumns(const std::string &wanted, std::vector<std::string> &keys)
 {
-    std::string list = spec.empty() ? kDefaultColumns : spec;
+    std::string list = wanted.empty() ? kDefaultColumns : wanted;
     if (list[0] == '+')
         list = std::string(kDefaultColumns) + "," + list.substr(1);
     size_t at = 0;
