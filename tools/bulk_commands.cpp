@@ -10,6 +10,10 @@
 #include "commands.h"
 #include "conf/section_keys.h"
 #include "kova_fs.h"
+#include "tool_conf.h"
+#include "tool_errors.h"
+#include "tool_journal.h"
+#include "tool_text.h"
 #include "zirkc_err.h"
 
 namespace kovatool {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 /* The commands of the kovamount tool, one function each; each returns an exit status
- * (tool_support.h) and reports its failures itself.
+ * (tool_errors.h) and reports its failures itself.
  *
  * Reading commands (list, show, privilege get, check) load the configuration without a lock:
  * the library replaces the file in one step, so a reader sees the old or the new file.
@@ -12,7 +12,8 @@
 #include <string>
 
 #include "kovamount.h"
-#include "tool_support.h"
+#include "tool_conf.h"
+#include "tool_errors.h"
 
 namespace kovatool {
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-/* JSON written straight as text, byte for byte as the tool's JSON documents print it
- * (nlohmann::json's dump with an indent of 2), for outputs too long to build as a document
- * first: `list --json` of many thousands of entries. */
+/* The tool's JSON text: outside text in the form a JSON string may hold (jsonSafe), which
+ * every text of a JSON output passes through; and JSON written straight as text, byte for
+ * byte as the tool's JSON documents print it (nlohmann::json's dump with an indent of 2),
+ * for outputs too long to build as a document first: `list --json` of many thousands of
+ * entries. */
 #ifndef KOVAMOUNT_TOOLS_JSON_TEXT_H
 #define KOVAMOUNT_TOOLS_JSON_TEXT_H
 
@@ -9,6 +11,12 @@
 #include <string_view>
 
 namespace kovatool {
+
+/* The form of outside text for a JSON string, which must be UTF-8: every byte that is not
+ * part of a well-formed UTF-8 sequence becomes the four characters \xNN (lower-case hex), as
+ * findmnt writes it, and so does a backslash followed by "x" (\x5c), so that the text can be
+ * read back byte for byte; every other byte stays as it is. */
+std::string jsonSafe(const std::string &text);
 
 /* Appends `text` (UTF-8) as a JSON string: '"' and '\' escaped, \b \f \n \r \t by name,
  * other bytes below 0x20 as \u00xx, every other byte as it is. */

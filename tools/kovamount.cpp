@@ -9,6 +9,10 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "tool_conf.h"
+#include "tool_errors.h"
+#include "tool_journal.h"
+#include "tool_text.h"
 
 using namespace kovatool;
 

@@ -12,8 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "json_text.h"
 #include "conf/section_keys.h"
+#include "json_text.h"
+#include "tool_conf.h"
+#include "tool_errors.h"
+#include "tool_text.h"
 #include "watch.h"
 #include "watch_probe.h"
 

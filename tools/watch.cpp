@@ -24,7 +24,10 @@
 
 #include "commands.h"
 #include "conf/section_keys.h"
-#include "tool_support.h"
+#include "tool_conf.h"
+#include "tool_errors.h"
+#include "tool_journal.h"
+#include "tool_text.h"
 #include "watch_probe.h"
 #include "zirkc_config.h"
 #include "zirkc_err.h"

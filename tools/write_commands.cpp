@@ -10,6 +10,11 @@
 
 #include "commands.h"
 #include "conf/section_keys.h"
+#include "tool_conf.h"
+#include "tool_errors.h"
+#include "tool_journal.h"
+#include "tool_secret.h"
+#include "tool_text.h"
 #include "zirkc_err.h"
 
 /* Every failing library call leaves a platform code, which the messages show, except where
