@@ -55,7 +55,7 @@ int bulk(const Settings &s, const char *action, const Judge &take,
     return withWriter(s, [&](Conf &conf, bool &changed) {
         MountTable before;
         if (!mountTable(before))
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         std::vector<std::string> keys, others;
         std::set<std::string> upBefore;
         for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
@@ -67,7 +67,7 @@ int bulk(const Settings &s, const char *action, const Judge &take,
         changed = true;
         MountTable after;
         if (!mountTable(after))
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         // Entries the operation was not meant for may still leave (the start-up walk drops
         // those that are neither automatic nor mounted).
         unsigned dropped = 0;
@@ -100,8 +100,8 @@ int bulk(const Settings &s, const char *action, const Judge &take,
         }
         const unsigned attempted = static_cast<unsigned>(keys.size()) - handedOver;
         int rc = bulkExit(attempted, ok);
-        if (atBoot && rc == EXIT_SOME)
-            rc = EXIT_MOUNT;
+        if (atBoot && rc == kExitSome)
+            rc = kExitMount;
         std::string summary =
             std::to_string(ok) + " of " + std::to_string(keys.size()) + " " + doneWord;
         if (handedOver)
@@ -110,14 +110,14 @@ int bulk(const Settings &s, const char *action, const Judge &take,
             summary += ", " + std::to_string(failedKeys.size()) + " failed";
         if (dropped)
             summary += ", " + std::to_string(dropped) + " dropped";
-        if (rc != EXIT_OK) {
+        if (rc != kExitOk) {
             std::string names;
             for (const auto &key : failedKeys)
                 names += (names.empty() ? "" : ", ") + printable(key);
             fail(std::to_string(attempted - ok) + " of " + std::to_string(attempted) +
                  " entries failed" + (names.empty() ? "" : ": " + names));
         }
-        journal(action, "-", "-", std::string(rc == EXIT_OK ? "ok: " : "failed: ") + summary);
+        journal(action, "-", "-", std::string(rc == kExitOk ? "ok: " : "failed: ") + summary);
         return rc;
     });
 }
@@ -178,7 +178,7 @@ int cmdVolume(const Settings &s, const std::string &action, const std::string &v
     if (VolumePathParseEx(volume.c_str(), placed) < 0 ||
         strnlen(placed, sizeof placed) != volume.size() || volume.compare(placed) != 0) {
         fail(printable(volume) + " is not a volume", ZIRKCErrGet());
-        return EXIT_USAGE;
+        return kExitUsage;
     }
     // The entries the library's volume walk works on, by its own rule.
     auto take = [volume](const Section *sec, const MountTable &) {

@@ -41,7 +41,7 @@ int main(int argc, char **argv)
     app.require_subcommand(1);
     app.fallthrough();
     app.set_version_flag("-V,--version", std::string("kovamount ") + KOVA_VERSION);
-    app.add_option("--conf", s.conf, "configuration file")->default_str(DEFAULT_CONF);
+    app.add_option("--conf", s.conf, "configuration file")->default_str(kDefaultConf);
     // -J before the command (or after one that has no -J of its own, which hands it up).
     bool globalJson = false;
     app.add_flag("-J,--json", globalJson, "JSON output of a reading command");
@@ -173,7 +173,7 @@ int main(int argc, char **argv)
             if (i < args.size() && !args[i].empty() && args[i][0] != '-' &&
                 !subcommandOf(&app, args[i])) {
                 fail("unknown command " + printable(args[i]) + "; see kovamount --help");
-                return EXIT_USAGE;
+                return kExitUsage;
             }
             // "help privilege set": the help of the deepest command named.
             size_t end = i;
@@ -185,7 +185,7 @@ int main(int argc, char **argv)
         }
         if (!subcommandOf(&app, word)) {
             fail("unknown command " + printable(word) + "; see kovamount --help");
-            return EXIT_USAGE;
+            return kExitUsage;
         }
         break;
     }
@@ -195,13 +195,13 @@ int main(int argc, char **argv)
     try {
         app.parse(args);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
     }
 
     if (globalJson) {
         if (!list->parsed() && !show->parsed() && !privGet->parsed() && !check->parsed()) {
             fail("-J applies to list, show, privilege get and check only");
-            return EXIT_USAGE;
+            return kExitUsage;
         }
         s.json = true;
     }
@@ -217,7 +217,7 @@ int main(int argc, char **argv)
             if (!a.passwordStdin && a.passwordFile.empty()) {
                 fail("add-cifs: give --password-stdin or --password-file (never the password "
                      "itself)");
-                return EXIT_USAGE;
+                return kExitUsage;
             }
             return cmdAddCifs(s, a);
         }
@@ -233,7 +233,7 @@ int main(int argc, char **argv)
         if (mountAll->parsed() || umountAll->parsed()) {
             if (!parseSelector(typeText, sel)) {
                 fail("unknown type " + printable(typeText));
-                return EXIT_USAGE;
+                return kExitUsage;
             }
             return cmdMountAll(s, sel, mountAll->parsed());
         }
@@ -249,7 +249,7 @@ int main(int argc, char **argv)
             return cmdWatch(s, watchOnce, watchInterval);
     } catch (const std::bad_alloc &) {
         fail("out of memory");
-        return EXIT_SYSTEM;
+        return kExitSystem;
     }
-    return EXIT_USAGE;
+    return kExitUsage;
 }

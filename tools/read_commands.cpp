@@ -162,7 +162,7 @@ void printTable(const std::vector<std::vector<std::string>> &rows)
 
 /* One member of an entry, kept as entryFields handed it (a text already through jsonSafe). */
 struct Member {
-    enum Kind { TEXT, FLAG, NUMBER, NONE } kind = NONE;
+    enum Kind { kText, kFlag, kNumber, kNone } kind = kNone;
     std::string text;
     long long number = 0;
 };
@@ -174,7 +174,7 @@ struct MemberRow {
     {
         Member m;
         if (value) {
-            m.kind = Member::TEXT;
+            m.kind = Member::kText;
             m.text = value;
         }
         members.emplace_back(key, m);
@@ -182,14 +182,14 @@ struct MemberRow {
     void flag(const char *key, bool value)
     {
         Member m;
-        m.kind = Member::FLAG;
+        m.kind = Member::kFlag;
         m.number = value;
         members.emplace_back(key, m);
     }
     void number(const char *key, long long value)
     {
         Member m;
-        m.kind = Member::NUMBER;
+        m.kind = Member::kNumber;
         m.number = value;
         members.emplace_back(key, m);
     }
@@ -208,9 +208,8 @@ struct MemberRow {
 const std::vector<std::string> &columnNames()
 {
     static const std::vector<std::string> names = {
-        "MOUNTPOINT", "TYPE",    "SOURCE",      "ACTOR",   "STATUS",  "MOUNTED",
-        "AUTO",       "DATE",    "OPTIONS",     "DEFAULTPATH", "ACCOUNT", "CHARSET",
-        "DOWNSINCE",  "NEXTTRY", "TRIES"};
+        "MOUNTPOINT", "TYPE",        "SOURCE",  "ACTOR",   "STATUS",    "MOUNTED", "AUTO", "DATE",
+        "OPTIONS",    "DEFAULTPATH", "ACCOUNT", "CHARSET", "DOWNSINCE", "NEXTTRY", "TRIES"};
     return names;
 }
 const char *const kDefaultColumns = "MOUNTPOINT,TYPE,STATUS,MOUNTED,AUTO,ACTOR,SOURCE";
@@ -243,8 +242,8 @@ bool parseColumns(const std::string &wanted, std::vector<std::string> &keys)
             std::string all;
             for (const auto &column : columnNames())
                 all += (all.empty() ? "" : ",") + column;
-            fail((name.empty() ? std::string("an empty column name") :
-                                 "unknown column " + printable(name)) +
+            fail((name.empty() ? std::string("an empty column name")
+                               : "unknown column " + printable(name)) +
                  " in --output; the columns are " + all);
             return false;
         }
@@ -263,19 +262,15 @@ std::string cellText(const std::string &key, const Member &m, bool raw)
 {
     std::string text;
     switch (m.kind) {
-    case Member::NONE:
-        return "-";
-    case Member::FLAG:
-        return m.number ? "yes" : "no";
-    case Member::NUMBER:
+    case Member::kNone: return "-";
+    case Member::kFlag: return m.number ? "yes" : "no";
+    case Member::kNumber:
         if (key == "date" || key == "downsince" || key == "nexttry")
             text = dateText(static_cast<long>(m.number));
         else
             return std::to_string(m.number);
         break;
-    case Member::TEXT:
-        text = m.text;
-        break;
+    case Member::kText: text = m.text; break;
     }
     if (!raw)
         return printable(text);
@@ -299,16 +294,16 @@ int cmdList(const Settings &s, const ListArgs &a)
 {
     if (s.json && a.raw) {
         fail("list: --raw and --json exclude each other");
-        return EXIT_USAGE;
+        return kExitUsage;
     }
     std::vector<std::string> keys;
     if (!parseColumns(a.columns, keys))
-        return EXIT_USAGE;
+        return kExitUsage;
     Conf conf;
     MountTable table;
     if (!loadConf(conf, s) || !mountTable(table))
-        return EXIT_SYSTEM;
-    const WatchState watch = watchedDown(s.conf, DEFAULT_CONF);
+        return kExitSystem;
+    const WatchState watch = watchedDown(s.conf, kDefaultConf);
     if (s.json) {
         // Printed as it is made, as printJson prints {"mounts": [...]}: a document of every
         // entry would cost several times the time and memory of the list itself. Chosen
@@ -327,10 +322,10 @@ int cmdList(const Settings &s, const ListArgs &a)
                 for (const auto &key : keys) {
                     const Member &m = all[key];
                     switch (m.kind) {
-                    case Member::TEXT: row.text(key.c_str(), m.text.c_str()); break;
-                    case Member::FLAG: row.flag(key.c_str(), m.number != 0); break;
-                    case Member::NUMBER: row.number(key.c_str(), m.number); break;
-                    case Member::NONE: row.null(key.c_str()); break;
+                    case Member::kText: row.text(key.c_str(), m.text.c_str()); break;
+                    case Member::kFlag: row.flag(key.c_str(), m.number != 0); break;
+                    case Member::kNumber: row.number(key.c_str(), m.number); break;
+                    case Member::kNone: row.null(key.c_str()); break;
                     }
                 }
             }
@@ -342,7 +337,7 @@ int cmdList(const Settings &s, const ListArgs &a)
         }
         out += any ? "\n  ]\n}\n" : "]\n}\n";
         std::cout << out;
-        return EXIT_OK;
+        return kExitOk;
     }
     std::vector<std::vector<std::string>> rows;
     if (!a.noHeadings) {
@@ -363,7 +358,7 @@ int cmdList(const Settings &s, const ListArgs &a)
     }
     if (!a.raw) {
         printTable(rows);
-        return EXIT_OK;
+        return kExitOk;
     }
     std::string text;
     for (const auto &row : rows) {
@@ -373,7 +368,7 @@ int cmdList(const Settings &s, const ListArgs &a)
     }
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
-    return EXIT_OK;
+    return kExitOk;
 }
 
 int cmdShow(const Settings &s, const std::string &mpArg)
@@ -382,18 +377,18 @@ int cmdShow(const Settings &s, const std::string &mpArg)
     Conf conf;
     MountTable table;
     if (!loadConf(conf, s) || !mountTable(table))
-        return EXIT_SYSTEM;
+        return kExitSystem;
     const Section *sec = conf.getSection(mp);
     if (!sec) {
         fail(printable(mp) + " is not listed in " + printable(s.conf));
-        return EXIT_USAGE;
+        return kExitUsage;
     }
-    json row = entryJson(sec, table, watchedDown(s.conf, DEFAULT_CONF));
+    json row = entryJson(sec, table, watchedDown(s.conf, kDefaultConf));
     if (s.json) {
         json doc;
         doc["mounts"] = json::array({row});
         printJson(doc);
-        return EXIT_OK;
+        return kExitOk;
     }
     // An empty value leaves the label alone on its line, with no trailing blanks.
     auto line = [](const char *label, const std::string &value) {
@@ -418,14 +413,14 @@ int cmdShow(const Settings &s, const std::string &mpArg)
         line("charset:", shown(sec->getAttr(kova::keys::kCharset)));
         line("password:", sec->getAttr(kova::keys::kPassword) ? "(stored enciphered)" : "-");
     }
-    return EXIT_OK;
+    return kExitOk;
 }
 
 int cmdPrivilegeGet(const Settings &s, const std::string &user)
 {
     Conf conf;
     if (!loadConf(conf, s))
-        return EXIT_SYSTEM;
+        return kExitSystem;
     KOVAMNT_PRIVILEGE p = {0, 0};
     conf.getPrivilege(user.empty() ? nullptr : user.c_str(), &p);
     const std::string who = user.empty() ? kova::keys::kEveryone : user;
@@ -437,11 +432,11 @@ int cmdPrivilegeGet(const Settings &s, const std::string &user)
         json doc;
         doc["privileges"] = json::array({row});
         printJson(doc);
-        return EXIT_OK;
+        return kExitOk;
     }
     printTable({{"USER", "ISO", "REMOTE"},
                 {printable(who), p.canMountIso ? "yes" : "no", p.canMountRemote ? "yes" : "no"}});
-    return EXIT_OK;
+    return kExitOk;
 }
 
 int cmdCheck(const Settings &s)
@@ -449,8 +444,8 @@ int cmdCheck(const Settings &s)
     Conf conf;
     MountTable table;
     if (!loadConf(conf, s) || !mountTable(table))
-        return EXIT_SYSTEM;
-    const WatchState watch = watchedDown(s.conf, DEFAULT_CONF);
+        return kExitSystem;
+    const WatchState watch = watchedDown(s.conf, kDefaultConf);
     const WatchSettings ws = readWatchSettings();
 
     // The remote entries the kernel lists are probed, all together.
@@ -482,7 +477,7 @@ int cmdCheck(const Settings &s)
         const bool agree = mounted == storedUp;
         const ProbeResult *probe =
             probeOf[i] >= 0 ? &probes[static_cast<size_t>(probeOf[i])] : nullptr;
-        const bool isDead = probe && probe->verdict == ProbeResult::DEAD;
+        const bool isDead = probe && probe->verdict == ProbeResult::kDead;
         const bool isDown = watch.down.count(key) != 0;
         // Only a stored failure: an entry stored without a status was never mounted.
         const char *statusText = sec->getAttr(kova::keys::kStatus);
@@ -522,9 +517,9 @@ int cmdCheck(const Settings &s)
             row.flag("agree", agree);
             row.text("state", state);
             if (probe)
-                row.text("probe", probe->verdict == ProbeResult::ALIVE  ? "alive"
-                                  : probe->verdict == ProbeResult::DEAD ? "dead"
-                                                                        : "unsure");
+                row.text("probe", probe->verdict == ProbeResult::kAlive  ? "alive"
+                                  : probe->verdict == ProbeResult::kDead ? "dead"
+                                                                         : "unsure");
             else
                 row.null("probe");
             if (reason.empty())
@@ -545,7 +540,7 @@ int cmdCheck(const Settings &s)
                                  (mounted ? "mounted" : "not mounted");
             if (!reason.empty())
                 detail += "; " + printable(reason);
-            else if (probe && probe->verdict == ProbeResult::UNSURE)
+            else if (probe && probe->verdict == ProbeResult::kUnsure)
                 detail += "; the probe could not tell (" + probe->text() + ")";
             say(std::string(word) + "  " + printable(key) + "  (" + detail + watchText(watch, key) +
                 ")");
@@ -569,7 +564,7 @@ int cmdCheck(const Settings &s)
         fail(std::to_string(bad) + " of " + std::to_string(entries.size()) + " entr" +
              (entries.size() == 1 ? "y is" : "ies are") + " not well: " + parts);
     }
-    return bad ? EXIT_MOUNT : EXIT_OK;
+    return bad ? kExitMount : kExitOk;
 }
 
 } // namespace kovatool

@@ -19,8 +19,8 @@
 
 namespace kovatool {
 
-const char *const DEFAULT_CONF = "/usr/kova/etc/mount.conf";
-const int LOCK_TIMEOUT_SEC = 60;
+const char *const kDefaultConf = "/usr/kova/etc/mount.conf";
+const int kLockTimeoutSec = 60;
 
 bool MountTable::load()
 {
@@ -82,7 +82,7 @@ bool loadConf(Conf &conf, const Settings &s)
     // path: listing it as empty would hide the typing error. The default file's folder is
     // made by the first writer on a fresh machine, so its absence means an empty table.
     const size_t slash = s.conf.rfind('/');
-    if (s.conf != DEFAULT_CONF && slash != std::string::npos) {
+    if (s.conf != kDefaultConf && slash != std::string::npos) {
         const std::string folder = slash == 0 ? "/" : s.conf.substr(0, slash);
         struct stat st;
         const int err = stat(folder.c_str(), &st) < 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -127,21 +127,21 @@ int withWriter(const Settings &s, const std::function<int(Conf &, bool &)> &chan
     Undumpable guard;
     if (!guard.held()) {
         fail(guard.error());
-        return EXIT_SYSTEM;
+        return kExitSystem;
     }
     WriterLock lock;
     std::string error;
-    if (!lock.acquire(s.conf, LOCK_TIMEOUT_SEC, error)) {
+    if (!lock.acquire(s.conf, kLockTimeoutSec, error)) {
         fail(error);
-        return EXIT_SYSTEM;
+        return kExitSystem;
     }
     Conf conf;
     if (!loadConf(conf, s))
-        return EXIT_SYSTEM;
+        return kExitSystem;
     bool changed = false;
     int rc = change(conf, changed);
     if (changed && !saveConf(conf, s))
-        return EXIT_SYSTEM;
+        return kExitSystem;
     return rc;
 }
 

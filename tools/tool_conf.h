@@ -13,13 +13,13 @@
 
 namespace kovatool {
 
-extern const char *const DEFAULT_CONF;
+extern const char *const kDefaultConf;
 /* How long a writing command waits for the writers' lock. */
-extern const int LOCK_TIMEOUT_SEC;
+extern const int kLockTimeoutSec;
 
 /* What every command takes from the command line. */
 struct Settings {
-    std::string conf = DEFAULT_CONF;
+    std::string conf = kDefaultConf;
     bool json = false;
 };
 

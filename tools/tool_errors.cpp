@@ -10,8 +10,8 @@ namespace kovatool {
 int bulkExit(unsigned attempted, unsigned succeeded)
 {
     if (succeeded >= attempted)
-        return EXIT_OK;
-    return succeeded == 0 ? EXIT_MOUNT : EXIT_SOME;
+        return kExitOk;
+    return succeeded == 0 ? kExitMount : kExitSome;
 }
 
 const char *errorText(int code)

@@ -10,11 +10,11 @@ namespace kovatool {
 
 /* Exit statuses in the manner of mount(8). */
 enum Exit {
-    EXIT_OK = 0,
-    EXIT_USAGE = 1,  /* wrong usage, unknown entry, permission refused */
-    EXIT_SYSTEM = 2, /* the configuration or a file cannot be read or written */
-    EXIT_MOUNT = 32, /* a mount or unmount failed, or was refused by the rules */
-    EXIT_SOME = 64   /* a bulk operation succeeded for some entries only */
+    kExitOk = 0,
+    kExitUsage = 1,  /* wrong usage, unknown entry, permission refused */
+    kExitSystem = 2, /* the configuration or a file cannot be read or written */
+    kExitMount = 32, /* a mount or unmount failed, or was refused by the rules */
+    kExitSome = 64   /* a bulk operation succeeded for some entries only */
 };
 
 /* 0 when every attempt succeeded (or none was made), 32 when none did, 64 otherwise. */

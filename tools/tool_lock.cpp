@@ -40,7 +40,7 @@ bool isPermissionError(int err)
  * folders. */
 bool makeDefaultFolder(const std::string &confPath, std::string &error)
 {
-    if (confPath != DEFAULT_CONF)
+    if (confPath != kDefaultConf)
         return true;
     const std::string folder = confPath.substr(0, confPath.rfind('/'));
     for (size_t at = 1; at <= folder.size(); ++at) {

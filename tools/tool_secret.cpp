@@ -84,7 +84,7 @@ bool Secret::readLine(int fd, bool prompt, std::string &error)
         gotAny = true;
         if (c == '\n')
             break;
-        if (len >= CAPACITY) {
+        if (len >= kCapacity) {
             tooLong = true; // keep reading to the end of the line, storing nothing
             continue;
         }
@@ -105,7 +105,7 @@ bool Secret::readLine(int fd, bool prompt, std::string &error)
         ok = false;
     }
     if (ok && tooLong) {
-        error = "the password is longer than " + std::to_string(CAPACITY) + " characters";
+        error = "the password is longer than " + std::to_string(kCapacity) + " characters";
         ok = false;
     }
     if (!ok) {

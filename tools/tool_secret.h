@@ -12,14 +12,14 @@ namespace kovatool {
 /* A password held in a fixed buffer that is wiped when the object goes, never copied. */
 class Secret {
 public:
-    enum { CAPACITY = 767 };
+    enum { kCapacity = 767 };
     Secret();
     ~Secret();
     Secret(const Secret &) = delete;
     Secret &operator=(const Secret &) = delete;
     /* Reads one line (without its end) from the descriptor. When `prompt` is set and the
      * descriptor is a terminal, prompts on the terminal with echo off. false with a message
-     * in `error` for a read failure, no line at all, or a line over CAPACITY characters;
+     * in `error` for a read failure, no line at all, or a line over kCapacity characters;
      * systemFault() then tells a failing read from a wrong input. */
     bool readLine(int fd, bool prompt, std::string &error);
     /* Opens the file and reads its first line as readLine does; openFailed() tells a file
@@ -32,7 +32,7 @@ public:
     void wipe();
 
 private:
-    char buf[CAPACITY + 2];
+    char buf[kCapacity + 2];
     size_t len = 0;
     bool fault = false;
     bool notOpened = false;

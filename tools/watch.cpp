@@ -37,15 +37,15 @@ namespace kovatool {
 
 namespace {
 
-const char *const STATE_FOLDER = "/run/kova";
-const char *const NOTIFY_PROGRAM = "/usr/kova/bin/kovapelnotify";
-const char *const NOTIFY_GROUP = "@administrators";
-const char *const NOTIFY_TITLE = "Remote folder";
+const char *const kStateFolder = "/run/kova";
+const char *const kNotifyProgram = "/usr/kova/bin/kovapelnotify";
+const char *const kNotifyGroup = "@administrators";
+const char *const kNotifyTitle = "Remote folder";
 // How long a stopping watcher waits for probe children that were killed in the kernel.
-const long DRAIN_MS = 5000;
+const long kDrainMs = 5000;
 // How long the writers' lock waits for detaching children: the mount leaves the tree at
 // once; what may take longer is the file system's farewell to its server.
-const long DETACH_GRACE_MS = 1000;
+const long kDetachGraceMs = 1000;
 
 double wallNow()
 {
@@ -69,8 +69,8 @@ void note(const std::string &key, const std::string &what)
 /* Tells the administrators, as the library tells them of a failed start-up walk. */
 void notify(const std::string &text)
 {
-    if (ZIRKCExec(NOTIFY_PROGRAM, NOTIFY_GROUP, NOTIFY_TITLE, text.c_str(), nullptr) != 0)
-        fail("cannot notify the administrators (" + std::string(NOTIFY_PROGRAM) + ")");
+    if (ZIRKCExec(kNotifyProgram, kNotifyGroup, kNotifyTitle, text.c_str(), nullptr) != 0)
+        fail("cannot notify the administrators (" + std::string(kNotifyProgram) + ")");
 }
 
 /* An entry the watcher keeps mounted: a remote share (the only remote kind the library
@@ -110,7 +110,7 @@ public:
     }
     bool take(const std::string &statePath, std::string &error)
     {
-        mkdir(STATE_FOLDER, 0755);
+        mkdir(kStateFolder, 0755);
         const std::string path = statePath + ".lock";
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
@@ -161,7 +161,7 @@ std::string fingerprintOf(const Section *sec)
 
 /* The outcome of one try to mount an entry again, as its child reports it. */
 struct TryOutcome {
-    enum Kind { MOUNTED, FAILED, CHANGED, NO_ANSWER, NOT_RUN } kind = NOT_RUN;
+    enum Kind { kMounted, kFailed, kChanged, kNoAnswer, kNotRun } kind = kNotRun;
     bool serverSilent = false; // the server did not answer (no other entry of it is tried)
     std::string status;        // the record's status and date after the try
     std::string date;
@@ -404,7 +404,7 @@ bool Watcher::pass(const sigset_t &stopSignals)
     // with "host is down" while the kernel reconnects after the server is back.
     std::vector<std::pair<std::string, std::string>> dead;
     for (size_t i = 0; i < probed.size(); ++i)
-        if (results[i].verdict == ProbeResult::DEAD)
+        if (results[i].verdict == ProbeResult::kDead)
             dead.emplace_back(probed[i], results[i].text());
     detachDead(dead);
     silent.clear();
@@ -446,7 +446,7 @@ void Watcher::detachDead(const std::vector<std::pair<std::string, std::string>> 
     withWriter(s, [&](Conf &conf, bool &) {
         MountTable table;
         if (!mountTable(table))
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         std::vector<std::string> todo;
         for (const auto &k : keys) {
             const Section *listed = conf.getSection(k.first);
@@ -454,7 +454,7 @@ void Watcher::detachDead(const std::vector<std::pair<std::string, std::string>> 
                 todo.push_back(k.first);
         }
         detach(todo);
-        return static_cast<int>(EXIT_OK);
+        return static_cast<int>(kExitOk);
     });
 }
 
@@ -465,17 +465,17 @@ std::set<std::string> Watcher::detach(const std::vector<std::string> &keys)
     std::set<std::string> gone;
     if (keys.empty())
         return gone;
-    const std::vector<Prober::Detach> done = prober.detachAll(keys, DETACH_GRACE_MS);
+    const std::vector<Prober::Detach> done = prober.detachAll(keys, kDetachGraceMs);
     MountTable table;
     const bool read = table.load();
     for (size_t i = 0; i < keys.size(); ++i) {
-        if (done[i] == Prober::DETACHED ||
-            (done[i] == Prober::LATE && read && !table.has(keys[i]))) {
+        if (done[i] == Prober::kDetached ||
+            (done[i] == Prober::kLate && read && !table.has(keys[i]))) {
             gone.insert(keys[i]);
             note(keys[i], "detached");
         } else {
-            note(keys[i], done[i] == Prober::LATE ? "the detach did not end in time"
-                                                  : "the dead mount cannot be detached");
+            note(keys[i], done[i] == Prober::kLate ? "the detach did not end in time"
+                                                   : "the dead mount cannot be detached");
         }
     }
     return gone;
@@ -486,7 +486,7 @@ void Watcher::handle(const Entry &entry, const ProbeResult *probe)
     const std::string &key = entry.key;
     auto known = state.down.find(key);
     if (probe) {
-        if (probe->verdict == ProbeResult::ALIVE) {
+        if (probe->verdict == ProbeResult::kAlive) {
             // Mounted again by someone else (a mount command, the start-up walk).
             if (known != state.down.end()) {
                 cameBack(entry, known->second);
@@ -495,7 +495,7 @@ void Watcher::handle(const Entry &entry, const ProbeResult *probe)
             }
             return;
         }
-        if (probe->verdict == ProbeResult::UNSURE) {
+        if (probe->verdict == ProbeResult::kUnsure) {
             note(key, "mounted, but the probe failed (" + probe->text() + "); left alone");
             return;
         }
@@ -535,26 +535,26 @@ bool Watcher::prepareTry(const std::string &key, bool dead, std::string &fingerp
         const Section *listed = conf.getSection(key);
         if (!listed || !watched(listed, state)) {
             gone = true;
-            return static_cast<int>(EXIT_OK);
+            return static_cast<int>(kExitOk);
         }
         MountTable table;
         if (!mountTable(table)) {
             reason = "cannot read the kernel's mount table";
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         }
         if (table.has(key)) {
             if (!dead) {
                 mountedMeanwhile = true; // the next pass probes it
-                return static_cast<int>(EXIT_OK);
+                return static_cast<int>(kExitOk);
             }
             if (detach({key}).empty()) {
                 reason = "the dead mount cannot be detached";
-                return static_cast<int>(EXIT_MOUNT);
+                return static_cast<int>(kExitMount);
             }
         }
         fingerprint = fingerprintOf(listed);
         ready = true;
-        return static_cast<int>(EXIT_OK);
+        return static_cast<int>(kExitOk);
     });
     if (!ready && !gone && !mountedMeanwhile && reason.empty())
         reason = "the configuration could not be read";
@@ -638,7 +638,7 @@ TryOutcome Watcher::runTry(const std::string &key, const std::string &fingerprin
             if (pidfd >= 0)
                 close(pidfd);
         }
-        t.kind = TryOutcome::NO_ANSWER;
+        t.kind = TryOutcome::kNoAnswer;
         t.serverSilent = true;
         t.reason = "no answer within " + std::to_string(limitMs / 1000) + " s";
         return t;
@@ -655,9 +655,9 @@ TryOutcome Watcher::runTry(const std::string &key, const std::string &fingerprin
         t.reason = "the try ended without an outcome";
         return t;
     }
-    t.kind = lines[0] == "mounted"   ? TryOutcome::MOUNTED
-             : lines[0] == "changed" ? TryOutcome::CHANGED
-                                     : TryOutcome::FAILED;
+    t.kind = lines[0] == "mounted"   ? TryOutcome::kMounted
+             : lines[0] == "changed" ? TryOutcome::kChanged
+                                     : TryOutcome::kFailed;
     t.serverSilent = lines[1] == "1";
     t.status = lines[2];
     t.date = lines[3];
@@ -674,19 +674,19 @@ bool Watcher::recordTry(const std::string &key, const std::string &fingerprint, 
     withWriter(s, [&](Conf &conf, bool &changed) {
         Section *listed = conf.getSection(key);
         if (!listed || !watched(listed, state) || fingerprintOf(listed) != fingerprint) {
-            if (t.kind == TryOutcome::MOUNTED) {
+            if (t.kind == TryOutcome::kMounted) {
                 note(key, "the entry changed while it was mounted again; the mount is undone");
                 detach({key});
             }
-            return static_cast<int>(EXIT_OK);
+            return static_cast<int>(kExitOk);
         }
         if (!t.status.empty() && listed->setStatus(Section::status2mntStatus(t.status)) < 0)
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         if (!t.date.empty() && listed->setAttr(kova::keys::kDate, t.date.c_str()) < 0)
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         changed = !t.status.empty() || !t.date.empty();
         recorded = true;
-        return static_cast<int>(EXIT_OK);
+        return static_cast<int>(kExitOk);
     });
     return recorded;
 }
@@ -719,14 +719,14 @@ void Watcher::bringBack(const Entry &entry, bool dead, const std::string &why)
         return;
     }
     const TryOutcome t = runTry(key, fingerprint);
-    if (t.kind == TryOutcome::CHANGED) {
+    if (t.kind == TryOutcome::kChanged) {
         note(key, "changed by another writer meanwhile; tried in the next pass");
         return;
     }
     if (!recordTry(key, fingerprint, t)) {
         if (!state.down.count(key))
             return;
-        if (t.kind != TryOutcome::MOUNTED) {
+        if (t.kind != TryOutcome::kMounted) {
             failedTry(entry, e, t.reason, nullptr);
             return;
         }
@@ -735,7 +735,7 @@ void Watcher::bringBack(const Entry &entry, bool dead, const std::string &why)
         dirty = true;
         return;
     }
-    if (t.kind == TryOutcome::MOUNTED) {
+    if (t.kind == TryOutcome::kMounted) {
         cameBack(entry, e);
         state.down.erase(key);
         dirty = true;
@@ -827,7 +827,7 @@ long settingOr(const char *key, long def)
 
 std::string watchStatePath(const std::string &confPath, const std::string &defaultConf)
 {
-    const std::string base = std::string(STATE_FOLDER) + "/watch";
+    const std::string base = std::string(kStateFolder) + "/watch";
     if (confPath == defaultConf)
         return base + ".state";
     char tag[24];
@@ -864,12 +864,12 @@ int cmdWatch(const Settings &s, bool once, long intervalSec)
     if (intervalSec > 0)
         ws.intervalSec = intervalSec;
     ws.normalise();
-    const std::string statePath = watchStatePath(s.conf, DEFAULT_CONF);
+    const std::string statePath = watchStatePath(s.conf, kDefaultConf);
     WatcherLock lock;
     std::string error;
     if (!lock.take(statePath, error)) {
         fail(error);
-        return EXIT_SYSTEM;
+        return kExitSystem;
     }
     // A stop is taken between two steps, never in the middle of a mount and its save.
     sigset_t stopSignals, previous;
@@ -897,13 +897,13 @@ int cmdWatch(const Settings &s, bool once, long intervalSec)
         if (sig > 0)
             break;
     }
-    const size_t left = w.stop(DRAIN_MS);
+    const size_t left = w.stop(kDrainMs);
     if (left)
         fail(std::to_string(left) + " probe(s) still stuck in the kernel; init reaps them");
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (!once)
         say("watch: stopped");
-    return once && !w.allUp() ? EXIT_MOUNT : EXIT_OK;
+    return once && !w.allUp() ? kExitMount : kExitOk;
 }
 
 } // namespace kovatool

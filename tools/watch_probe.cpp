@@ -21,7 +21,7 @@ namespace kovatool {
 namespace {
 
 // How long a killed child is given to end before it is left for later.
-const int KILL_GRACE_MS = 200;
+const int kKillGraceMs = 200;
 
 int pidfdOpen(pid_t pid)
 {
@@ -80,7 +80,7 @@ std::string ProbeResult::text() const
 {
     if (timedOut)
         return "no answer within the time limit";
-    if (verdict == ALIVE)
+    if (verdict == kAlive)
         return "alive";
     if (error == 0)
         return "cannot be probed";
@@ -175,13 +175,13 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
     for (Running &r : running) {
         if (r.ended)
             continue;
-        results[r.index].verdict = ProbeResult::DEAD;
+        results[r.index].verdict = ProbeResult::kDead;
         results[r.index].timedOut = true;
         kill(r.pid, SIGKILL);
         anyKilled = true;
     }
     // The killed ones get one short grace together to leave the kernel.
-    const long graceEnd = nowMs() + (anyKilled ? KILL_GRACE_MS : 0);
+    const long graceEnd = nowMs() + (anyKilled ? kKillGraceMs : 0);
     for (Running &r : running) {
         if (!r.ended) {
             const long grace = graceEnd - nowMs();
@@ -199,10 +199,10 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
         if (result.timedOut)
             continue;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            result.verdict = ProbeResult::ALIVE;
+            result.verdict = ProbeResult::kAlive;
         } else if (WIFEXITED(status)) {
             result.error = WEXITSTATUS(status);
-            result.verdict = deadError(result.error) ? ProbeResult::DEAD : ProbeResult::UNSURE;
+            result.verdict = deadError(result.error) ? ProbeResult::kDead : ProbeResult::kUnsure;
         }
     }
     return results;
@@ -211,7 +211,7 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
 std::vector<Prober::Detach> Prober::detachAll(const std::vector<std::string> &mountPoints,
                                               long graceMs)
 {
-    std::vector<Detach> results(mountPoints.size(), FAILED);
+    std::vector<Detach> results(mountPoints.size(), kFailed);
     std::vector<std::pair<size_t, Child>> running;
     for (size_t i = 0; i < mountPoints.size(); ++i) {
         const pid_t pid = fork();
@@ -225,7 +225,7 @@ std::vector<Prober::Detach> Prober::detachAll(const std::vector<std::string> &mo
         const int pidfd = pidfdOpen(pid);
         if (pidfd < 0) {
             // Not waited for under the deadline: judged by the table, reaped at the end.
-            results[i] = LATE;
+            results[i] = kLate;
             kill(pid, SIGKILL);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
@@ -237,7 +237,7 @@ std::vector<Prober::Detach> Prober::detachAll(const std::vector<std::string> &mo
     for (auto &r : running) {
         const long left = deadline - nowMs();
         if (!waitEnd(r.second.pidfd, left > 0 ? left : 0)) {
-            results[r.first] = LATE;
+            results[r.first] = kLate;
             kill(r.second.pid, SIGKILL);
             killed.push_back(r.second);
             continue;
@@ -246,7 +246,7 @@ std::vector<Prober::Detach> Prober::detachAll(const std::vector<std::string> &mo
         while (waitpid(r.second.pid, &status, 0) < 0 && errno == EINTR) {
         }
         close(r.second.pidfd);
-        results[r.first] = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? DETACHED : FAILED;
+        results[r.first] = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kDetached : kFailed;
     }
     return results;
 }

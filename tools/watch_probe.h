@@ -21,7 +21,7 @@
 namespace kovatool {
 
 struct ProbeResult {
-    enum Verdict { ALIVE, DEAD, UNSURE } verdict = UNSURE;
+    enum Verdict { kAlive, kDead, kUnsure } verdict = kUnsure;
     int error = 0;         // the errno of the failed call, 0 when none
     bool timedOut = false; // the child passed the time limit (a dead mount)
     /* "alive", "host is down", "no answer within 10 s", ... for the log. */
@@ -37,9 +37,9 @@ public:
     Prober(const Prober &) = delete;
     Prober &operator=(const Prober &) = delete;
 
-    /* Probes the folder `path` in a child. DEAD for the errors of a server that is gone
+    /* Probes the folder `path` in a child. kDead for the errors of a server that is gone
      * (host down or unreachable, stale handle, connection lost, I/O error) and for a child
-     * that passes the limit; ALIVE when both calls succeed; UNSURE for any other failure
+     * that passes the limit; kAlive when both calls succeed; kUnsure for any other failure
      * (the watcher leaves such a mount alone) and when no child can be made. */
     ProbeResult probe(const std::string &path);
     /* Probes every folder of `paths` at once, each in a child of its own, under one
@@ -51,9 +51,9 @@ public:
      * that drops it, and the file system's farewell to a server that does not answer can
      * hold that task for minutes. A child still there after `graceMs` is killed and kept
      * for reaping (the mount has left the tree by then, or the call failed). For each:
-     * DETACHED, FAILED (the call refused, e.g. nothing mounted there), or LATE (ask the
+     * kDetached, kFailed (the call refused, e.g. nothing mounted there), or kLate (ask the
      * kernel's table). */
-    enum Detach { DETACHED, FAILED, LATE };
+    enum Detach { kDetached, kFailed, kLate };
     std::vector<Detach> detachAll(const std::vector<std::string> &mountPoints, long graceMs);
     /* Reaps the killed children that have ended meanwhile; how many are still left. */
     size_t reap();

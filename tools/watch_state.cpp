@@ -22,7 +22,7 @@ namespace {
 
 // A state file is small (one short object per entry that is down); anything far larger is
 // not one of ours.
-const off_t MAX_STATE_BYTES = 16 * 1024 * 1024;
+const off_t kMaxStateBytes = 16 * 1024 * 1024;
 
 std::string folderOf(const std::string &path)
 {
@@ -216,7 +216,7 @@ bool loadWatchState(const std::string &path, WatchState &state, std::string &err
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_STATE_BYTES) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStateBytes) {
         error = path + " is not a watcher state file";
         close(fd);
         return false;
@@ -235,7 +235,7 @@ bool loadWatchState(const std::string &path, WatchState &state, std::string &err
         if (n == 0)
             break;
         text.append(buf, static_cast<size_t>(n));
-        if (text.size() > static_cast<size_t>(MAX_STATE_BYTES))
+        if (text.size() > static_cast<size_t>(kMaxStateBytes))
             break;
     }
     close(fd);

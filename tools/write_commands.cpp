@@ -162,9 +162,9 @@ int countsImagesIn(ISORecord &rec, const Settings &s)
     ZIRKCErrSet(0);
     if (rec.setConfPath(s.conf.c_str()) < 0) {
         fail("cannot use the configuration " + printable(s.conf), ZIRKCErrGet());
-        return EXIT_USAGE;
+        return kExitUsage;
     }
-    return EXIT_OK;
+    return kExitOk;
 }
 
 std::string realImagePath(const std::string &image, int &error)
@@ -180,7 +180,7 @@ std::string realImagePath(const std::string &image, int &error)
 }
 
 /* The common steps of adding an entry: refusals, the record's attributes, the mount and the
- * store. `kindSetup` sets what the kind adds; it returns an exit status (EXIT_OK to go on).
+ * store. `kindSetup` sets what the kind adds; it returns an exit status (kExitOk to go on).
  * The record is destroyed as soon as its entry is stored (before the save): a remote
  * record holds the plain password, which must not outlive the mount. */
 int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned, bool remote,
@@ -195,18 +195,18 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
         Record &rec = *owned;
         if (conf.getSection(key)) {
             fail(printable(key) + " is listed already; unmount it first");
-            return static_cast<int>(EXIT_USAGE);
+            return static_cast<int>(kExitUsage);
         }
         // The account first: a name the platform does not know is no actor at all, whatever
         // the privilege settings say of everyone.
         const int known = accountKnown(a.actor);
         if (known == 0) {
             fail("no such account " + printable(a.actor));
-            return static_cast<int>(EXIT_USAGE);
+            return static_cast<int>(kExitUsage);
         }
         if (known < 0) {
             fail("cannot look up the account " + printable(a.actor), ZIRKCErrGet());
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         }
         // The library leaves the privilege settings to its callers: the tool refuses an
         // entry for an actor who may not mount this kind.
@@ -218,14 +218,14 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
                                     ": only administrators may";
             fail(why);
             refused(why);
-            return static_cast<int>(EXIT_USAGE);
+            return static_cast<int>(kExitUsage);
         }
 
         // Each library step starts from no code, so a failure shows its own.
         ZIRKCErrSet(0);
         if (rec.init() < 0) {
             fail("cannot make a new entry", ZIRKCErrGet());
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         }
         ZIRKCErrSet(0);
         if (rec.setSource(a.source.c_str()) < 0) {
@@ -233,7 +233,7 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
             const int code = ZIRKCErrGet();
             fail(what, code);
             refused(failureText(what, std::string(), code));
-            return static_cast<int>(EXIT_MOUNT);
+            return static_cast<int>(kExitMount);
         }
         ZIRKCErrSet(0);
         if (rec.setMountPoint(a.mountPoint.c_str()) < 0) {
@@ -244,16 +244,16 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
             if (!hint.empty())
                 fail(hint);
             refused(failureText(what, std::string(), code));
-            return static_cast<int>(EXIT_MOUNT);
+            return static_cast<int>(kExitMount);
         }
         ZIRKCErrSet(0);
         if (rec.setActor(a.actor.c_str()) < 0 || rec.setAdvanceOpt(a.options.c_str()) < 0 ||
             rec.setAutoMnt(a.noAuto ? 0 : 1) < 0 || rec.setUseDefPath(a.defaultPath ? 1 : 0) < 0) {
             fail("cannot set the entry's attributes", ZIRKCErrGet());
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         }
         int rc = kindSetup(rec);
-        if (rc != EXIT_OK)
+        if (rc != kExitOk)
             return rc;
 
         bool mounted = false;
@@ -265,7 +265,7 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
                 const int code = ZIRKCErrGet();
                 journal(action, key, a.actor,
                         "failed: " + reportMountFailure(key, rec, result, code));
-                return static_cast<int>(EXIT_MOUNT);
+                return static_cast<int>(kExitMount);
             }
             mounted = true;
         }
@@ -276,7 +276,7 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
             if (mounted)
                 rec.doUmount();
             journal(action, key, a.actor, "failed: the entry cannot be stored");
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         }
         owned.reset();
         if (!saveConf(conf, s)) {
@@ -284,12 +284,12 @@ int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned,
             if (mounted)
                 conf.umountOne(key.c_str());
             journal(action, key, a.actor, "failed: the configuration cannot be saved");
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         }
         changed = false;
         say(std::string(mounted ? "mounted " : "added (not mounted) ") + printable(key));
         journal(action, key, a.actor, mounted ? "ok: mounted" : "ok: stored, not mounted");
-        return static_cast<int>(EXIT_OK);
+        return static_cast<int>(kExitOk);
     });
 }
 
@@ -299,7 +299,7 @@ int recordFor(Conf &conf, const std::string &key, Section *&listed, std::unique_
     listed = conf.getSection(key);
     if (!listed) {
         fail(printable(key) + " is not listed");
-        return EXIT_USAGE;
+        return kExitUsage;
     }
     bool handled = false;
     ZIRKCErrSet(0);
@@ -307,28 +307,28 @@ int recordFor(Conf &conf, const std::string &key, Section *&listed, std::unique_
     if (!handled) {
         fail(printable(key) + " is of a kind that cannot be mounted here (type " +
              shown(listed->getAttr(kova::keys::kType)) + ")");
-        return EXIT_MOUNT;
+        return kExitMount;
     }
     if (!rec) {
         fail("cannot load the entry " + printable(key), ZIRKCErrGet());
-        return EXIT_SYSTEM;
+        return kExitSystem;
     }
-    return EXIT_OK;
+    return kExitOk;
 }
 
-// Whether the listed entry `key` is in the kernel's mount table now: EXIT_OK with `mounted`
+// Whether the listed entry `key` is in the kernel's mount table now: kExitOk with `mounted`
 // set, or the status of a refusal already reported (not listed, the table unreadable).
 int listedEntryMounted(Conf &conf, const std::string &key, bool &mounted)
 {
     if (!conf.getSection(key)) {
         fail(printable(key) + " is not listed");
-        return static_cast<int>(EXIT_USAGE);
+        return static_cast<int>(kExitUsage);
     }
     MountTable table;
     if (!mountTable(table))
-        return static_cast<int>(EXIT_SYSTEM);
+        return static_cast<int>(kExitSystem);
     mounted = table.has(key);
-    return static_cast<int>(EXIT_OK);
+    return static_cast<int>(kExitOk);
 }
 
 } // namespace
@@ -339,7 +339,7 @@ int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *
     Section *listed = nullptr;
     std::unique_ptr<Record> rec;
     int rc = recordFor(conf, key, listed, rec);
-    if (rc != EXIT_OK)
+    if (rc != kExitOk)
         return rc;
     const std::string actor = shown(listed->getAttr(kova::keys::kActor));
     const bool already = rec->isMounted() == 1;
@@ -352,7 +352,7 @@ int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *
         journal(action, key, actor, "failed: " + failureCause(reason, code));
         if (why)
             *why = reason;
-        return EXIT_MOUNT;
+        return kExitMount;
     }
     ZIRKCErrSet(0);
     int result = rec->doMount(true, false);
@@ -360,14 +360,14 @@ int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *
     changed = true;
     if (!copyOutcome(*rec, listed)) {
         fail("cannot record the outcome", ZIRKCErrGet());
-        return EXIT_SYSTEM;
+        return kExitSystem;
     }
     if (result != 0) {
         const std::string reason = reportMountFailure(key, *rec, result, code);
         journal(action, key, actor, "failed: " + reason);
         if (why)
             *why = reason;
-        return EXIT_MOUNT;
+        return kExitMount;
     }
     if (already) {
         say("already mounted " + printable(key));
@@ -376,7 +376,7 @@ int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *
             printable(key));
         journal(action, key, actor, "ok: mounted");
     }
-    return EXIT_OK;
+    return kExitOk;
 }
 
 int cmdAddIso(const Settings &s, AddArgs a)
@@ -385,7 +385,7 @@ int cmdAddIso(const Settings &s, AddArgs a)
     std::string real = realImagePath(a.source, error);
     if (real.empty()) {
         fail("image " + printable(a.source) + ": " + strerror(error));
-        return EXIT_MOUNT;
+        return kExitMount;
     }
     a.source = real;
     return addEntry(s, a, std::make_unique<ISORecord>(), false,
@@ -400,7 +400,7 @@ int cmdAddCifs(const Settings &s, const AddArgs &a)
     Undumpable guard;
     if (!guard.held()) {
         fail(guard.error());
-        return EXIT_SYSTEM;
+        return kExitSystem;
     }
     // The password is read before the lock is taken: waiting for a person or a pipe must
     // not stop other writers.
@@ -413,22 +413,22 @@ int cmdAddCifs(const Settings &s, const AddArgs &a)
         // A password file that cannot be opened fails the command as an image that cannot
         // be opened does: a file the new entry needs is not there.
         if (secret.openFailed())
-            return EXIT_MOUNT;
-        return secret.systemFault() ? EXIT_SYSTEM : EXIT_USAGE;
+            return kExitMount;
+        return secret.systemFault() ? kExitSystem : kExitUsage;
     }
     return addEntry(s, a, std::make_unique<CIFSRecord>(), true, [&](Record &base) {
         CIFSRecord &rec = static_cast<CIFSRecord &>(base);
         if (rec.setAccount(a.account.c_str()) < 0 || rec.setCharset(a.charset.c_str()) < 0) {
             fail("cannot set the account or character set", ZIRKCErrGet());
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         }
         const int stored = rec.setPlainPasswd(secret.text());
         secret.wipe(); // the record holds the one copy now
         if (stored < 0) {
             fail("cannot encipher the password", ZIRKCErrGet());
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         }
-        return static_cast<int>(EXIT_OK);
+        return static_cast<int>(kExitOk);
     });
 }
 
@@ -467,7 +467,7 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
     const std::string key = stripSlashes(mpArg);
     return withWriter(s, [&](Conf &conf, bool &changed) {
         bool mounted = false;
-        if (const int rc = listedEntryMounted(conf, key, mounted); rc != EXIT_OK)
+        if (const int rc = listedEntryMounted(conf, key, mounted); rc != kExitOk)
             return rc;
         const std::string actor = shown(conf.getSection(key)->getAttr(kova::keys::kActor));
         if (!keep && !mounted) {
@@ -477,12 +477,12 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
             changed = true;
             say("removed " + printable(key) + " (it was not mounted)");
             journal("drop", key, actor, "ok: removed, it was not mounted");
-            return static_cast<int>(EXIT_OK);
+            return static_cast<int>(kExitOk);
         }
         Section *listed = nullptr;
         std::unique_ptr<Record> rec;
         int rc = recordFor(conf, key, listed, rec);
-        if (rc != EXIT_OK)
+        if (rc != kExitOk)
             return rc;
         if (!unmountListed(listed, *rec, key, "umount")) {
             // The status follows what the kernel lists once the unmount has ended: an entry
@@ -503,22 +503,22 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
             } else if (!keep) {
                 fail("the entry " + printable(key) + " stays listed");
             }
-            return static_cast<int>(EXIT_MOUNT);
+            return static_cast<int>(kExitMount);
         }
         changed = true;
         if (!keep) {
             conf.rmSection(key);
             say("unmounted and removed " + printable(key));
             journal("umount", key, actor, "ok: unmounted, entry removed");
-            return static_cast<int>(EXIT_OK);
+            return static_cast<int>(kExitOk);
         }
         if (!copyOutcome(*rec, listed)) {
             fail("cannot record the outcome", ZIRKCErrGet());
-            return static_cast<int>(EXIT_SYSTEM);
+            return static_cast<int>(kExitSystem);
         }
         say("unmounted " + printable(key) + " (entry kept)");
         journal("umount", key, actor, "ok: unmounted, entry kept");
-        return static_cast<int>(EXIT_OK);
+        return static_cast<int>(kExitOk);
     });
 }
 
@@ -527,23 +527,23 @@ int cmdRemount(const Settings &s, const std::string &mpArg)
     const std::string key = stripSlashes(mpArg);
     return withWriter(s, [&](Conf &conf, bool &changed) {
         bool mounted = false;
-        if (const int rc = listedEntryMounted(conf, key, mounted); rc != EXIT_OK)
+        if (const int rc = listedEntryMounted(conf, key, mounted); rc != kExitOk)
             return rc;
         if (mounted) {
             // Unmounted and mounted through records of the entry, so that each step's own
             // reason reaches the message; the mount runs the placement checks again.
             Section *listed = nullptr;
             std::unique_ptr<Record> rec;
-            if (const int rc = recordFor(conf, key, listed, rec); rc != EXIT_OK)
+            if (const int rc = recordFor(conf, key, listed, rec); rc != kExitOk)
                 return rc;
             const bool down = unmountListed(listed, *rec, key, "remount");
             changed = true;
             if (!copyOutcome(*rec, listed)) {
                 fail("cannot record the outcome", ZIRKCErrGet());
-                return static_cast<int>(EXIT_SYSTEM);
+                return static_cast<int>(kExitSystem);
             }
             if (!down)
-                return static_cast<int>(EXIT_MOUNT);
+                return static_cast<int>(kExitMount);
         }
         // Remounting an entry that is not mounted is mounting it.
         return mountListed(conf, key, changed, nullptr, "remount");
@@ -554,7 +554,7 @@ int cmdPrivilegeSet(const Settings &s, const std::string &iso, const std::string
 {
     if (iso.empty() && remote.empty()) {
         fail("privilege set: give --iso, --remote or both");
-        return EXIT_USAGE;
+        return kExitUsage;
     }
     return withWriter(s, [&](Conf &conf, bool &changed) {
         KOVAMNT_PRIVILEGE p = {0, 0};
@@ -585,11 +585,11 @@ int cmdPrivilegeSet(const Settings &s, const std::string &iso, const std::string
             fail("some entries could not be unmounted; the setting of that kind is unchanged");
             journal("privilege", "-", kova::keys::kEveryone,
                     "failed: some entries could not be unmounted (asked: " + setting + ")");
-            return static_cast<int>(EXIT_MOUNT);
+            return static_cast<int>(kExitMount);
         }
         say(setting);
         journal("privilege", "-", kova::keys::kEveryone, "ok: " + setting);
-        return static_cast<int>(EXIT_OK);
+        return static_cast<int>(kExitOk);
     });
 }
 

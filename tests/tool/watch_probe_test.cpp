@@ -70,7 +70,7 @@ TEST_F(WatchMounts, ALiveMountIsAliveAndADetachedOneIsGone)
     const std::string m = mountAt("a/m");
     kovatool::Prober prober(5000);
     const ProbeResult r = prober.probe(m);
-    EXPECT_EQ(ProbeResult::ALIVE, r.verdict) << r.text();
+    EXPECT_EQ(ProbeResult::kAlive, r.verdict) << r.text();
 
     std::string error;
     ASSERT_TRUE(kovatool::detachMount(m, error)) << error;
@@ -117,12 +117,12 @@ TEST_F(WatchMounts, EveryMountIsProbedAtOnceAndAHungOneHoldsUpNoOther)
     const std::vector<ProbeResult> r = prober.probeAll(paths);
     ASSERT_EQ(paths.size(), r.size());
     for (size_t i : {0u, 2u, 4u}) {
-        EXPECT_EQ(ProbeResult::DEAD, r[i].verdict) << paths[i];
+        EXPECT_EQ(ProbeResult::kDead, r[i].verdict) << paths[i];
         EXPECT_TRUE(r[i].timedOut) << paths[i];
     }
     for (size_t i : {1u, 3u})
-        EXPECT_EQ(ProbeResult::ALIVE, r[i].verdict) << paths[i] << ": " << r[i].text();
-    EXPECT_EQ(ProbeResult::UNSURE, r[5].verdict);
+        EXPECT_EQ(ProbeResult::kAlive, r[i].verdict) << paths[i] << ": " << r[i].text();
+    EXPECT_EQ(ProbeResult::kUnsure, r[5].verdict);
     EXPECT_EQ(ENOENT, r[5].error);
     // The killed probes leave the kernel with SIGKILL: none is left to reap.
     EXPECT_EQ(0u, prober.drain(2000));
@@ -138,9 +138,9 @@ TEST_F(WatchMounts, DetachingInChildrenTakesEveryMountOffAndRefusesWhatIsNone)
     kovatool::Prober prober(1000);
     const auto done = prober.detachAll({a, none, b}, 1000);
     ASSERT_EQ(3u, done.size());
-    EXPECT_EQ(kovatool::Prober::DETACHED, done[0]);
-    EXPECT_EQ(kovatool::Prober::FAILED, done[1]) << "a folder without a mount was detached";
-    EXPECT_EQ(kovatool::Prober::DETACHED, done[2]);
+    EXPECT_EQ(kovatool::Prober::kDetached, done[0]);
+    EXPECT_EQ(kovatool::Prober::kFailed, done[1]) << "a folder without a mount was detached";
+    EXPECT_EQ(kovatool::Prober::kDetached, done[2]);
     EXPECT_FALSE(listed(a));
     EXPECT_FALSE(listed(b));
     EXPECT_EQ(0u, prober.drain(1000));
@@ -150,7 +150,7 @@ TEST_F(WatchMounts, AMissingFolderIsUnsureNotDead)
 {
     kovatool::Prober prober(5000);
     const ProbeResult r = prober.probe(tmp.file("no such folder"));
-    EXPECT_EQ(ProbeResult::UNSURE, r.verdict);
+    EXPECT_EQ(ProbeResult::kUnsure, r.verdict);
     EXPECT_EQ(ENOENT, r.error);
 }
 
