@@ -60,10 +60,6 @@ int cmdPrivilegeSet(const Settings &s, const std::string &iso, const std::string
 int mountListed(Conf &conf, const std::string &key, bool &changed, std::string *why = nullptr,
                 const char *action = "mount");
 
-/* the watcher (watch.cpp): passes over the remote entries until a stop signal, or one pass
- * with `once`; intervalSec > 0 overrides the setting */
-int cmdWatch(const Settings &s, bool once, long intervalSec);
-
 /* bulk commands (bulk_commands.cpp) */
 /* The kind a --type name selects; false for an unknown name. */
 bool parseSelector(const std::string &text, _mount_type_ &sel);

@@ -13,6 +13,7 @@
 #include "tool_errors.h"
 #include "tool_journal.h"
 #include "tool_text.h"
+#include "watch.h"
 
 using namespace kovatool;
 

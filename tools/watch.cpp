@@ -22,7 +22,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "commands.h"
 #include "conf/section_keys.h"
 #include "tool_conf.h"
 #include "tool_errors.h"

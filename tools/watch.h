@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "tool_conf.h"
 #include "watch_state.h"
 
 namespace kovatool {
@@ -29,6 +30,10 @@ WatchState watchedDown(const std::string &confPath, const std::string &defaultCo
 
 /* The watcher's settings from the platform settings file, with their defaults. */
 WatchSettings readWatchSettings();
+
+/* `kovamount watch`: passes over the remote entries until a stop signal, or one pass with
+ * `once`; intervalSec > 0 overrides the setting. An exit status (tool_errors.h). */
+int cmdWatch(const Settings &s, bool once, long intervalSec);
 
 } // namespace kovatool
 
