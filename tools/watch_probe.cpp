@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -15,6 +14,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/pinned_folder.h"
 
 namespace kovatool {
 
@@ -285,31 +286,21 @@ bool detachMount(const std::string &mountPoint, std::string &error)
         return false;
     }
     const std::string parent = slash == 0 ? "/" : mountPoint.substr(0, slash);
-    const std::string name = mountPoint.substr(slash + 1);
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
-        fd = syscall(SYS_openat2, AT_FDCWD, parent.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EAGAIN);
+    std::string name;
+    const int fd = kova::openPinnedParent(mountPoint, name);
     if (fd < 0) {
         error = "cannot open the folder " + parent + ": " + strerror(errno);
         return false;
     }
-    const std::string pinned = "/proc/self/fd/" + std::to_string(fd);
     // The folder must still be where the path says (not renamed away since it was opened).
-    char real[4096];
-    const ssize_t n = readlink(pinned.c_str(), real, sizeof real - 1);
-    if (n < 0 || std::string(real, static_cast<size_t>(n)) != parent) {
+    if (kova::pinnedRealPath(fd) != parent) {
         error = "the folder " + parent + " moved";
-        close(static_cast<int>(fd));
+        close(fd);
         return false;
     }
-    const int rc = umount2((pinned + "/" + name).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    const int rc = kova::unmountInFolder(fd, name.c_str(), MNT_DETACH);
     const int saved = errno;
-    close(static_cast<int>(fd));
+    close(fd);
     if (rc != 0) {
         error = std::string("cannot detach it: ") + strerror(saved);
         return false;

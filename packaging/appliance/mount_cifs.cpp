@@ -68,6 +68,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/proc_fd.h"
 #include "zirkc_err.h"
 #include "zirkc_exec.h"
 
@@ -113,8 +114,6 @@ extern "C" void stopRealProgram(int sig)
 // The real program's status for a wrong invocation (also a target it cannot parse or a
 // host name it cannot resolve).
 constexpr int kRealUsage = 1;
-
-constexpr const char *kProcFd = "/proc/self/fd/";
 
 __attribute__((format(printf, 1, 2))) int refuse(const char *fmt, ...)
 {
@@ -204,13 +203,9 @@ int rewriteOptions(const std::string &in, std::string &out, bool &guest)
 // -2 when it names no open folder descriptor the real program may keep.
 int pinnedDescriptor(const std::string &mountPoint)
 {
-    if (!startsWith(mountPoint, kProcFd))
+    if (!startsWith(mountPoint, "/proc/self/fd/"))
         return -1;
-    const std::string digits = mountPoint.substr(strlen(kProcFd));
-    if (digits.empty() || digits.size() > 9 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return -2;
-    const int fd = atoi(digits.c_str());
+    const int fd = kova::procFdNumber(mountPoint.c_str());
     struct stat st;
     if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
         return -2;

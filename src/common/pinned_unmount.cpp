@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/pinned_folder.h"
+#include "base/pinned_folder.h"
 
 namespace kova {
 
@@ -191,8 +191,6 @@ int PinnedMount::find(const char *mountPoint, const std::function<bool(const Mou
         reason_ = "the mount point \"" + mountPoint_ + "\" is not an absolute path to a folder";
         return -1;
     }
-    name_ = mountPoint_.substr(slash + 1);
-    const std::string parent = slash == 0 ? "/" : mountPoint_.substr(0, slash);
 
     // What is at the name now, through the parent opened with no link followed, and the
     // name itself not followed either. Without a sync: a remote file system whose server
@@ -201,11 +199,7 @@ int PinnedMount::find(const char *mountPoint, const std::function<bool(const Mou
     unsigned long long parentId = 0;
     bool atFolder = false;
     int openErrno = 0;
-    if (parent == "/") {
-        parentFd_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } else {
-        parentFd_ = openPinnedFolder(parent.c_str());
-    }
+    parentFd_ = openPinnedParent(mountPoint_, name_);
     if (parentFd_ < 0) {
         openErrno = errno;
     } else {
@@ -287,21 +281,20 @@ UnmountOutcome PinnedMount::unmount(bool force, long timeoutSec)
 {
     reason_.clear();
     error_ = 0;
-    char pinned[32];
     // Only what find() found: its mount ID is what the table is read for afterwards.
-    if (parentFd_ < 0 || info_.id == 0 || !pinnedPath(parentFd_, pinned, sizeof pinned)) {
+    if (parentFd_ < 0 || info_.id == 0) {
         error_ = EBADF;
         reason_ = "no mount was found to unmount";
         return UnmountOutcome::kFailed;
     }
-    const std::string target = std::string(pinned) + "/" + name_;
-    const int flags = UMOUNT_NOFOLLOW | (force ? MNT_FORCE : 0);
+    const char *name = name_.c_str();
+    const int flags = force ? MNT_FORCE : 0;
 
     int rc = 0;
     bool detached = false;
     bool timedOut = false;
     if (timeoutSec <= 0) {
-        rc = umount2(target.c_str(), flags) == 0 ? 0 : errno;
+        rc = unmountInFolder(parentFd_, name, flags) == 0 ? 0 : errno;
     } else {
         // A server that does not answer can hold the unmount in the kernel for minutes: it
         // runs in a child that this process can give up on.
@@ -312,7 +305,7 @@ UnmountOutcome PinnedMount::unmount(bool force, long timeoutSec)
             return UnmountOutcome::kFailed;
         }
         if (pid == 0) {
-            const int r = umount2(target.c_str(), flags);
+            const int r = unmountInFolder(parentFd_, name, flags);
             _exit(r == 0 ? 0 : (errno > 0 && errno < 256 ? errno : 255));
         }
         int status = 0;
@@ -321,7 +314,7 @@ UnmountOutcome PinnedMount::unmount(bool force, long timeoutSec)
         } else {
             timedOut = true;
             // Taken out of the tree now; the file system lets go once its requests end.
-            detached = umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0;
+            detached = unmountInFolder(parentFd_, name, MNT_DETACH) == 0;
             const int detachErrno = errno;
             kill(pid, SIGKILL);
             if (!waitChild(pid, kGraceMs, &status))

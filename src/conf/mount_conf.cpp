@@ -28,7 +28,7 @@
 
 #include "base/klog.h"
 #include "base/mount_table.h"
-#include "common/pinned_folder.h"
+#include "base/proc_fd.h"
 #include "common/platform_records.h"
 #include "conf/section_keys.h"
 #include "kova_platform.h"

@@ -15,6 +15,7 @@
 
 #include "base/klog.h"
 #include "base/mount_table.h"
+#include "base/proc_fd.h"
 #include "common/actor.h"
 #include "common/bounded_text.h"
 #include "common/pinned_unmount.h"
@@ -275,9 +276,8 @@ int ISORecord::openImage(const char *source, const char *actor, const char *moun
         // With the actor's own rights, the folder as the file: an image she may not read
         // is not mounted for her, nor one in a folder she may not search.
         dirFd = KOVAUserOpen(actor, folder.c_str(), O_PATH | O_DIRECTORY);
-        char at[kPathBufSize + 32];
-        if (dirFd >= 0 && *name != '\0' &&
-            kova::formatWhole(at, sizeof at, "/proc/self/fd/%d/%s", dirFd, name) == 0)
+        char at[kPathBufSize + kova::kProcFdPathSize];
+        if (dirFd >= 0 && *name != '\0' && kova::pinnedPath(dirFd, name, at, sizeof at))
             fd = KOVAUserOpen(actor, at, openFlags);
         if (fd < 0) {
             KLOG("Fail to mount %s: %s may not read the image %s: %m", mountPoint,

@@ -17,15 +17,13 @@
 
 #include "base/klog.h"
 #include "base/mount_table.h"
-#include "common/pinned_folder.h"
+#include "base/pinned_folder.h"
 #include "common/remote_fs.h"
 #include "conf/section_keys.h"
 #include "kova_platform.h"
 #include "record/placement.h"
 
 namespace {
-
-const size_t kPathBufSize = 4096;
 
 // The per-kind locks under which a kind's count, its mount and the check of the mount are
 // one step, so that simultaneous requests never pass the kind's limit. Different names
@@ -82,19 +80,6 @@ bool tableListsExactly(const std::string &path)
         return !found;
     });
     return read && found;
-}
-
-/* The real path of a pinned folder, "" when it cannot be read. */
-std::string pinnedRealPath(int fd)
-{
-    char link[32];
-    char buf[kPathBufSize];
-    if (!kova::pinnedPath(fd, link, sizeof link))
-        return std::string();
-    const ssize_t n = readlink(link, buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf)
-        return std::string();
-    return std::string(buf, static_cast<size_t>(n));
 }
 
 const char *orEmpty(const char *text)
@@ -326,7 +311,7 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
              valid);
         result = valid;
     } else if (const int below =
-                   pinnedRealPath(pinned) != mountPoint ? 2 : kova::mountLiesBelow(mountPoint);
+                   kova::pinnedRealPath(pinned) != mountPoint ? 2 : kova::mountLiesBelow(mountPoint);
                below != 0) {
         // Judged where the folder really is: it must still be the stored path, and no mount
         // may lie inside it.

@@ -9,8 +9,6 @@
 #include "record.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 
 #include "base/klog.h"
 #include "base/mount_table.h"
+#include "base/pinned_folder.h"
 #include "common/platform_records.h"
 #include "common/remote_fs.h"
 #include "conf/section_keys.h"
@@ -58,17 +57,10 @@ int canonicalOnDisk(const char *path)
         return -1;
     }
     memcpy(existing, path, len + 1);
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (;;) {
-        long fd;
-        do {
-            fd = syscall(SYS_openat2, AT_FDCWD, existing, &how, sizeof how);
-        } while (fd < 0 && errno == EAGAIN);
+        const int fd = kova::openNoLinks(existing, O_PATH | O_CLOEXEC);
         if (fd >= 0) {
-            close(static_cast<int>(fd));
+            close(fd);
             return 0;
         }
         // Only a missing entry leads up to its folder; "/" itself is never missing.

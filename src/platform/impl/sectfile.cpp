@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/klog.h"
+#include "base/proc_fd.h"
 #include "zirkc_err.h"
 
 namespace kova {
@@ -156,32 +157,12 @@ void dropHeld(std::list<HeldAppend>::iterator it)
     g_appends.erase(it);
 }
 
-// The descriptor N of a path "/proc/self/fd/N", or -1 for any other path.
-int ownDescriptorOf(const char *path)
-{
-    static const char kPrefix[] = "/proc/self/fd/";
-    if (strncmp(path, kPrefix, sizeof kPrefix - 1) != 0)
-        return -1;
-    const char *digits = path + sizeof kPrefix - 1;
-    // As /proc reads them: decimal without leading zeros.
-    if (*digits < '0' || *digits > '9' || (digits[0] == '0' && digits[1] != '\0') ||
-        strlen(digits) > 9)
-        return -1;
-    int fd = 0;
-    for (const char *d = digits; *d; ++d) {
-        if (*d < '0' || *d > '9')
-            return -1;
-        fd = fd * 10 + (*d - '0');
-    }
-    return fd;
-}
-
 // The name of the file at `path` for a message: a path "/proc/self/fd/N" is shown as the
 // name the descriptor's file had when it was opened (or "(deleted)" after it), as that is
 // what a reader of the log knows it by.
 std::string shownName(const char *path)
 {
-    if (ownDescriptorOf(path) < 0)
+    if (kova::procFdNumber(path) < 0)
         return path;
     char target[4096];
     const ssize_t n = readlink(path, target, sizeof target - 1);
@@ -194,7 +175,7 @@ std::string shownName(const char *path)
 // "/proc/self/fd/N" (asked of the descriptor itself). 0 or -1 with errno set.
 int statxOf(const char *path, unsigned mask, struct statx *stx)
 {
-    const int own = ownDescriptorOf(path);
+    const int own = kova::procFdNumber(path);
     return own >= 0 ? statx(own, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, stx)
                     : statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, mask, stx);
 }
@@ -328,7 +309,7 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
             return nullptr;
         }
         if ((stx.stx_mask & kWanted) == kWanted && S_ISREG(stx.stx_mode))
-            if (auto cached = cacheLookup(path, FileState(stx), ownDescriptorOf(path) >= 0))
+            if (auto cached = cacheLookup(path, FileState(stx), kova::procFdNumber(path) >= 0))
                 return cached;
 
         // O_NONBLOCK: a FIFO at the path must not hang the caller; it is refused below.
@@ -549,8 +530,9 @@ bool lastByteOf(int fd, off_t size, char *last)
         return true;
     if (errno != EBADF)
         return false;
-    char again[32];
-    snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
+    char again[kova::kProcFdPathSize];
+    if (!kova::pinnedPath(fd, again, sizeof again))
+        return false;
     const int reader = open(again, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (reader < 0)
         return false;
@@ -623,7 +605,7 @@ int appendThroughDescriptor(int own, const char *bytes, size_t n)
 int appendBytes(const char *path, const char *bytes, size_t n)
 {
     std::lock_guard<std::mutex> guard(g_appendMutex);
-    const int own = ownDescriptorOf(path);
+    const int own = kova::procFdNumber(path);
     if (own >= 0) {
         const int rc = appendThroughDescriptor(own, bytes, n);
         if (rc != kOpenThePath) {

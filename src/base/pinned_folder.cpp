@@ -4,11 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 
 namespace kova {
@@ -34,15 +35,11 @@ bool isCanonicalText(const char *path)
 
 } // namespace
 
-int openPinnedFolder(const char *path)
+int openNoLinks(const char *path, int flags)
 {
-    if (path == nullptr || !isCanonicalText(path)) {
-        errno = EINVAL;
-        return -1;
-    }
     struct open_how how;
     memset(&how, 0, sizeof how);
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = static_cast<unsigned long long>(flags);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd;
     do {
@@ -51,19 +48,36 @@ int openPinnedFolder(const char *path)
     return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
-bool pinnedPath(int fd, char *buf, size_t size)
+int openPinnedFolder(const char *path)
 {
-    if (buf == nullptr || size == 0)
-        return false;
-    buf[0] = '\0';
-    if (fd < 0)
-        return false;
-    const int n = snprintf(buf, size, "/proc/self/fd/%d", fd);
-    if (n < 0 || static_cast<size_t>(n) >= size) {
-        buf[0] = '\0';
-        return false;
+    if (path == nullptr || !isCanonicalText(path)) {
+        errno = EINVAL;
+        return -1;
     }
-    return true;
+    return openNoLinks(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int openPinnedParent(const std::string &path, std::string &name)
+{
+    const size_t slash = path.rfind('/');
+    if (path.size() < 2 || path[0] != '/' || slash + 1 == path.size()) {
+        errno = EINVAL;
+        return -1;
+    }
+    name = path.substr(slash + 1);
+    if (slash == 0)
+        return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return openPinnedFolder(path.substr(0, slash).c_str());
+}
+
+int unmountInFolder(int parentFd, const char *name, int flags)
+{
+    char target[PATH_MAX + kProcFdPathSize];
+    if (!pinnedPath(parentFd, name, target, sizeof target)) {
+        errno = parentFd < 0 || name == nullptr ? EBADF : ENAMETOOLONG;
+        return -1;
+    }
+    return umount2(target, flags | UMOUNT_NOFOLLOW);
 }
 
 int pinnedFolderIsEmpty(int fd, bool (*isHidden)(const char *name))
