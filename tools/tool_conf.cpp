@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/mount_table.h"
 #include "common/platform_records.h"
 #include "impl/sectformat.h"
 #include "tool_errors.h"
@@ -21,15 +20,6 @@ namespace kovatool {
 
 const char *const kDefaultConf = "/usr/kova/etc/mount.conf";
 const int kLockTimeoutSec = 60;
-
-bool MountTable::load()
-{
-    dirs.clear();
-    return kova::forEachMount([this](const kova::MountEntry &entry) {
-        dirs.insert(entry.dir);
-        return true;
-    });
-}
 
 int accountKnown(const std::string &account)
 {

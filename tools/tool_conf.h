@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "base/mount_point.h"
 #include "kovamount.h"
 
 namespace kovatool {
@@ -34,16 +35,8 @@ int withWriter(const Settings &s, const std::function<int(Conf &, bool &)> &chan
 /* The entry's key: its mount point. */
 std::string keyOf(const Section *sec);
 
-/* The mount directories the kernel lists now, read once. */
-class MountTable {
-public:
-    /* false when the table cannot be read (then nothing is listed). */
-    bool load();
-    bool has(const std::string &dir) const { return dirs.count(dir) != 0; }
-
-private:
-    std::set<std::string> dirs;
-};
+/* The mount directories the kernel lists now, read once (load(), has()). */
+using MountTable = kova::MountedDirs;
 /* Loads the kernel's mount table; false with the failure reported. */
 bool mountTable(MountTable &table);
 

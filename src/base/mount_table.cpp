@@ -93,9 +93,11 @@ bool parseMountLine(const char *line, size_t length, MountEntry &entry)
 
 namespace {
 
-/* Reads the open table `file` to its end, calling `visit` as forEachMount does; closes it
- * unless `keep`. */
-bool readTable(FILE *file, const std::function<bool(const MountEntry &)> &visit, bool keep)
+/* Reads the open table `file` to its end, splitting each line with `parse` into a Line and
+ * calling `visit` with those it takes, until `visit` returns false; closes the table unless
+ * `keep`. false when a read fails part way (errno set). */
+template <typename Line, typename Parse, typename Visit>
+bool readLines(FILE *file, bool keep, Parse parse, const Visit &visit)
 {
     // Released on every way out, also when `visit` throws.
     struct Table {
@@ -115,7 +117,7 @@ bool readTable(FILE *file, const std::function<bool(const MountEntry &)> &visit,
         Table table{file, keep};
         // getline grows the buffer to the longest line: a fixed buffer would cut a long line
         // (a long option list or source name) and read its tail as another entry.
-        MountEntry entry;
+        Line entry;
         for (;;) {
             errno = 0;
             const ssize_t length = getline(&table.line, &table.capacity, table.file);
@@ -125,7 +127,7 @@ bool readTable(FILE *file, const std::function<bool(const MountEntry &)> &visit,
                     failure = errno != 0 ? errno : EIO;
                 break;
             }
-            if (parseMountLine(table.line, static_cast<size_t>(length), entry) && !visit(entry))
+            if (parse(table.line, static_cast<size_t>(length), entry) && !visit(entry))
                 break;
         }
     }
@@ -134,6 +136,12 @@ bool readTable(FILE *file, const std::function<bool(const MountEntry &)> &visit,
         return false;
     }
     return true;
+}
+
+/* Reads the open table `file` as forEachMount does; closes it unless `keep`. */
+bool readTable(FILE *file, const std::function<bool(const MountEntry &)> &visit, bool keep)
+{
+    return readLines<MountEntry>(file, keep, parseMountLine, visit);
 }
 
 /* The thread's shared copy while a MountTableShare lives. */
@@ -288,38 +296,7 @@ bool forEachMountInfo(const std::function<bool(const MountInfo &)> &visit, const
     FILE *file = setmntent(path, "re");
     if (file == nullptr)
         return false;
-    // Lines of any length, read whole; released on every way out.
-    struct Table {
-        FILE *file;
-        char *line = nullptr;
-        size_t capacity = 0;
-        ~Table()
-        {
-            free(line);
-            endmntent(file);
-        }
-    };
-    int failure = 0;
-    {
-        Table table{file};
-        MountInfo info;
-        for (;;) {
-            errno = 0;
-            const ssize_t length = getline(&table.line, &table.capacity, table.file);
-            if (length < 0) {
-                if (!feof(table.file) || ferror(table.file))
-                    failure = errno != 0 ? errno : EIO;
-                break;
-            }
-            if (parseMountInfoLine(table.line, static_cast<size_t>(length), info) && !visit(info))
-                break;
-        }
-    }
-    if (failure != 0) {
-        errno = failure;
-        return false;
-    }
-    return true;
+    return readLines<MountInfo>(file, false, parseMountInfoLine, visit);
 }
 
 } // namespace kova

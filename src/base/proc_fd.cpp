@@ -41,10 +41,10 @@ bool format(int fd, const char *name, char *buf, size_t size)
         value /= 10;
     } while (value != 0);
     size_t at = 0;
-    const bool ok = put(buf, size, at, kPrefix, kPrefixLen) &&
-                    put(buf, size, at, digits + n, sizeof digits - n) &&
-                    (name == nullptr || (put(buf, size, at, "/", 1) &&
-                                         put(buf, size, at, name, strlen(name))));
+    const bool ok =
+        put(buf, size, at, kPrefix, kPrefixLen) &&
+        put(buf, size, at, digits + n, sizeof digits - n) &&
+        (name == nullptr || (put(buf, size, at, "/", 1) && put(buf, size, at, name, strlen(name))));
     if (!ok)
         buf[0] = '\0';
     return ok;

@@ -17,7 +17,7 @@
 #include <unordered_set>
 
 #include "base/klog.h"
-#include "base/mount_table.h"
+#include "base/mount_point.h"
 #include "cifsrecord.h"
 #include "conf/section_keys.h"
 #include "isorecord.h"
@@ -91,26 +91,14 @@ RecordPtr recordFor(const Section *listed, const std::string &confPath, bool *ma
     return record;
 }
 
-/* The mount directories the kernel lists now, read once for a whole walk; empty when the
- * table cannot be read (every entry then counts as not mounted). */
-std::unordered_set<std::string> mountedNow()
-{
-    std::unordered_set<std::string> dirs;
-    kova::forEachMount([&](const kova::MountEntry &entry) {
-        dirs.insert(entry.dir);
-        return true;
-    });
-    return dirs;
-}
-
 /* Whether a walk may mount the entry: one mounted already is left to doMount (which counts
  * it as connected without running anything); any other must pass the placement checks.
- * When it fails them its listed status becomes "fail". */
-bool placementAllows(Section *listed, Record &record,
-                     const std::unordered_set<std::string> &mounted)
+ * When it fails them its listed status becomes "fail". `mounted` is read once for the whole
+ * walk; a table that cannot be read lists nothing, so every entry is then checked. */
+bool placementAllows(Section *listed, Record &record, const kova::MountedDirs &mounted)
 {
     const char *mountPoint = record.getMountPoint();
-    if (mountPoint != nullptr && mounted.count(mountPoint) != 0)
+    if (mountPoint != nullptr && mounted.has(mountPoint))
         return true;
     if (Conf::checkPlacement(&record) == 0)
         return true;
@@ -181,12 +169,7 @@ int umountAt(Conf &conf, std::list<Section *>::iterator position, bool dropWitho
         if (record->getProgramStatus() != 0)
             return -1;
         const char *mountPoint = record->getMountPoint();
-        bool listed = mountPoint == nullptr;
-        const bool read = kova::forEachMount([&](const kova::MountEntry &entry) {
-            listed = listed || entry.dir == mountPoint;
-            return !listed;
-        });
-        if (read && !listed)
+        if (mountPoint != nullptr && kova::isMountedAt(mountPoint) == 0)
             conf.rmSection(position);
         return -1;
     }
@@ -254,7 +237,8 @@ int Conf::mountAll(bool atBoot, _mount_type_ selector)
     const WalkTableShare tableShare;
     int attempts = 0;
     int successes = 0;
-    const std::unordered_set<std::string> mounted = mountedNow();
+    kova::MountedDirs mounted;
+    mounted.load();
     std::unordered_set<std::string> silentServers;
     for (auto it = sections.begin(); it != sections.end();) {
         auto next = std::next(it);
@@ -414,9 +398,9 @@ int Conf::mountUmountOnVolume(const char *volume, bool mount)
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    std::unordered_set<std::string> mounted;
+    kova::MountedDirs mounted;
     if (mount && !sections.empty())
-        mounted = mountedNow();
+        mounted.load();
     for (Section *listed : sections) {
         bool made = false;
         RecordPtr record = recordFor(listed, confPath_, &made);

@@ -14,7 +14,7 @@
 #include "common/platform_records.h"
 #include "kova_platform.h"
 #include "conf/section_keys.h"
-#include "base/mount_table.h"
+#include "base/mount_point.h"
 
 namespace {
 
@@ -208,15 +208,8 @@ int Section::isAutoMount() const
 
 int Section::isMounted() const
 {
-    const char *mountPoint = getKey();
-    if (mountPoint == nullptr)
-        return 0;
-    int mounted = 0;
-    kova::forEachMount([&](const kova::MountEntry &entry) {
-        mounted = entry.dir == mountPoint;
-        return mounted == 0;
-    });
-    return mounted;
+    // A table that cannot be read lists nothing.
+    return kova::isMountedAt(getKey()) == 1 ? 1 : 0;
 }
 
 int Section::setMountPoint(const char *path)

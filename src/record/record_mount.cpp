@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/klog.h"
-#include "base/mount_table.h"
+#include "base/mount_point.h"
 #include "base/pinned_folder.h"
 #include "common/remote_fs.h"
 #include "conf/section_keys.h"
@@ -69,17 +69,6 @@ bool actorMayMountOn(const char *actor, const char *mountPoint, int fd)
     KLOG("Fail to mount. %s may not write the mount point %s.", actor ? actor : "", mountPoint);
     ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
     return false;
-}
-
-// Whether the kernel's table lists exactly `path` as a mount directory.
-bool tableListsExactly(const std::string &path)
-{
-    bool found = false;
-    const bool read = kova::forEachMount([&](const kova::MountEntry &entry) {
-        found = path == entry.dir;
-        return !found;
-    });
-    return read && found;
 }
 
 const char *orEmpty(const char *text)
@@ -310,8 +299,9 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
         KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(),
              valid);
         result = valid;
-    } else if (const int below =
-                   kova::pinnedRealPath(pinned) != mountPoint ? 2 : kova::mountLiesBelow(mountPoint);
+    } else if (const int below = kova::pinnedRealPath(pinned) != mountPoint
+                                     ? 2
+                                     : kova::mountLiesBelow(mountPoint);
                below != 0) {
         // Judged where the folder really is: it must still be the stored path, and no mount
         // may lie inside it.
@@ -330,7 +320,7 @@ int Record::doMount(bool updateDate, bool skipShareRootTest)
         pinnedFd_ = -1;
         if (mounted != 0) {
             result = mounted;
-        } else if (!tableListsExactly(mountPoint)) {
+        } else if (kova::isMountedAt(mountPoint.c_str()) != 1) {
             // The mount went somewhere the kernel does not call by the stored name: take it
             // off again through the very folder it was made on.
             char target[32];

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mount_point.h"
 #include "base/mount_table.h"
 #include "fake_platform.h"
 
@@ -150,6 +151,39 @@ TEST_F(MountTableReadTest, TablesThatCannotBeReadFailWithTheirError)
         EXPECT_FALSE(ok) << c.path;
         EXPECT_EQ(c.error, error) << c.path;
     }
+}
+
+// "Is this folder mounted": the exact directory only, never a prefix of it nor a folder
+// inside it; the answer of one reading (MountedDirs) agrees with the single question; a
+// table that cannot be read is told apart from a folder that is not listed.
+TEST_F(MountTableReadTest, AFolderIsMountedOnlyWhereTheTableListsItExactly)
+{
+    fake::setMountTable({{"/dev/loop0", "/volume1/photo/disc", "iso9660"},
+                         {"//fs/share", "/volume1/x\040y", "cifs"}});
+    kova::MountedDirs dirs;
+    ASSERT_TRUE(dirs.load());
+    const struct {
+        const char *dir;
+        int mounted;
+    } cases[] = {
+        {"/volume1/photo/disc", 1},
+        {"/volume1/x y", 1}, // as the kernel's escape decodes
+        {"/volume1/photo/disc2", 0},
+        {"/volume1/photo", 0},
+        {"/volume1/photo/disc/sub", 0},
+        {"/volume1/photo/disc/", 0},
+        {"", 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.mounted, kova::isMountedAt(c.dir)) << c.dir;
+        EXPECT_EQ(c.mounted == 1, dirs.has(c.dir)) << c.dir;
+    }
+    EXPECT_EQ(0, kova::isMountedAt(nullptr));
+
+    fake::setMountTableUnreadable();
+    EXPECT_EQ(-1, kova::isMountedAt("/volume1/photo/disc"));
+    EXPECT_FALSE(dirs.load());
+    EXPECT_FALSE(dirs.has("/volume1/photo/disc")) << "a failed reading lists nothing";
 }
 
 } // namespace

@@ -48,8 +48,8 @@ TEST(ProcFdPathTest, ReadOnlyAsTheKernelReadsIt)
         {"/proc/self/fd/7", 7},
         {"/proc/self/fd/123456789", 123456789},
         {"/proc/self/fd/", -1},
-        {"/proc/self/fd/07", -1},          // the kernel has no such name
-        {"/proc/self/fd/1234567890", -1},  // more digits than a descriptor has
+        {"/proc/self/fd/07", -1},         // the kernel has no such name
+        {"/proc/self/fd/1234567890", -1}, // more digits than a descriptor has
         {"/proc/self/fd/+7", -1},
         {"/proc/self/fd/-1", -1},
         {"/proc/self/fd/7/", -1},
