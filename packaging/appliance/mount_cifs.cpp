@@ -68,6 +68,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/cifs_user.h"
 #include "base/proc_fd.h"
 #include "zirkc_err.h"
 #include "zirkc_exec.h"
@@ -178,14 +179,13 @@ int rewriteOptions(const std::string &in, std::string &out, bool &guest)
         if (value.find('%') != std::string::npos)
             return refuse("%s: a \"%%\" in the user field would be read as a password",
                           name.c_str());
-        const size_t slash = value.find('\\');
-        if (slash == std::string::npos) {
+        std::string domain, account;
+        const int split = kova::splitCifsUser(value, domain, account);
+        if (split == 0) {
             result.push_back(item);
             continue;
         }
-        const std::string domain = value.substr(0, slash);
-        const std::string account = value.substr(slash + 1);
-        if (domain.empty() || account.empty() || account.find('\\') != std::string::npos)
+        if (split < 0)
             return refuse("%s: the user field is not DOMAIN\\name", name.c_str());
         result.push_back(name + "=" + account);
         result.push_back("domain=" + domain);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cifs_user.h"
 #include "base/klog.h"
 #include "common/actor.h"
 #include "common/bounded_text.h"
@@ -591,12 +592,8 @@ int CIFSRecord::getOpts(std::list<std::string> &args)
     }
 
     char userField[kUserFieldSize];
-    int ret;
-    if (strchr(account, '\\') || strchr(account, '@'))
-        ret = kova::formatWhole(userField, sizeof userField, "%s", account);
-    else
-        ret = kova::formatWhole(userField, sizeof userField, "WORKGROUP\\%s", account);
-    if (ret < 0)
+    if (kova::formatWhole(userField, sizeof userField, "%s",
+                          kova::cifsUserField(account).c_str()) < 0)
         return -1;
 
     char opts[kPathSize];
