@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Link-time substitutions of the Linux calls the library makes itself (see KOVA_UNIT_WRAPS
-// in tests/CMakeLists.txt), the mount table fixture, and the temporary folders of tests.
+// Link-time substitutions of the Linux calls the library makes itself (the list of
+// tests/fakes/link_wraps.cmake), the mount table fixture, and the temporary folders of tests.
 #include "fake_state.h"
 #include "impl/sectfile.h"
 #include "fake_loop.h"
@@ -24,13 +24,9 @@
 
 extern "C" {
 FILE *__real_setmntent(const char *file, const char *mode);
-FILE *__real_popen(const char *command, const char *mode);
-int __real_pclose(FILE *stream);
 time_t __real_time(time_t *t);
 
 FILE *__wrap_setmntent(const char *file, const char *mode);
-FILE *__wrap_popen(const char *command, const char *mode);
-int __wrap_pclose(FILE *stream);
 void __wrap_syslog(int priority, const char *format, ...);
 void __wrap___syslog_chk(int priority, int flag, const char *format, ...);
 time_t __wrap_time(time_t *t);
@@ -62,13 +58,6 @@ namespace fake {
 namespace detail {
 
 namespace {
-
-// Streams handed out by the losetup substitution, closed by the pclose substitution.
-std::set<FILE *> &fakeStreams()
-{
-    static std::set<FILE *> *s = new std::set<FILE *>();
-    return *s;
-}
 
 // The mount table format: fields separated by blanks, with space, tab, newline and
 // backslash written as octal escapes, as the kernel does and getmntent decodes.
@@ -206,12 +195,12 @@ void setMountTableUnreadable()
 void setLosetupOutput(const std::string &text)
 {
     state().losetupOutput = text;
-    state().popenFails = false;
+    state().losetupRunFails = false;
 }
 
-void failPopen()
+void failLosetupRun()
 {
-    state().popenFails = true;
+    state().losetupRunFails = true;
 }
 void setLosetupStatus(int status)
 {
@@ -267,41 +256,6 @@ extern "C" FILE *__wrap_setmntent(const char *file, const char *mode)
     }
     return __real_setmntent(
         (mounts ? fake::detail::mountTablePath() : fake::detail::mountInfoPath()).c_str(), mode);
-}
-
-extern "C" FILE *__wrap_popen(const char *command, const char *mode)
-{
-    if (!command || strcmp(command, "/sbin/losetup -f") != 0)
-        return __real_popen(command, mode);
-    if (enterLinux("popen"))
-        return nullptr;
-    if (state().popenFails || !mode || mode[0] != 'r') {
-        errno = state().popenFails ? EMFILE : EINVAL;
-        return nullptr;
-    }
-    FILE *f = tmpfile();
-    if (!f)
-        return nullptr;
-    const std::string &text = state().losetupOutput;
-    if (fwrite(text.data(), 1, text.size(), f) != text.size() || fflush(f) != 0) {
-        fclose(f);
-        return nullptr;
-    }
-    rewind(f);
-    fake::detail::fakeStreams().insert(f);
-    return f;
-}
-
-extern "C" int __wrap_pclose(FILE *stream)
-{
-    auto &streams = fake::detail::fakeStreams();
-    auto it = streams.find(stream);
-    if (it == streams.end())
-        return __real_pclose(stream);
-    streams.erase(it);
-    ++state().counts["pclose"];
-    fclose(stream);
-    return state().losetupStatus;
 }
 
 namespace {

@@ -564,7 +564,7 @@ int runProgram(fake::ExecCall call, char *out = nullptr, int outSize = 0)
         status = result->second;
     } else if (freeLoop) {
         const int ws = s.losetupStatus;
-        status = s.popenFails ? -1 : WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        status = s.losetupRunFails ? -1 : WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     }
     if (call.captured && out && outSize > 0) {
         std::string text;
@@ -573,7 +573,7 @@ int runProgram(fake::ExecCall call, char *out = nullptr, int outSize = 0)
             text = s.currentOutput;
         else if (scripted != s.execOutputs.end())
             text = scripted->second;
-        else if (freeLoop && !s.popenFails)
+        else if (freeLoop && !s.losetupRunFails)
             text = s.losetupOutput;
         const size_t n = std::min(text.size(), static_cast<size_t>(outSize) - 1);
         memcpy(out, text.data(), n);

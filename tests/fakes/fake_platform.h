@@ -4,14 +4,13 @@
 // Sectioned files, tables and lists use the stand-in's own implementation on real files
 // (with optional path remapping), so what the library writes is what a real file holds.
 //
-// Linux calls the library makes itself are substituted at link time (see
-// tests/CMakeLists.txt): setmntent of "/proc/mounts" reads the fixture mount table,
-// popen/pclose of "/sbin/losetup -f" print the scripted free loop device (as does a run
-// of it through ZIRKCExecvOut), syslog records
-// log lines, and time() answers the scripted clock. The file calls open, write, fsync,
-// linkat, rename, unlink and opendir pass through to the real ones, counted, and fail when
-// failCall asks (the library's own file calls and those of the stand-in's sectioned files,
-// for the failure walks).
+// Linux calls the library makes itself are substituted at link time (the list of
+// tests/fakes/link_wraps.cmake): setmntent of "/proc/mounts" reads the fixture mount table,
+// syslog records log lines, and time() answers the scripted clock. The file calls open,
+// write, fsync, linkat, rename, unlink and opendir pass through to the real ones, counted,
+// and fail when failCall asks (the library's own file calls and those of the stand-in's
+// sectioned files, for the failure walks). A run of "/sbin/losetup -f" through
+// ZIRKCExecvOut prints the scripted free loop device.
 #ifndef KOVA_TESTS_FAKE_PLATFORM_H
 #define KOVA_TESTS_FAKE_PLATFORM_H
 
@@ -30,7 +29,7 @@ namespace fake {
 // Clears every table, failure, record and substitution back to the defaults below.
 // Defaults: no shares, users, volumes, admins, interfaces or lookups; host name "kova";
 // hidden names "." and ".."; no features; connection limit 0; every program exits 0;
-// an empty mount table; losetup -f prints "/dev/loop0" (through popen and through
+// an empty mount table; losetup -f prints "/dev/loop0" (through
 // ZIRKCExecvOut), no other program prints anything; every account may open and access
 // every path; the real clock; no path remaps.
 void reset();
@@ -79,10 +78,10 @@ const std::vector<std::string> &calls();
 // Every platform call since reset() with its arguments as text: strings as given ("(null)"
 // for a null pointer), numbers in decimal, a table or list handle as "table"/"list" (or
 // "(null)"). callArgs(fn) gives the argument vectors of every call of fn, in order.
-// The Linux substitutions (setmntent of the mount table, popen/pclose of losetup, time,
-// syslog, and the file calls open, write, fsync, linkat, rename, unlink, opendir) are
-// counted by callCount under their names but not listed in calls() or callLog();
-// failCall on one of them makes it fail with errno set to the code.
+// The Linux substitutions (setmntent of the mount table, time, syslog, and the file calls
+// open, write, fsync, linkat, rename, unlink, opendir) are counted by callCount under
+// their names but not listed in calls() or callLog(); failCall on one of them makes it
+// fail with errno set to the code.
 struct Call {
     std::string fn;
     std::vector<std::string> args;
@@ -154,7 +153,7 @@ void setExecHandler(std::function<int(const ExecCall &)> handler);
 // The output that ZIRKCExecvOut reports for every run of prog (default: none, except that a
 // run of "/sbin/losetup" with "-f" among its arguments prints the text of setLosetupOutput
 // and, unless setExecResult/setExecHandler says otherwise, ends as setLosetupStatus says:
-// a wait status, so 1 << 8 is exit status 1; failPopen() makes the run fail with -1).
+// a wait status, so 1 << 8 is exit status 1; failLosetupRun() makes the run fail with -1).
 // ZIRKCExecvOut keeps the first outSize - 1 bytes, as the stand-in does.
 void setExecOutput(const std::string &prog, const std::string &text);
 // Called from inside an exec handler: the output of the run being handled (takes
@@ -227,10 +226,11 @@ void setMountTableUnreadable();
 // default). "remote umount timeout" is 0 after reset(): with a limit the remote unmount runs
 // in a child process, whose calls the fake cannot record; a test of the limit sets it.
 void setSetting(const std::string &key, long value);
-// What popen("/sbin/losetup -f") prints; "" prints nothing. failPopen(): popen fails.
+// What a run of "/sbin/losetup -f" prints; "" prints nothing. failLosetupRun(): the run
+// cannot start (ZIRKCExecvOut fails with -1, until the next setLosetupOutput).
 void setLosetupOutput(const std::string &text);
-void failPopen();
-// What pclose of that stream returns (a wait status; 0 by default).
+void failLosetupRun();
+// How that run ends (a wait status; 0 by default).
 void setLosetupStatus(int status);
 // time() returns t; (time_t)-1 makes it fail. resetTime() goes back to the real clock.
 void setTime(time_t t);

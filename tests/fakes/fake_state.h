@@ -97,7 +97,7 @@ struct State {
     std::function<int(const fake::Umount2Call &)> umount2Handler;
     std::string losetupOutput = "/dev/loop0\n";
     int losetupStatus = 0;
-    bool popenFails = false;
+    bool losetupRunFails = false;
     bool timeScripted = false;
     time_t scriptedTime = 0;
     std::map<std::string, std::string> pathMap;

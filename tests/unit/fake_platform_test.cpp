@@ -212,14 +212,14 @@ TEST_F(FakePlatform, CapturedRunsAreRecordedWithTheirOutput)
     char *argv[] = {const_cast<char *>("/sbin/losetup"), const_cast<char *>("-f"), nullptr};
     char *env[] = {const_cast<char *>("PASSWD=s3cret"), nullptr};
     char out[64];
-    // The default free loop device, as popen of losetup -f prints it.
+    // The default free loop device, as a run of losetup -f prints it.
     EXPECT_EQ(0, ZIRKCExecvOut("/sbin/losetup", argv, nullptr, -1, out, sizeof out));
     EXPECT_STREQ("/dev/loop0\n", out);
     fake::setLosetupOutput("/dev/loop7\n");
     fake::setLosetupStatus(1 << 8);
     EXPECT_EQ(1, ZIRKCExecvOut("/sbin/losetup", argv, nullptr, -1, out, sizeof out));
     EXPECT_STREQ("/dev/loop7\n", out);
-    fake::failPopen();
+    fake::failLosetupRun();
     EXPECT_EQ(-1, ZIRKCExecvOut("/sbin/losetup", argv, nullptr, -1, out, sizeof out));
     EXPECT_EQ(ZIRKC_ERR_EXEC, ZIRKCErrGet());
     EXPECT_STREQ("", out);
@@ -391,37 +391,6 @@ TEST_F(FakePlatform, MountTableFixture)
     ASSERT_NE(nullptr, f);
     EXPECT_NE(nullptr, getmntent(f));
     endmntent(f);
-}
-
-TEST_F(FakePlatform, LosetupPipeIsScripted)
-{
-    auto firstLine = [](FILE *p) {
-        char line[128] = "";
-        if (fgets(line, sizeof line, p) == nullptr)
-            line[0] = '\0';
-        return std::string(line);
-    };
-    FILE *p = popen("/sbin/losetup -f", "r");
-    ASSERT_NE(nullptr, p);
-    EXPECT_EQ("/dev/loop0\n", firstLine(p));
-    EXPECT_EQ(0, pclose(p));
-
-    fake::setLosetupOutput("");
-    fake::setLosetupStatus(1 << 8);
-    p = popen("/sbin/losetup -f", "r");
-    ASSERT_NE(nullptr, p);
-    EXPECT_EQ("", firstLine(p));
-    EXPECT_EQ(1 << 8, pclose(p));
-
-    fake::failPopen();
-    EXPECT_EQ(nullptr, popen("/sbin/losetup -f", "r"));
-    EXPECT_EQ(3, fake::callCount("popen"));
-    EXPECT_EQ(2, fake::callCount("pclose"));
-
-    p = popen("echo real", "r"); // other commands run for real
-    ASSERT_NE(nullptr, p);
-    EXPECT_EQ("real\n", firstLine(p));
-    EXPECT_EQ(0, pclose(p));
 }
 
 TEST_F(FakePlatform, LogLinesAndClock)

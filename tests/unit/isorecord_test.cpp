@@ -1126,7 +1126,7 @@ TEST_F(ImageLimit, NoFreeLoopDeviceReachesTheLimitWhateverTheCount)
 TEST_F(ImageLimit, PipeThatCannotStartReachesTheLimit)
 {
     writeConf(0);
-    fake::failPopen();
+    fake::failLosetupRun();
     ZIRKCErrSet(0);
     ISORecord rec;
     EXPECT_EQ(1, rec.isReachLimit());
@@ -1152,7 +1152,6 @@ TEST_F(ImageLimit, TheFreeDeviceQueryRunsWithoutAShell)
     writeConf(0);
     ISORecord rec;
     EXPECT_EQ(0, rec.isReachLimit());
-    EXPECT_EQ(0, fake::callCount("popen"));
     ASSERT_EQ(1u, fake::execCalls().size());
     const fake::ExecCall &c = fake::execCalls()[0];
     EXPECT_EQ("/sbin/losetup", c.prog);
