@@ -108,7 +108,7 @@ writer)
     echo $dead > $b/stopped
     # The writer alone first.
     show "$tool" privilege set --iso everyone "(alone, 5 runs)"
-    for i in 1 2 3 4 5; do
+    for _ in 1 2 3 4 5; do
         t=$(date +%s.%N); "$tool" privilege set --iso everyone >/dev/null 2>&1; echo "writer_alone_ms $(ms_since "$t")"
     done
     : > $b/runs
@@ -116,7 +116,7 @@ writer)
     wpid=$!
     for _ in $(seq 100); do grep -q $dead $b/runs 2>/dev/null && break; sleep 0.1; done
     show "$tool" privilege set --iso everyone "(while the watcher tries the stopped server, 5 runs)"
-    for i in 1 2 3 4 5; do
+    for _ in 1 2 3 4 5; do
         sleep 0.5
         t=$(date +%s.%N); "$tool" privilege set --iso everyone >/dev/null 2>&1; rc=$?
         echo "writer_during_ms $(ms_since "$t") rc $rc"

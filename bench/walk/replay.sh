@@ -20,6 +20,7 @@
 set -u
 calls=${1:?replay.sh needs the calls}
 attached=${2:?replay.sh needs a file for the attached devices}
+# shellcheck disable=SC2034 # read by the eval that runs mount.cifs below
 password=${3-}
 : > "$attached"
 

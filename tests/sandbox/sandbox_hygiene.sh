@@ -95,7 +95,6 @@ check "  no process left" [ -z "$(tagged_procs)" ]
 check "  the host's mount table unchanged" [ "$(host_mounts)" = "$mounts_before" ]
 
 # 4. The temporary folders are gone (those of this run: named in the mount table inside).
-folders=$(ls -d /tmp/kova-sandbox.* 2>/dev/null | wc -l)
 "$RUN" "${RUNOPTS[@]}" -- bash -c 'grep -o "upperdir=/tmp/kova-sandbox\.[^/]*" /proc/mounts | head -n1' \
     > "$work/out4" 2>&1
 dir=$(sed -n 's/^upperdir=//p' "$work/out4")

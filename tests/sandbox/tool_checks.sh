@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
 # Checks shared by the shell tests of the kovamount tool (tool_test.sh, safety_test.sh),
 # sourced by them. Each test sets $out (the file that holds a command's output) and reads
 # $failures (the number of failed checks) at its end, or ends with finish.
@@ -14,6 +15,7 @@ failed_name() {
 }
 
 # run STATUS DESCRIPTION COMMAND...: runs the command, output in $out, checks the status.
+# shellcheck disable=SC2154 # $out is set by the test that sources this file
 run() {
     local want=$1 what=$2; shift 2
     case $what in "... "*) ;; *) topic=$what ;; esac

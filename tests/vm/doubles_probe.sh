@@ -15,7 +15,7 @@ cp /volume1/video/images/disc.iso "/volume1/photo/$tag.iso"
 cp /volume1/video/images/disc.udf "/volume1/photo/$tag.udf"
 img=/volume1/video/images
 iso=/volume1/photo/$tag.iso
-cd /volume1/photo; mkdir -p a b c
+cd /volume1/photo || exit 1; mkdir -p a b c
 t() { echo "--- $*" | sed "s/$tag/TAG/g"; "$@" 2>&1 | sed "s/$tag/TAG/g; s,/dev/loop[0-9]*,/dev/loopN,g"; echo "status ${PIPESTATUS[0]}"; }
 # Loop devices of this run (other sandboxes on the machine share the kernel's), the tag
 # taken out of the names so that two runs compare.
@@ -39,7 +39,7 @@ echo "== cifs user@REALM"; PASSWD='Sm6 pass,word!' t /usr/kova/bin/mount.cifs '\
 echo "== cifs of //host/share spelling"; PASSWD='Sm6 pass,word!' t /usr/kova/bin/mount.cifs '//fileserver/public' /volume1/photo/a -o user=smbuser; src /volume1/photo/a; umount /volume1/photo/a 2>/dev/null
 echo "== cifs ro"; PASSWD='Sm6 pass,word!' t /usr/kova/bin/mount.cifs '\\fileserver\public' /volume1/photo/a -o user=smbuser,ro; touch /volume1/photo/a/z 2>&1; echo "touch $?"; umount /volume1/photo/a 2>/dev/null
 echo "== cifs missing mount point"; PASSWD='Sm6 pass,word!' t /usr/kova/bin/mount.cifs '\\fileserver\public' /volume1/photo/nosuch -o user=smbuser
-echo "== cifs empty password"; PASSWD= t /usr/kova/bin/mount.cifs '\\fileserver\public' /volume1/photo/a -o user=smbuser
+echo "== cifs empty password"; PASSWD='' t /usr/kova/bin/mount.cifs '\\fileserver\public' /volume1/photo/a -o user=smbuser
 echo "== cifs sub folder"; PASSWD='Sm6 pass,word!' t /usr/kova/bin/mount.cifs '\\fileserver\public\nosub' /volume1/photo/a -o user=smbuser; umount /volume1/photo/a 2>/dev/null
 echo "== cifs vers=1.0"; PASSWD='Sm6 pass,word!' t /usr/kova/bin/mount.cifs '\\fileserver\public' /volume1/photo/a -o user=smbuser,vers=1.0; umount /volume1/photo/a 2>/dev/null
 echo "== notify"; /usr/kova/bin/kovapelnotify @administrators 'a title' 'a text'; echo "status $?"; sleep 1; cat /var/log/kova/notify.log; grep -c kovapelnotify /var/log/kova/syslog
