@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Accounts and the administrators group, through the name service (getpwnam_r,
-// getgrnam_r, getgrouplist).
+// getgrnam_r, getgrouplist). While a walk holds KOVAUserLookupShare, the answers found are
+// kept on its thread and reused until a name-service file changes or the hold ends.
 //
 // The home path of an account record is the account's home folder as the name service
 // gives it. On the appliance every home folder lies below a fixed root of
@@ -14,11 +15,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <new>
 #include <pwd.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,25 +62,171 @@ int lookupEntry(int (*call)(const char *, Rec *, char *, size_t, Rec **), int si
     }
 }
 
-int lookupUser(const char *name, struct passwd &pw, std::vector<char> &buf)
+// An account as the name service gives it.
+struct Account {
+    std::string name;
+    std::string home;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// What a file of the name service looked like when the kept answers were taken.
+struct FileStamp {
+    int missing = 0; // the errno of a failed stat, 0 when it exists
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime = {};
+    struct timespec ctime = {};
+
+    bool operator==(const FileStamp &o) const
+    {
+        return missing == o.missing && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+// The files whose change drops every kept answer: the accounts, the groups, and the choice
+// of sources itself.
+const char *const kNameServiceFiles[] = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"};
+constexpr size_t kNameServiceFileCount = sizeof kNameServiceFiles / sizeof kNameServiceFiles[0];
+
+FileStamp stampOf(const char *path)
 {
-    return lookupEntry(getpwnam_r, _SC_GETPW_R_SIZE_MAX, name, pw, buf);
+    FileStamp stamp;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        stamp.missing = errno != 0 ? errno : EIO;
+        return stamp;
+    }
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtime = st.st_mtim;
+    stamp.ctime = st.st_ctim;
+    return stamp;
 }
 
-int lookupGroup(const char *name, struct group &gr, std::vector<char> &buf)
+// The answers kept on a thread while KOVAUserLookupShare is held there. Only found
+// accounts and groups are kept: a missing one and a failed lookup are asked again.
+struct KeptAnswers {
+    unsigned depth = 0;
+    FileStamp stamps[kNameServiceFileCount];
+    std::map<std::string, Account> users;
+    std::map<std::string, gid_t> groups;
+    std::map<std::pair<std::string, gid_t>, std::vector<gid_t>> memberships;
+
+    void clear()
+    {
+        users.clear();
+        groups.clear();
+        memberships.clear();
+    }
+};
+
+thread_local KeptAnswers kept;
+
+// Whether a file last changed at `ctime` may still change again without its stamp showing
+// it: its change time lies within a second of the clock (file times advance in coarse
+// steps, and a change in the same step as the stamp would leave the times as they are; the
+// change time, unlike the modification time, cannot be set back).
+bool mayChangeUnseen(const struct timespec &ctime)
 {
-    return lookupEntry(getgrnam_r, _SC_GETGR_R_SIZE_MAX, name, gr, buf);
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return true;
+    return ctime.tv_sec >= now.tv_sec - 1;
+}
+
+// The kept answers, valid at this moment, or null when the thread holds none or they cannot
+// be trusted: a change of any name-service file since they were taken drops them all, and
+// while a file was modified too recently for its stamp to tell a further change, nothing is
+// kept and every question is asked anew.
+KeptAnswers *keptAnswers()
+{
+    if (kept.depth == 0)
+        return nullptr;
+    bool same = true;
+    bool settled = true;
+    for (size_t i = 0; i < kNameServiceFileCount; ++i) {
+        const FileStamp now = stampOf(kNameServiceFiles[i]);
+        if (!(now == kept.stamps[i])) {
+            kept.stamps[i] = now;
+            same = false;
+        }
+        if (now.missing == 0 && mayChangeUnseen(now.ctime))
+            settled = false;
+    }
+    if (!same || !settled)
+        kept.clear();
+    return settled ? &kept : nullptr;
+}
+
+// The account `name` into out: 1 found, 0 missing, -1 error (errno).
+int lookupUser(KeptAnswers *keep, const char *name, Account &out)
+{
+    if (keep != nullptr) {
+        const auto at = keep->users.find(name);
+        if (at != keep->users.end()) {
+            out = at->second;
+            return 1;
+        }
+    }
+    struct passwd pw;
+    std::vector<char> buf;
+    const int found = lookupEntry(getpwnam_r, _SC_GETPW_R_SIZE_MAX, name, pw, buf);
+    if (found != 1)
+        return found;
+    out.name = pw.pw_name;
+    out.home = pw.pw_dir ? pw.pw_dir : "";
+    out.uid = pw.pw_uid;
+    out.gid = pw.pw_gid;
+    if (keep != nullptr)
+        keep->users.emplace(name, out);
+    return 1;
+}
+
+// The ID of the group `name` into gid: 1 found, 0 missing, -1 error (errno).
+int lookupGroup(KeptAnswers *keep, const char *name, gid_t &gid)
+{
+    if (keep != nullptr) {
+        const auto at = keep->groups.find(name);
+        if (at != keep->groups.end()) {
+            gid = at->second;
+            return 1;
+        }
+    }
+    struct group gr;
+    std::vector<char> buf;
+    const int found = lookupEntry(getgrnam_r, _SC_GETGR_R_SIZE_MAX, name, gr, buf);
+    if (found != 1)
+        return found;
+    gid = gr.gr_gid;
+    if (keep != nullptr)
+        keep->groups.emplace(name, gid);
+    return 1;
 }
 
 // Every group of the account (its primary group included) into groups; false on failure.
-bool accountGroups(const char *account, gid_t primary, std::vector<gid_t> &groups)
+bool accountGroups(KeptAnswers *keep, const char *account, gid_t primary,
+                   std::vector<gid_t> &groups)
 {
+    if (keep != nullptr) {
+        const auto at = keep->memberships.find({account, primary});
+        if (at != keep->memberships.end()) {
+            groups = at->second;
+            return true;
+        }
+    }
     int count = 32;
     for (int attempt = 0; attempt < 8; ++attempt) {
         groups.resize(static_cast<size_t>(count));
         int n = count;
         if (getgrouplist(account, primary, groups.data(), &n) >= 0) {
             groups.resize(static_cast<size_t>(n));
+            if (keep != nullptr)
+                keep->memberships.emplace(std::make_pair(std::string(account), primary), groups);
             return true;
         }
         count = n > count ? n : count * 2;
@@ -93,18 +244,18 @@ struct FileCreds {
 // The account's credentials: 0, or a negated ZIRKC_ERR_* code.
 int accountCreds(const char *account, FileCreds &creds)
 {
-    struct passwd pw;
-    std::vector<char> buf;
-    const int found = lookupUser(account, pw, buf);
+    KeptAnswers *const keep = keptAnswers();
+    Account pw;
+    const int found = lookupUser(keep, account, pw);
     if (found < 0) {
         KLOG("getpwnam_r(%s) failed: %m", account);
         return -ZIRKC_ERR_IO;
     }
     if (found == 0)
         return -ZIRKC_ERR_NO_USER;
-    creds.uid = pw.pw_uid;
-    creds.gid = pw.pw_gid;
-    if (!accountGroups(pw.pw_name, pw.pw_gid, creds.groups)) {
+    creds.uid = pw.uid;
+    creds.gid = pw.gid;
+    if (!accountGroups(keep, pw.name.c_str(), pw.gid, creds.groups)) {
         KLOG("getgrouplist(%s) failed", account);
         return -ZIRKC_ERR_IO;
     }
@@ -182,23 +333,21 @@ int ZIRKGroupIsAdminGroupMem(const char *account, int flags)
     const int code = standin::setting("admin group", kDefaultAdminGroup, groupName);
     if (code < 0)
         return standin::fail(-code);
-    struct group gr;
-    std::vector<char> grBuf;
-    const int g = lookupGroup(groupName.c_str(), gr, grBuf);
+    KeptAnswers *const keep = keptAnswers();
+    gid_t adminGid = 0;
+    const int g = lookupGroup(keep, groupName.c_str(), adminGid);
     if (g < 0)
         return standin::fail(ZIRKC_ERR_IO);
     if (g == 0)
         return 0; // no administrators group: nobody is an administrator
-    const gid_t adminGid = gr.gr_gid;
-    struct passwd pw;
-    std::vector<char> pwBuf;
-    const int u = lookupUser(account, pw, pwBuf);
+    Account pw;
+    const int u = lookupUser(keep, account, pw);
     if (u < 0)
         return standin::fail(ZIRKC_ERR_IO);
     if (u == 0)
         return 0;
     std::vector<gid_t> groups;
-    if (!accountGroups(account, pw.pw_gid, groups))
+    if (!accountGroups(keep, account, pw.gid, groups))
         return standin::fail(ZIRKC_ERR_IO);
     for (gid_t gid : groups)
         if (gid == adminGid)
@@ -211,9 +360,8 @@ int KOVAUserGet(const char *account, KOVA_USER **ppUser)
     if (!account || !*account || !ppUser)
         return standin::fail(ZIRKC_ERR_BAD_ARG);
     *ppUser = nullptr;
-    struct passwd pw;
-    std::vector<char> buf;
-    const int found = lookupUser(account, pw, buf);
+    Account pw;
+    const int found = lookupUser(keptAnswers(), account, pw);
     if (found < 0) {
         KLOG("getpwnam_r(%s) failed: %m", account);
         return standin::fail(ZIRKC_ERR_IO);
@@ -223,14 +371,13 @@ int KOVAUserGet(const char *account, KOVA_USER **ppUser)
     auto *user = static_cast<KOVA_USER *>(calloc(1, sizeof(KOVA_USER)));
     if (!user)
         return standin::fail(ZIRKC_ERR_NO_MEMORY);
-    const char *home = pw.pw_dir ? pw.pw_dir : "";
-    if (!standin::copyText(user->szName, sizeof user->szName, pw.pw_name) ||
-        !standin::copyText(user->szHome, sizeof user->szHome, home)) {
+    if (!standin::copyText(user->szName, sizeof user->szName, pw.name) ||
+        !standin::copyText(user->szHome, sizeof user->szHome, pw.home)) {
         free(user);
         return standin::fail(ZIRKC_ERR_BUFFER_SMALL);
     }
-    user->uid = pw.pw_uid;
-    user->gid = pw.pw_gid;
+    user->uid = pw.uid;
+    user->gid = pw.gid;
     *ppUser = user;
     return 0;
 }
@@ -238,6 +385,18 @@ int KOVAUserGet(const char *account, KOVA_USER **ppUser)
 void KOVAUserFree(KOVA_USER *pUser)
 {
     free(pUser);
+}
+
+int KOVAUserLookupShare(int hold)
+{
+    if (hold) {
+        ++kept.depth;
+    } else if (kept.depth > 0 && --kept.depth == 0) {
+        kept.clear();
+        for (FileStamp &stamp : kept.stamps)
+            stamp = FileStamp();
+    }
+    return 0;
 }
 
 int KOVAUserOpen(const char *account, const char *path, int flags)

@@ -31,6 +31,19 @@ ZIRK_API int KOVAUserGet(const char *account, KOVA_USER **ppUser);
 /* Releases an account record; null is accepted. */
 ZIRK_API void KOVAUserFree(KOVA_USER *pUser);
 
+/* Optional (the appliance's own library may lack it: a caller declares it weak and goes on
+ * without it). While held on the calling thread (hold 1; calls nest, each ended by hold 0),
+ * the name service's answers that this platform's calls on that thread obtain (an
+ * account's record, a group's ID, an account's groups) are kept and given again instead of
+ * being asked anew, so a walk that tests many entries of a few accounts asks once per
+ * account. Every kept answer is dropped as soon as /etc/passwd, /etc/group or
+ * /etc/nsswitch.conf changes (its device, inode, size, modification or change time), so a
+ * change of the local accounts is seen by the next call, and while one of them changed
+ * within about the last second (too recently for its times to show a further change)
+ * nothing is kept at all. An answer of another source (a directory service) is kept until
+ * the last hold ends. A missing account or group and a failed lookup are never kept. 0. */
+ZIRK_API int KOVAUserLookupShare(int hold);
+
 /* Opens `path` with the file rights of the account (its user ID, group ID and every group
  * it belongs to), never root's, as open(2) does with `flags` (O_CLOEXEC is always added):
  * a file the account may not read cannot be opened for reading, and O_NOFOLLOW keeps a
