@@ -24,8 +24,11 @@
 #include "kova_platform.h"
 #include "record.h"
 
-// Optional: the platform's own readings of the mount table share a copy while held.
+// Optional: the platform's own readings of the mount table share a copy while held, or go
+// through the walk's own copy while it is lent; its account lookups are kept while held.
 extern "C" int KOVAFSMountTableShare(int hold) __attribute__((weak));
+extern "C" int KOVAFSMountTableLend(KOVA_MOUNT_READ read, void *readerCtx) __attribute__((weak));
+extern "C" int KOVAUserLookupShare(int hold) __attribute__((weak));
 
 namespace {
 
@@ -34,17 +37,42 @@ const char kNotifyRecipient[] = "@administrators";
 const char kNotifyTitle[] = "Auto-mount";
 const char kNotifyText[] = "Unable to mount all folders automatically.";
 
+/* The walk's reading of the mount table as the platform's lent reader: the library's shared
+ * copy, current at every call. */
+int readSharedTable(void *, KOVA_MOUNT_VISIT visit, void *visitCtx)
+{
+    try {
+        const bool read = kova::forEachMount([&](const kova::MountEntry &entry) {
+            return visit(visitCtx, entry.source.c_str(), entry.dir.c_str(), entry.type.c_str(),
+                         entry.options.c_str()) != 0;
+        });
+        return read ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
 /* What a walk holds while it runs: one shared reading of the kernel's mount table for every
- * check of the library, and for the platform's own checks where it offers that. */
+ * check of the library, lent to the platform for its own checks (or, lacking that, one
+ * reading of its own) where it offers that, and the platform's account lookups kept for the
+ * walk where it offers that. */
 class WalkTableShare {
 public:
     WalkTableShare()
     {
         if (KOVAFSMountTableShare != nullptr)
             KOVAFSMountTableShare(1);
+        if (KOVAFSMountTableLend != nullptr)
+            KOVAFSMountTableLend(readSharedTable, nullptr);
+        if (KOVAUserLookupShare != nullptr)
+            KOVAUserLookupShare(1);
     }
     ~WalkTableShare()
     {
+        if (KOVAUserLookupShare != nullptr)
+            KOVAUserLookupShare(0);
+        if (KOVAFSMountTableLend != nullptr)
+            KOVAFSMountTableLend(nullptr, nullptr);
         if (KOVAFSMountTableShare != nullptr)
             KOVAFSMountTableShare(0);
     }

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +55,40 @@ int findVolume(const char *path, KOVA_VOLUME *pVolume)
     return 0;
 }
 
+// The readers of the mount table lent on this thread (KOVAFSMountTableLend), the last one
+// in use.
+struct LentReader {
+    KOVA_MOUNT_READ read;
+    void *context;
+};
+thread_local std::vector<LentReader> lentReaders;
+
+// Visits the mount directory of every entry of the table through the reader lent on this
+// thread; false when none is lent or it could not read the table.
+bool readLentTable(const std::function<bool(const std::string &)> &visit)
+{
+    if (lentReaders.empty())
+        return false;
+    struct Visit {
+        const std::function<bool(const std::string &)> &visit;
+        std::string dir;
+        bool failed = false;
+    } state{visit, {}};
+    const KOVA_MOUNT_VISIT thunk = [](void *context, const char *, const char *dir, const char *,
+                                      const char *) -> int {
+        auto *s = static_cast<Visit *>(context);
+        try {
+            s->dir = dir != nullptr ? dir : "";
+            return s->visit(s->dir) ? 1 : 0;
+        } catch (const std::bad_alloc &) {
+            s->failed = true;
+            return 0;
+        }
+    };
+    const LentReader &reader = lentReaders.back();
+    return reader.read(reader.context, thunk, &state) == 0 && !state.failed;
+}
+
 } // namespace
 
 extern "C" {
@@ -84,8 +120,7 @@ int KOVAFSPathIsUnderMntPoint(const char *path)
         return 0;
     const std::string target(path);
     int result = 0;
-    kova::forEachMount([&](const kova::MountEntry &entry) {
-        const std::string &dir = entry.dir;
+    const auto visit = [&](const std::string &dir) {
         // Only mounts made inside a shared folder count; the share root itself (or the
         // volume under it) being a mount point does not put its content below a mount.
         bool insideShare = false;
@@ -96,7 +131,11 @@ int KOVAFSPathIsUnderMntPoint(const char *path)
             target.compare(0, dir.size(), dir) == 0 && target[dir.size()] == '/')
             result = 1;
         return result == 0;
-    });
+    };
+    if (readLentTable(visit))
+        return result;
+    result = 0; // a lent reader that failed part way: the answer comes from our own reading
+    kova::forEachMount([&](const kova::MountEntry &entry) { return visit(entry.dir); });
     return result;
 }
 
@@ -107,6 +146,15 @@ int KOVAFSMountTableShare(int hold)
         held.push_back(std::make_unique<kova::MountTableShare>());
     else if (!held.empty())
         held.pop_back();
+    return 0;
+}
+
+int KOVAFSMountTableLend(KOVA_MOUNT_READ read, void *readerCtx)
+{
+    if (read != nullptr)
+        lentReaders.push_back({read, readerCtx});
+    else if (!lentReaders.empty())
+        lentReaders.pop_back();
     return 0;
 }
 

@@ -39,6 +39,23 @@ ZIRK_API int KOVAFSPathIsUnderMntPoint(const char *path);
  * many paths pays one reading per change instead of one per question. The answers are the
  * same as without it. 0. */
 ZIRK_API int KOVAFSMountTableShare(int hold);
+
+/* One entry of the kernel's mount table as a lent reader hands it over, its texts decoded;
+ * the texts are valid during the call only. Returns 0 to stop the reading, 1 to go on. */
+typedef int (*KOVA_MOUNT_VISIT)(void *visitCtx, const char *source, const char *dir,
+                                const char *type, const char *options);
+/* A reader of the kernel's mount table: calls `visit` with each entry, in table order, until
+ * it returns 0. 0 when the table was read, -1 when it could not be (`visit` may have seen
+ * some entries by then). */
+typedef int (*KOVA_MOUNT_READ)(void *readerCtx, KOVA_MOUNT_VISIT visit, void *visitCtx);
+/* Optional, as KOVAFSMountTableShare. Lends this platform the caller's own reader of the
+ * kernel's mount table on the calling thread: while lent (calls nest, each ended by a call
+ * with a null reader), this platform's readings of the table on that thread go through
+ * `read`, so that a walk that keeps one current copy of the table (read again whenever the
+ * kernel reports a change) shares it instead of the platform reading a copy of its own. The
+ * reader must give the table as the kernel has it at the moment of the call; when it fails,
+ * the platform reads the table itself. 0. */
+ZIRK_API int KOVAFSMountTableLend(KOVA_MOUNT_READ read, void *readerCtx);
 /* 1 for a folder entry name that is not folder content: ".", "..", and the metadata names
  * of the platform settings; 0 otherwise. */
 ZIRK_API int KOVAEAIsHiddenFile(const char *name);

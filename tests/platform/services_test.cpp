@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <grp.h>
 #include <ifaddrs.h>
@@ -373,6 +374,116 @@ TEST_F(PlatformTest, HeldTableReadingIsNeverStale)
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no mount namespace or tmpfs here";
     EXPECT_EQ(0, WEXITSTATUS(status)) << "a held reading missed a mount or an unmount";
+}
+
+// A lent reader answers the under-a-mount test for as long as it is lent; one that fails
+// part way leaves the answer to the platform's own reading of the kernel's table.
+TEST_F(PlatformTest, LentTableReaderStandsInForTheOwnReading)
+{
+    const std::string shareRoot = path("share");
+    ASSERT_EQ(0, mkdir(shareRoot.c_str(), 0755));
+    write("shares.conf", "[s]\npath=" + shareRoot + "\n");
+    struct Table {
+        std::string dir; // the one mount of this table
+        bool fails;      // fails after handing over its entry
+        int reads = 0;
+    };
+    const KOVA_MOUNT_READ read = [](void *context, KOVA_MOUNT_VISIT visit, void *visitCtx) {
+        auto *table = static_cast<Table *>(context);
+        ++table->reads;
+        visit(visitCtx, "lent", table->dir.c_str(), "tmpfs", "rw");
+        return table->fails ? -1 : 0;
+    };
+    Table lent{shareRoot + "/inner", false};
+    Table broken{shareRoot + "/inner", true};
+    const std::string below = shareRoot + "/inner/x";
+
+    EXPECT_EQ(0, KOVAFSPathIsUnderMntPoint(below.c_str())); // nothing is mounted there
+    EXPECT_EQ(0, KOVAFSMountTableLend(read, &lent));
+    EXPECT_EQ(1, KOVAFSPathIsUnderMntPoint(below.c_str()));
+    EXPECT_EQ(0, KOVAFSPathIsUnderMntPoint((shareRoot + "/other/x").c_str()));
+    EXPECT_EQ(0, KOVAFSMountTableLend(read, &broken)); // nested: the last lent is used
+    EXPECT_EQ(0, KOVAFSPathIsUnderMntPoint(below.c_str()))
+        << "the answer of a reader that failed was taken";
+    EXPECT_EQ(1, broken.reads);
+    EXPECT_EQ(0, KOVAFSMountTableLend(nullptr, nullptr));
+    EXPECT_EQ(1, KOVAFSPathIsUnderMntPoint(below.c_str()));
+    EXPECT_EQ(3, lent.reads);
+    EXPECT_EQ(0, KOVAFSMountTableLend(nullptr, nullptr));
+    EXPECT_EQ(0, KOVAFSPathIsUnderMntPoint(below.c_str()));
+    EXPECT_EQ(0, KOVAFSMountTableLend(nullptr, nullptr)); // nothing lent: no effect
+    EXPECT_EQ(3, lent.reads);
+}
+
+// While a walk keeps the account answers, every change of the account and group files is
+// seen by the next question: a group file rewritten in place with the same size (asked
+// about once its times have settled, so only its stamp tells), an account file just written
+// (too recent for its times to tell), and an account that was missing when first asked.
+TEST_F(PlatformTest, KeptAccountAnswersFollowEveryChangeOfTheFiles)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "replacing the account files in a mount namespace needs root";
+    const std::string groups = readFile("/etc/group");
+    const std::string accounts = readFile("/etc/passwd");
+    const std::string groupFile = write("group", groups + "kova-walk-admins:x:64000:nobody\n");
+    const std::string passwdFile = write("passwd", accounts);
+    writeSettings("admin group=kova-walk-admins\n");
+    // Until a second has passed after its last change, a file's times cannot show the next.
+    const auto settle = [](const std::string &file) {
+        struct stat st;
+        while (stat(file.c_str(), &st) == 0 && time(nullptr) <= st.st_ctim.tv_sec + 1)
+            usleep(100 * 1000);
+    };
+    const auto rewrite = [](const std::string &file, const std::string &text) {
+        const int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        const bool ok =
+            fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return fd >= 0 && close(fd) == 0 && ok;
+    };
+    settle(groupFile);
+    settle(passwdFile);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        KOVAUserLookupShare(1);
+        KOVAUserLookupShare(1);
+        KOVA_USER *user = nullptr;
+        if (ZIRKGroupIsAdminGroupMem("nobody", 0) != 1 ||
+            ZIRKGroupIsAdminGroupMem("nobody", 0) != 1)
+            _exit(1);
+        if (KOVAUserGet("kova-walk-new", &user) >= 0)
+            _exit(2);
+        // The same size: nobody is no member any more.
+        if (!rewrite(groupFile, groups + "kova-walk-admins:x:64000:nobodx\n"))
+            _exit(77);
+        settle(groupFile);
+        if (ZIRKGroupIsAdminGroupMem("nobody", 0) != 0)
+            _exit(3);
+        if (!rewrite(passwdFile,
+                     accounts + "kova-walk-new:x:64001:64000::/nonexistent:/usr/sbin/nologin\n"))
+            _exit(77);
+        if (KOVAUserGet("kova-walk-new", &user) < 0 || user->uid != 64001)
+            _exit(4);
+        KOVAUserFree(user);
+        KOVAUserLookupShare(0);
+        KOVAUserLookupShare(0);
+        KOVAUserLookupShare(0); // one more than held: no effect
+        _exit(ZIRKGroupIsAdminGroupMem("nobody", 0) == 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(0, WEXITSTATUS(status))
+        << "step " << WEXITSTATUS(status)
+        << " failed: 1 the administrator test, 2 a missing account found, 3 a group rewritten"
+           " in place not seen, 4 a new account not seen, 5 after the hold ended";
 }
 
 TEST(NetworkCalls, DottedIPv4IsSplitExactly)
