@@ -5,7 +5,8 @@
 # (bench/outage/fast.cpp) in place of the sandbox's doubles, so that the library's and the
 # watcher's own work is measured, not a log-in to an SMB server.
 #
-#   outage.sh TOOL WALK FAST [PART...]      PART: watch healthy writer walk deadserver (all)
+#   [OUTAGE_ROUNDS=N] outage.sh TOOL WALK FAST [PART...]
+#                                     PART: watch healthy writer walk deadserver (all)
 #
 # TOOL is the kovamount tool, WALK the bench walk program (bench/walk/walk.cpp), FAST the
 # stand-in. Prints one line per figure, "<name> <value>...", each after the command that
@@ -27,6 +28,9 @@ walk=${2:?outage.sh needs the walk program}
 fast=${3:?outage.sh needs the fast stand-in}
 shift 3
 parts=("$@")
+# Rounds of the walk and of the healthy pass (and of their floors), alternating; the best of
+# each is reported.
+rounds=${OUTAGE_ROUNDS:-3}
 [ ${#parts[@]} -gt 0 ] || parts=(watch healthy writer walk deadserver)
 if [ "${KOVA_SANDBOX:-}" != 1 ]; then
     echo "outage.sh: runs only inside the appliance sandbox (tests/sandbox/sandbox-run)" >&2
@@ -53,6 +57,7 @@ set_setting "watch retry max" 2
 set_setting "watch retry jitter" 0
 
 show() { printf '$ %s\n' "$*"; }
+best() { python3 -c 'import sys; print(min(float(x) for x in sys.argv[1:]))' "$@"; }
 ms_since() { python3 -c 'import sys,time; print("%.1f" % ((time.time() - float(sys.argv[1])) * 1000))' "$1"; }
 fresh() {
     # No entry, no mount of an earlier part, no watcher state.
@@ -86,22 +91,18 @@ healthy)
     fresh
     "$walk" prepare 0 300 >/dev/null && "$walk" boot >/dev/null
     mapfile -t mps < <(entries)
-    show "$tool" watch --once "(300 mounted, all alive)"
-    best=""
-    for _ in 1 2 3; do
+    passes=() floors=()
+    for round in $(seq "$rounds"); do
+        show "$tool" watch --once "(300 mounted, all alive, round $round)"
         t=$(date +%s.%N)
         "$tool" watch --once > $b/watch.out 2>&1
-        ms=$(ms_since "$t")
-        best=$(python3 -c 'import sys; a=[float(x) for x in sys.argv[1:] if x]; print(min(a))' $best $ms)
+        passes+=("$(ms_since "$t")")
+        show "$b/fast" probe-floor "(the 300 folders, round $round)"
+        floors+=("$("$b/fast" probe-floor "${mps[@]}" | awk '{ print $2 }')")
+        echo "healthy_round $round pass_ms ${passes[-1]} floor_ms ${floors[-1]}"
     done
-    echo "healthy_pass_ms $best"
-    show "$b/fast" probe-floor "(the 300 folders)"
-    floor=""
-    for _ in 1 2 3; do
-        f=$("$b/fast" probe-floor "${mps[@]}" | awk '{ print $2 }')
-        floor=$(python3 -c 'import sys; a=[float(x) for x in sys.argv[1:] if x]; print(min(a))' $floor $f)
-    done
-    echo "probe_floor_ms $floor" ;;
+    echo "healthy_pass_ms $(best "${passes[@]}")"
+    echo "probe_floor_ms $(best "${floors[@]}")" ;;
 writer)
     fresh
     "$walk" prepare 0 6 3 >/dev/null
@@ -124,21 +125,28 @@ writer)
     kill "$wpid"; wait "$wpid" 2>/dev/null
     echo "writer_stopped_server_starts $(grep -c $dead $b/runs)" ;;
 walk)
+    # Walk and floor alternate, ROUNDS times each, and the best of each is taken: a load that
+    # comes and goes on a shared machine then weighs on both alike, and neither side is
+    # judged by its one unlucky run. The floor stays the same runs made directly.
     for n in 100 300 1000; do
         fresh
         "$walk" prepare 16 "$n" >/dev/null
-        : > $b/runs
-        show "$walk" boot "(16 images + $n remote entries)"
-        out=$("$walk" boot)
-        w=$(awk '$1 == "walk_ms" { print $2 }' <<<"$out")
-        mounted=$(awk '$1 == "mounted" { print $2 "/" $4 }' <<<"$out")
-        cp $b/runs $b/runs.walk
-        "$walk" umount >/dev/null 2>&1
-        show "$b/fast" replay "(the same $(wc -l < $b/runs.walk) runs, directly)"
-        d=$("$b/fast" replay $b/runs.walk | awk '{ print $2 }')
-        "$walk" umount >/dev/null 2>&1
-        for mp in $(entries); do while mountpoint -q -- "$mp"; do umount -l -- "$mp"; done; done
-        echo "walk_ms $n $w direct_ms $d mounted $mounted"
+        ws=() ds=() mounted=""
+        for round in $(seq "$rounds"); do
+            : > $b/runs
+            show "$walk" boot "(16 images + $n remote entries, round $round)"
+            out=$("$walk" boot)
+            ws+=("$(awk '$1 == "walk_ms" { print $2 }' <<<"$out")")
+            mounted=$(awk '$1 == "mounted" { print $2 "/" $4 }' <<<"$out")
+            cp $b/runs $b/runs.walk
+            "$walk" umount >/dev/null 2>&1
+            show "$b/fast" replay "(the same $(wc -l < $b/runs.walk) runs, directly, round $round)"
+            ds+=("$("$b/fast" replay $b/runs.walk | awk '{ print $2 }')")
+            "$walk" umount >/dev/null 2>&1
+            for mp in $(entries); do while mountpoint -q -- "$mp"; do umount -l -- "$mp"; done; done
+            echo "walk_round $n $round walk_ms ${ws[-1]} direct_ms ${ds[-1]}"
+        done
+        echo "walk_ms $n $(best "${ws[@]}") direct_ms $(best "${ds[@]}") mounted $mounted"
     done ;;
 deadserver)
     fresh
