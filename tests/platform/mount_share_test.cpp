@@ -2,7 +2,6 @@
 // The walk's shared reading of the kernel's mount table, on the real table in a mount
 // namespace of the test's own: read once while nothing changes, read again after every
 // mount and unmount (whoever made it), and never stale.
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mount_table.h"
+#include "mount_namespace.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,24 +25,10 @@ bool listed(const std::string &dir)
     return found;
 }
 
-class MountShare : public ::testing::Test {
+class MountShare : public testsupport::MountNamespaceTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-            isolated = true;
-    }
-    void SetUp() override
-    {
-        if (!isolated)
-            GTEST_SKIP() << "needs root and a mount namespace of its own";
-    }
-    static bool isolated;
     testsupport::TempDir tmp{"kovashare"};
 };
-
-bool MountShare::isolated = false;
 
 TEST_F(MountShare, ReadOncePerChangeAndNeverStale)
 {

@@ -12,7 +12,6 @@
 #include <mntent.h>
 #include <netdb.h>
 #include <string>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "mount_namespace.h"
 #include "platform_fixture.h"
 
 using platformtest::PlatformTest;
@@ -315,25 +315,17 @@ TEST_F(PlatformTest, MountWithALongTableLineIsStillFound)
     ASSERT_EQ(0, mkdir(shareRoot.c_str(), 0755));
     ASSERT_EQ(0, mkdir(inner.c_str(), 0755));
     write("shares.conf", "[s]\npath=" + shareRoot + "\n");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(77);
+    const int rc = testsupport::inChildMountNamespace([&] {
         const std::string source(2500, ' ');
         if (mount(source.c_str(), inner.c_str(), "tmpfs", 0, "size=64k") != 0)
-            _exit(77);
+            return testsupport::kNoMountNamespace;
         const int below = KOVAFSPathIsUnderMntPoint((inner + "/x").c_str());
         const int beside = KOVAFSPathIsUnderMntPoint((shareRoot + "/x").c_str());
-        _exit(below == 1 && beside == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+        return below == 1 && beside == 0 ? 0 : 1;
+    });
+    if (rc == testsupport::kNoMountNamespace)
         GTEST_SKIP() << "no mount namespace or tmpfs here";
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "a path below the long line's mount is below a mount";
+    EXPECT_EQ(0, rc) << "a path below the long line's mount is below a mount";
 }
 
 // While a walk holds the shared reading, the answers follow every mount and unmount made
@@ -347,18 +339,13 @@ TEST_F(PlatformTest, HeldTableReadingIsNeverStale)
     ASSERT_EQ(0, mkdir(shareRoot.c_str(), 0755));
     ASSERT_EQ(0, mkdir(inner.c_str(), 0755));
     write("shares.conf", "[s]\npath=" + shareRoot + "\n");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(77);
+    const int rc = testsupport::inChildMountNamespace([&] {
         KOVAFSMountTableShare(1);
         KOVAFSMountTableShare(1);
         const std::string below = inner + "/x";
         const int before = KOVAFSPathIsUnderMntPoint(below.c_str());
         if (mount("held", inner.c_str(), "tmpfs", 0, "size=64k") != 0)
-            _exit(77);
+            return testsupport::kNoMountNamespace;
         const int mounted = KOVAFSPathIsUnderMntPoint(below.c_str());
         KOVAFSMountTableShare(0);
         const int again = KOVAFSPathIsUnderMntPoint(below.c_str());
@@ -366,14 +353,11 @@ TEST_F(PlatformTest, HeldTableReadingIsNeverStale)
         const int after = KOVAFSPathIsUnderMntPoint(below.c_str());
         KOVAFSMountTableShare(0);
         const int released = KOVAFSPathIsUnderMntPoint(below.c_str());
-        _exit(before == 0 && mounted == 1 && again == 1 && after == 0 && released == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+        return before == 0 && mounted == 1 && again == 1 && after == 0 && released == 0 ? 0 : 1;
+    });
+    if (rc == testsupport::kNoMountNamespace)
         GTEST_SKIP() << "no mount namespace or tmpfs here";
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "a held reading missed a mount or an unmount";
+    EXPECT_EQ(0, rc) << "a held reading missed a mount or an unmount";
 }
 
 // A lent reader answers the under-a-mount test for as long as it is lent; one that fails

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mount_namespace.h"
 #include "temp_dir.h"
 #include "watch_probe.h"
 
@@ -30,21 +30,10 @@ bool listed(const std::string &dir)
     return false;
 }
 
-class WatchMounts : public ::testing::Test {
+// The whole test process gets a private copy of the mount tree: nothing it mounts or
+// unmounts reaches the machine.
+class WatchMounts : public testsupport::MountNamespaceTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        // The whole test process gets a private copy of the mount tree: nothing it mounts
-        // or unmounts reaches the machine.
-        if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-            isolated = true;
-    }
-    void SetUp() override
-    {
-        if (!isolated)
-            GTEST_SKIP() << "needs root and a mount namespace of its own";
-    }
     void TearDown() override
     {
         for (const std::string &m : mounted)
@@ -58,12 +47,9 @@ protected:
         return dir;
     }
 
-    static bool isolated;
     testsupport::TempDir tmp{"kovawatch"};
     std::vector<std::string> mounted;
 };
-
-bool WatchMounts::isolated = false;
 
 TEST_F(WatchMounts, ALiveMountIsAliveAndADetachedOneIsGone)
 {
