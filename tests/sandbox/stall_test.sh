@@ -96,19 +96,31 @@ while True:
 silent_pid=$!
 for _ in $(seq 1 50); do grep -q up "$work/silent.out" 2>/dev/null && break; sleep 0.1; done
 
+# Three rounds of a mount of a dead server (it fails, no mount program is left running)
+# and a mount of a live one right after (it mounts, and is unmounted again).
+#   dead_then_live DEAD DEAD_SOURCE DEAD_FOLDER LIVE LIVE_RIGHT_AFTER LIVE_SOURCE LIVE_FOLDER
+# DEAD, LIVE: the servers' words in the checks ("silent", "healthy"); LIVE_RIGHT_AFTER: the
+# live one's words in its time line; DEAD_FOLDER gets the round's number.
+dead_then_live() {
+    local dead=$1 dead_src=$2 dead_dir=$3 live=$4 live_after=$5 live_src=$6 live_dir=$7
+    local round left
+    for round in 1 2 3; do
+        timed add_cifs "$password" "$dead_src" "$dead_dir$round" --account smbuser --actor admin
+        echo "round $round: $dead server: exit $rc after $took s: $(tail -n 1 "$out")"
+        expect "round $round: the mount of the $dead server fails" [ "$rc" -eq 32 ]
+        left=$(mount_programs)
+        [ -n "$left" ] && echo "still running (pid state name): $left"
+        expect "round $round: no mount program is left running" [ -z "$left" ]
+        timed add_cifs "$password" "$live_src" "$live_dir" --account smbuser --actor admin
+        echo "round $round: $live_after right after: exit $rc after $took s: $(tail -n 1 "$out")"
+        expect "round $round: the $live server mounts" [ "$rc" -eq 0 ]
+        run 0 "round $round: unmount the $live server" "$tool" umount "$live_dir"
+    done
+}
+
 echo "== a server that never answers, three rounds"
-for round in 1 2 3; do
-    timed add_cifs "$password" //silentserver/public "/volume1/photo/stall$round" --account smbuser --actor admin
-    echo "round $round: silent server: exit $rc after $took s: $(tail -n 1 "$out")"
-    expect "round $round: the mount of the silent server fails" [ "$rc" -eq 32 ]
-    left=$(mount_programs)
-    [ -n "$left" ] && echo "still running (pid state name): $left"
-    expect "round $round: no mount program is left running" [ -z "$left" ]
-    timed add_cifs "$password" //fileserver/public /volume1/photo/healthy --account smbuser --actor admin
-    echo "round $round: healthy server right after: exit $rc after $took s: $(tail -n 1 "$out")"
-    expect "round $round: the healthy server mounts" [ "$rc" -eq 0 ]
-    run 0 "round $round: unmount the healthy server" "$tool" umount /volume1/photo/healthy
-done
+dead_then_live silent //silentserver/public /volume1/photo/stall \
+    healthy "healthy server" //fileserver/public /volume1/photo/healthy
 
 echo "== a second SMB server, otherserver (127.0.0.5)"
 mkdir -p /run/samba2 /var/lib/samba2 /var/cache/samba2 /var/log/samba2
@@ -134,18 +146,8 @@ for p in $stopped; do
 done
 echo "stopped the server fileserver (smbd processes $stopped)"
 
-for round in 1 2 3; do
-    timed add_cifs "$password" //fileserver/public "/volume1/photo/stopped$round" --account smbuser --actor admin
-    echo "round $round: stopped server: exit $rc after $took s: $(tail -n 1 "$out")"
-    expect "round $round: the mount of the stopped server fails" [ "$rc" -eq 32 ]
-    left=$(mount_programs)
-    [ -n "$left" ] && echo "still running (pid state name): $left"
-    expect "round $round: no mount program is left running" [ -z "$left" ]
-    timed add_cifs "$password" //otherserver/public /volume1/photo/other --account smbuser --actor admin
-    echo "round $round: another server right after: exit $rc after $took s: $(tail -n 1 "$out")"
-    expect "round $round: the other server mounts" [ "$rc" -eq 0 ]
-    run 0 "round $round: unmount the other server" "$tool" umount /volume1/photo/other
-done
+dead_then_live stopped //fileserver/public /volume1/photo/stopped \
+    other "another server" //otherserver/public /volume1/photo/other
 
 timed "$tool" mount-all
 echo "mount-all: exit $rc after $took s, uninterruptible sleep seen: $sawD"
