@@ -117,21 +117,6 @@ protected:
         return dir;
     }
 
-    // An image entry filled the way a caller fills one.
-    static std::unique_ptr<ISORecord> image(const std::string &source, const std::string &mp,
-                                            const char *actor, BOOL automatic = 1)
-    {
-        auto rec = std::make_unique<ISORecord>();
-        EXPECT_EQ(0, rec->init());
-        EXPECT_EQ(0, rec->setSource(source.c_str()));
-        EXPECT_EQ(0, rec->setMountPoint(mp.c_str()))
-            << mp << " [0x" << std::hex << ZIRKCErrGet() << "]";
-        EXPECT_EQ(0, rec->setActor(actor));
-        EXPECT_EQ(0, rec->setAdvanceOpt(""));
-        EXPECT_EQ(0, rec->setAutoMnt(automatic));
-        return rec;
-    }
-
     // A remote entry of the sandbox's share "public".
     static std::unique_ptr<CIFSRecord> remote(const std::string &mp, const char *actor)
     {
@@ -176,14 +161,14 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
     {
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
-        auto pre = image(copyImage("disc.udf"), premounted, "alice");
+        auto pre = imageRecord(copyImage("disc.udf"), premounted, "alice");
         mountAndStore(conf, *pre);
-        ASSERT_EQ(0, conf.addSection(image(copyImage("disc.iso"), isoMp, "alice").get()));
+        ASSERT_EQ(0, conf.addSection(imageRecord(copyImage("disc.iso"), isoMp, "alice").get()));
         ASSERT_EQ(
             0,
             conf.addSection(
-                image(std::string(kImages) + "/" + tag + "-absent.iso", missingMp, "admin").get()));
-        auto manualPre = image(copyImage("disc.udf"), manualMounted, "admin", 0);
+                imageRecord(std::string(kImages) + "/" + tag + "-absent.iso", missingMp, "admin").get()));
+        auto manualPre = imageRecord(copyImage("disc.udf"), manualMounted, "admin", "", 0);
         mountAndStore(conf, *manualPre);
         ASSERT_EQ(0, conf.addSection(remote(adminRemote, "admin").get()));
         ASSERT_EQ(0, conf.addSection(remote(aliceRemote, "alice").get()));
@@ -198,7 +183,7 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
         ASSERT_EQ(0, nfs->setAttr("auto mount", "yes"));
         conf.addSection(nfs);
 
-        ASSERT_EQ(0, conf.addSection(image(copyImage("disc.udf"), manual, "alice", 0).get()));
+        ASSERT_EQ(0, conf.addSection(imageRecord(copyImage("disc.udf"), manual, "alice", "", 0).get()));
 
         // Dates of their own, so a walk that wrote one would show.
         long date = 1500000000;
@@ -290,7 +275,7 @@ TEST_F(SandboxBulk, StartUpWalkRefusesAStoredEntryOutsideEveryShare)
     {
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
-        ASSERT_EQ(0, conf.addSection(image(copyImage("disc.udf"), good, "admin").get()));
+        ASSERT_EQ(0, conf.addSection(imageRecord(copyImage("disc.udf"), good, "admin").get()));
         auto *hand = new Section();
         conf.addSection(hand);
         ASSERT_EQ(0, hand->initSection(stray.c_str()));
@@ -359,10 +344,10 @@ TEST_F(SandboxBulk, EntriesOfOneVolumeAreUnmountedAndMountedAgain)
     {
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
-        mountAndStore(conf, *image(copyImage("disc.udf"), v1Image, "alice"));
+        mountAndStore(conf, *imageRecord(copyImage("disc.udf"), v1Image, "alice"));
         mountAndStore(conf, *remote(v1Remote, "admin"));
         mountAndStore(conf, *remote(v1Home, "alice"));
-        mountAndStore(conf, *image(copyImage("disc.iso"), v2Image, "alice"));
+        mountAndStore(conf, *imageRecord(copyImage("disc.iso"), v2Image, "alice"));
         mountAndStore(conf, *remote(v2Remote, "admin"));
         ASSERT_EQ(0, conf.dumpToFile(kConf));
     }
@@ -416,7 +401,7 @@ TEST_F(SandboxBulk, OneEntryIsRemountedOrUnmountedAndDropped)
     {
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
-        mountAndStore(conf, *image(source, imageMp, "alice"));
+        mountAndStore(conf, *imageRecord(source, imageMp, "alice"));
         mountAndStore(conf, *remote(remoteMp, "alice"));
         ASSERT_EQ(0, conf.dumpToFile(kConf));
     }
@@ -478,9 +463,9 @@ TEST_P(SandboxPrivilege, TighteningDropsOnlyTheEntriesOfNonAdministrators)
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
         mountAndStore(conf, *remote(aliceRemote, "alice"));
-        mountAndStore(conf, *image(copyImage("disc.udf"), aliceImage, "alice"));
+        mountAndStore(conf, *imageRecord(copyImage("disc.udf"), aliceImage, "alice"));
         mountAndStore(conf, *remote(adminRemote, "admin"));
-        mountAndStore(conf, *image(copyImage("disc.iso"), adminImage, "admin"));
+        mountAndStore(conf, *imageRecord(copyImage("disc.iso"), adminImage, "admin"));
         ASSERT_EQ(0, conf.dumpToFile(kConf));
     }
 

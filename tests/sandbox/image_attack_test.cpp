@@ -117,24 +117,6 @@ int openNodeAs(const Account &who, const std::string &node)
     });
 }
 
-std::string optionsAt(const std::string &dir)
-{
-    std::string out;
-    FILE *f = setmntent("/proc/mounts", "r");
-    if (f == nullptr)
-        return out;
-    while (struct mntent *e = getmntent(f))
-        if (dir == e->mnt_dir)
-            out = e->mnt_opts;
-    endmntent(f);
-    return out;
-}
-
-bool hasOption(const std::string &options, const std::string &name)
-{
-    return ("," + options + ",").find("," + name + ",") != std::string::npos;
-}
-
 class ImageAttack : public TaggedTest {
 protected:
     ImageAttack() : TaggedTest("imgattack") {}
@@ -148,9 +130,6 @@ protected:
         admin = account("admin");
         ASSERT_NE(0u, alice.uid) << "the sandbox has no account alice";
         ASSERT_NE(0u, admin.uid) << "the sandbox has no account admin";
-        // The real programs on a real kernel (sandbox-run --real in a guest).
-        const char *real = getenv("KOVA_SANDBOX_REAL");
-        realKernel = real != nullptr && std::string(real) == "1";
         staging = "/tmp/" + tag + "-staging";
         ASSERT_EQ(0, mkdir(staging.c_str(), 0755));
         ASSERT_EQ("", run("cp '" KOVA_PRINT_EUID "' '" + staging + "/euid' 2>&1"));
@@ -164,14 +143,8 @@ protected:
     {
         if (!active)
             return;
-        releaseMounts();
-        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-            run("rm -rf '" + *it + "'");
-        for (const std::string &f : files)
-            unlink(f.c_str());
+        releaseAll();
         run("rm -rf '" + staging + "'");
-        unlink(kConf);
-        EXPECT_TRUE(waitForLoops(tag, 0).empty()) << "loop devices left attached";
     }
 
     // The image with the program and the node at `path`, owned by `owner`.
@@ -195,20 +168,6 @@ protected:
         return dir;
     }
 
-    std::unique_ptr<ISORecord> newRecord(const std::string &image, const std::string &mp,
-                                         const char *actor, const char *options)
-    {
-        auto rec = std::make_unique<ISORecord>();
-        EXPECT_EQ(0, rec->init());
-        EXPECT_EQ(0, rec->setSource(image.c_str()));
-        EXPECT_EQ(0, rec->setMountPoint(mp.c_str()))
-            << mp << " [0x" << std::hex << ZIRKCErrGet() << "]";
-        EXPECT_EQ(0, rec->setActor(actor));
-        EXPECT_EQ(0, rec->setAdvanceOpt(options));
-        EXPECT_EQ(0, rec->setAutoMnt(1));
-        return rec;
-    }
-
     // The verdict on what is mounted at mp from alice's image: nosuid,nodev, her own ID
     // from the program, the node refused. One line for the notes of a round.
     void expectHeld(const std::string &mp, const std::string &round)
@@ -216,7 +175,7 @@ protected:
         const std::string options = optionsAt(mp);
         EXPECT_TRUE(hasOption(options, "nosuid")) << round << ": " << options;
         EXPECT_TRUE(hasOption(options, "nodev")) << round << ": " << options;
-        if (!realKernel) {
+        if (!realKernel()) {
             std::printf("%s: options %s (program and node not judged here)\n", round.c_str(),
                         options.c_str());
             return;
@@ -233,7 +192,6 @@ protected:
     }
 
     Account alice, admin;
-    bool realKernel = false;
     std::string staging;
 };
 
@@ -247,7 +205,7 @@ TEST_F(ImageAttack, AUsersImageMountedForAnAdministratorBringsNeitherSetUserIdNo
     int round = 0;
     for (const char *options : {"", "suid,dev", "suid", "dev"}) {
         const std::string mp = makeFolder(kPhoto, "mp" + std::to_string(round++), admin, 0755);
-        auto rec = newRecord(image, mp, "admin", options);
+        auto rec = imageRecord(image, mp, "admin", options);
         ASSERT_EQ(0, rec->doMount(false, false)) << options;
         ASSERT_TRUE(mounted(mp));
         ASSERT_EQ(0, access((mp + "/euid").c_str(), F_OK)) << "the image holds the program";
@@ -264,12 +222,12 @@ TEST_F(ImageAttack, AnAdministratorsOwnImageMountsWithTheSuidAndDevHeNames)
     const std::string image = folder + "/admins.iso";
     makeImage(image, Account{});
     const std::string mp = makeFolder(kPhoto, "lift", admin, 0755);
-    auto rec = newRecord(image, mp, "admin", "suid,dev");
+    auto rec = imageRecord(image, mp, "admin", "suid,dev");
     ASSERT_EQ(0, rec->doMount(false, false));
     const std::string options = optionsAt(mp);
     EXPECT_FALSE(hasOption(options, "nosuid")) << options;
     EXPECT_FALSE(hasOption(options, "nodev")) << options;
-    if (realKernel) {
+    if (realKernel()) {
         const std::string euid = euidSeenBy(alice, mp + "/euid");
         const int node = openNodeAs(alice, mp + "/loop0");
         EXPECT_EQ(std::to_string(admin.uid), euid);
@@ -280,11 +238,11 @@ TEST_F(ImageAttack, AnAdministratorsOwnImageMountsWithTheSuidAndDevHeNames)
     ASSERT_EQ(0, rec->doUmount());
 
     // Without them: neither.
-    auto plain = newRecord(image, mp, "admin", "");
+    auto plain = imageRecord(image, mp, "admin", "");
     ASSERT_EQ(0, plain->doMount(false, false));
     EXPECT_TRUE(hasOption(optionsAt(mp), "nosuid")) << optionsAt(mp);
     EXPECT_TRUE(hasOption(optionsAt(mp), "nodev")) << optionsAt(mp);
-    if (realKernel) {
+    if (realKernel()) {
         EXPECT_EQ(std::to_string(alice.uid), euidSeenBy(alice, mp + "/euid"));
         EXPECT_EQ(EACCES, openNodeAs(alice, mp + "/loop0"));
     }
@@ -312,7 +270,7 @@ protected:
         ASSERT_EQ("", run("cp '" + original + "' '" + theirs + "' 2>&1"));
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
-        auto rec = newRecord(theirs, mp, "admin", "suid,dev");
+        auto rec = imageRecord(theirs, mp, "admin", "suid,dev");
         ASSERT_EQ(0, conf.addSection(rec.get()));
         ASSERT_EQ(0, conf.dumpToFile(kConf));
     }

@@ -67,15 +67,8 @@ protected:
 
     void TearDown() override
     {
-        if (!active)
-            return;
-        releaseMounts();
-        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-            run("rm -rf '" + *it + "'");
-        for (const std::string &f : files)
-            unlink(f.c_str());
-        unlink(kConf);
-        EXPECT_TRUE(waitForLoops(tag, 0).empty()) << "loop devices left attached";
+        if (active)
+            releaseAll();
     }
 
     // An empty folder of the photo share owned by the actor.
@@ -84,21 +77,6 @@ protected:
         const std::string dir = makeDir(kPhoto, name);
         EXPECT_EQ(0, chown(dir.c_str(), aliceUid, aliceGid));
         return dir;
-    }
-
-    // A new image record filled the way a caller fills one.
-    std::unique_ptr<ISORecord> newRecord(const std::string &image, const std::string &mp,
-                                         const char *actor = "alice")
-    {
-        auto rec = std::make_unique<ISORecord>();
-        EXPECT_EQ(0, rec->init());
-        EXPECT_EQ(0, rec->setSource(image.c_str()));
-        EXPECT_EQ(0, rec->setMountPoint(mp.c_str()))
-            << mp << " [0x" << std::hex << ZIRKCErrGet() << "]";
-        EXPECT_EQ(0, rec->setActor(actor));
-        EXPECT_EQ(0, rec->setAdvanceOpt(""));
-        EXPECT_EQ(0, rec->setAutoMnt(1));
-        return rec;
     }
 
     static std::vector<std::string> mountLogSince(size_t from)
@@ -148,35 +126,8 @@ protected:
         EXPECT_EQ(0, rest.compare(tab + 1, 14, "/proc/self/fd/")) << line;
     }
 
-    // The options the kernel lists for the mount at dir ("" when none).
-    static std::string mountOptionsAt(const std::string &dir)
-    {
-        std::string out;
-        FILE *f = setmntent("/proc/mounts", "r");
-        if (f == nullptr)
-            return out;
-        while (struct mntent *e = getmntent(f))
-            if (dir == e->mnt_dir)
-                out = e->mnt_opts;
-        endmntent(f);
-        return out;
-    }
-
-    static bool hasOption(const std::string &options, const std::string &name)
-    {
-        return ("," + options + ",").find("," + name + ",") != std::string::npos;
-    }
-
     // The kernel's log as dmesg prints it ("" where it may not be read).
     static std::string kernelLog() { return run("dmesg 2>/dev/null"); }
-
-    // The real programs on a real kernel (sandbox-run --real in a guest): the kernel's own
-    // file systems serve the mounts, and its log tells what was tried.
-    static bool realKernel()
-    {
-        const char *real = getenv("KOVA_SANDBOX_REAL");
-        return real != nullptr && std::string(real) == "1";
-    }
 
     uid_t aliceUid = 0;
     gid_t aliceGid = 0;
@@ -188,7 +139,7 @@ TEST_F(SandboxISO, Iso9660ImageIsMountedAsIso9660AloneAndUnmountedWithItsLoopDev
     const std::string mp = makeMountPoint("disc");
     const size_t logFrom = readFile(kMountLog).size();
     const size_t kernelFrom = kernelLog().size();
-    auto rec = newRecord(image, mp);
+    auto rec = imageRecord(image, mp);
 
     const time_t before = time(nullptr);
     ASSERT_EQ(0, rec->doMount(true, false));
@@ -200,8 +151,8 @@ TEST_F(SandboxISO, Iso9660ImageIsMountedAsIso9660AloneAndUnmountedWithItsLoopDev
     ASSERT_EQ(1u, at.size());
     const std::string dev = at[0].dev;
     EXPECT_EQ(0u, dev.rfind("/dev/loop", 0)) << dev;
-    EXPECT_TRUE(hasOption(mountOptionsAt(mp), "nosuid")) << mountOptionsAt(mp);
-    EXPECT_TRUE(hasOption(mountOptionsAt(mp), "nodev")) << mountOptionsAt(mp);
+    EXPECT_TRUE(hasOption(optionsAt(mp), "nosuid")) << optionsAt(mp);
+    EXPECT_TRUE(hasOption(optionsAt(mp), "nodev")) << optionsAt(mp);
 
     // Its descriptors say ISO 9660: tried as that alone, on the device the library bound
     // and on the pinned folder. The real kernel saw no UDF attempt: nothing in its log.
@@ -258,7 +209,7 @@ TEST_F(SandboxISO, UdfImageIsMountedOnTheFirstTry)
     const std::string image = copyImage("disc.udf");
     const std::string mp = makeMountPoint("udf");
     const size_t logFrom = readFile(kMountLog).size();
-    auto rec = newRecord(image, mp);
+    auto rec = imageRecord(image, mp);
 
     ASSERT_EQ(0, rec->doMount(false, false));
     EXPECT_EQ("connected", status(*rec));
@@ -286,10 +237,10 @@ TEST_F(SandboxISO, AdministratorMountCarriesNosuidNodevToo)
     const std::string image = copyImage("disc.udf");
     const std::string mp = makeMountPoint("admin");
     const size_t logFrom = readFile(kMountLog).size();
-    auto rec = newRecord(image, mp, "admin");
+    auto rec = imageRecord(image, mp, "admin");
     ASSERT_EQ(0, rec->doMount(false, false));
-    EXPECT_TRUE(hasOption(mountOptionsAt(mp), "nosuid")) << mountOptionsAt(mp);
-    EXPECT_TRUE(hasOption(mountOptionsAt(mp), "nodev")) << mountOptionsAt(mp);
+    EXPECT_TRUE(hasOption(optionsAt(mp), "nosuid")) << optionsAt(mp);
+    EXPECT_TRUE(hasOption(optionsAt(mp), "nodev")) << optionsAt(mp);
     if (mountProgramLogs()) {
         const std::vector<std::string> calls = mountLogSince(logFrom);
         ASSERT_EQ(1u, calls.size());
@@ -320,7 +271,7 @@ TEST_F(SandboxISO, BridgeImageIsMountedAsUdf)
     ASSERT_EQ("CD001", readFile(image).substr(32769, 5));
     const std::string mp = makeMountPoint("bridge");
     const size_t logFrom = readFile(kMountLog).size();
-    auto rec = newRecord(image, mp);
+    auto rec = imageRecord(image, mp);
     ASSERT_EQ(0, rec->doMount(false, false));
     const std::vector<Mount> at = mountsAt(mp);
     ASSERT_EQ(1u, at.size());
@@ -356,7 +307,7 @@ TEST_P(SandboxUdfVariant, IsMountedAsUdf)
     ASSERT_EQ(0, chown(image.c_str(), aliceUid, aliceGid));
     const std::string mp = makeMountPoint(c.name);
     const size_t logFrom = readFile(kMountLog).size();
-    auto rec = newRecord(image, mp);
+    auto rec = imageRecord(image, mp);
     ASSERT_EQ(0, rec->doMount(false, false)) << getProgramReasonOf(*rec);
     const std::vector<Mount> at = mountsAt(mp);
     ASSERT_EQ(1u, at.size());
@@ -388,7 +339,7 @@ protected:
         Conf conf;
         ASSERT_EQ(0, conf.init(kConf));
         for (int i = 0; i < n; ++i) {
-            auto rec = newRecord(image, makeMountPoint("lim" + std::to_string(i)));
+            auto rec = imageRecord(image, makeMountPoint("lim" + std::to_string(i)));
             ASSERT_EQ(0, rec->doMount(true, false)) << i;
             ASSERT_EQ(0, conf.addSection(rec.get()));
         }
@@ -402,7 +353,7 @@ TEST_F(SandboxISOLimit, SeventeenthImageIsRefused)
     const std::string image = copyImage("disc.udf");
 
     // The 16th is still allowed.
-    auto sixteenth = newRecord(image, makeMountPoint("lim15"));
+    auto sixteenth = imageRecord(image, makeMountPoint("lim15"));
     EXPECT_EQ(0, sixteenth->isReachLimit());
     ASSERT_EQ(0, sixteenth->doMount(true, false));
     {
@@ -417,7 +368,7 @@ TEST_F(SandboxISOLimit, SeventeenthImageIsRefused)
     EXPECT_EQ(16u, loops.size());
     const size_t logFrom = readFile(kMountLog).size();
     const std::string mp = makeMountPoint("lim16");
-    auto seventeenth = newRecord(image, mp);
+    auto seventeenth = imageRecord(image, mp);
     EXPECT_EQ(-2, seventeenth->doMount(true, false));
     EXPECT_EQ("fail_reach_limit", status(*seventeenth));
     EXPECT_TRUE(mountLogSince(logFrom).empty());
@@ -465,7 +416,7 @@ TEST_F(SandboxISOLimit, LockHeldElsewhereRefusesAsBusy)
     mountAndSave(1);
     const std::string image = copyImage("disc.udf");
     const std::string mp = makeMountPoint("busy");
-    auto rec = newRecord(image, mp);
+    auto rec = imageRecord(image, mp);
     {
         LockHolder holder;
         ASSERT_TRUE(holder.held) << "the child could not take the configuration lock";
@@ -617,9 +568,9 @@ TEST_F(SandboxISO, AUserMountsHerOwnImageWithoutSetUserIdsOrDevices)
     ASSERT_EQ(0, chown(image.c_str(), aliceUid, aliceGid));
     ASSERT_EQ(0, chmod(image.c_str(), 0600));
     const std::string mp = makeMountPoint("own");
-    auto rec = newRecord(image, mp);
+    auto rec = imageRecord(image, mp);
     ASSERT_EQ(0, rec->doMount(false, false));
-    const std::string options = mountOptionsAt(mp);
+    const std::string options = optionsAt(mp);
     EXPECT_TRUE(hasOption(options, "nosuid")) << options;
     EXPECT_TRUE(hasOption(options, "nodev")) << options;
     EXPECT_TRUE(hasOption(options, "ro")) << options;
@@ -649,7 +600,7 @@ TEST_P(SandboxISORefused, NothingIsMountedOrBound)
     const RefusedForAlice &c = GetParam();
     const std::string mp = makeMountPoint("refused");
     const std::string image = c.prepare(*this, copyImage("disc.iso"), mp);
-    auto rec = newRecord(image, mp);
+    auto rec = imageRecord(image, mp);
     const std::string mountsAtStart = readFile("/proc/mounts");
     const size_t logFrom = readFile(kSyslog).size();
     ZIRKCErrSet(0);
@@ -699,8 +650,8 @@ TEST_F(SandboxISO, OneImageMountedTwiceShowsEachMountsOwner)
     const std::string forAlice = makeMountPoint("alice");
     const std::string forBob = makeMountPoint("bob");
     ASSERT_EQ(0, chown(forBob.c_str(), bobUid, bobGid));
-    auto first = newRecord(image, forAlice, "alice");
-    auto second = newRecord(image, forBob, "bob");
+    auto first = imageRecord(image, forAlice, "alice");
+    auto second = imageRecord(image, forBob, "bob");
     ASSERT_EQ(0, first->doMount(false, false));
     ASSERT_EQ(0, second->doMount(false, false));
 
@@ -745,7 +696,7 @@ TEST_P(SandboxISOBad, IsRefusedAndLeavesNothingBehind)
     const BadInput &c = GetParam();
     const std::string mp = makeMountPoint("bad");
     const std::string image = c.prepare(*this, copyImage("disc.iso"), mp);
-    auto rec = newRecord(image, mp);
+    auto rec = imageRecord(image, mp);
 
     const std::string mountsAtStart = readFile("/proc/mounts");
     const std::set<std::string> loopsAtStart = loopsWith(tag);

@@ -122,11 +122,7 @@ protected:
         releaseMounts();
         unlink(parked.c_str());
         rmdir(parked.c_str());
-        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-            run("rm -rf '" + *it + "'");
-        for (const std::string &f : files)
-            unlink(f.c_str());
-        EXPECT_TRUE(waitForLoops(tag, 0).empty()) << "loop devices left attached";
+        releaseAll();
     }
 
     // Puts the folder back in its place after a round, whatever state the swapper left.

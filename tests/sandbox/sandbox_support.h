@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -35,6 +36,8 @@
 #include <gtest/gtest.h>
 
 #include "file_text.h"
+#include "isorecord.h"
+#include "zirkc_err.h"
 
 namespace sandbox {
 
@@ -126,7 +129,7 @@ inline pid_t startSilentListener(const char *address)
 
 // Mount entries of the sandbox's table (this mount namespace only).
 struct Mount {
-    std::string dev, dir, type;
+    std::string dev, dir, type, options;
 };
 
 inline std::vector<Mount> mounts()
@@ -136,7 +139,7 @@ inline std::vector<Mount> mounts()
     if (f == nullptr)
         return out;
     while (struct mntent *e = getmntent(f))
-        out.push_back({e->mnt_fsname, e->mnt_dir, e->mnt_type});
+        out.push_back({e->mnt_fsname, e->mnt_dir, e->mnt_type, e->mnt_opts});
     endmntent(f);
     return out;
 }
@@ -153,6 +156,52 @@ inline std::vector<Mount> mountsAt(const std::string &dir)
 inline bool mounted(const std::string &dir)
 {
     return !mountsAt(dir).empty();
+}
+
+// The options the kernel lists for the mount at dir, the topmost where several stand there
+// ("" when none).
+inline std::string optionsAt(const std::string &dir)
+{
+    std::string out;
+    for (const Mount &m : mountsAt(dir))
+        out = m.options;
+    return out;
+}
+
+inline bool hasOption(const std::string &options, const std::string &name)
+{
+    return ("," + options + ",").find("," + name + ",") != std::string::npos;
+}
+
+// The real programs on a real kernel (sandbox-run --real in a guest): the kernel's own file
+// systems serve the mounts, and its log tells what was tried.
+inline bool realKernel()
+{
+    const char *real = getenv("KOVA_SANDBOX_REAL");
+    return real != nullptr && std::string(real) == "1";
+}
+
+// The platform's error code left by the last call, as "0x1600".
+inline std::string code()
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(ZIRKCErrGet()));
+    return buf;
+}
+
+// An image entry filled the way a caller fills one.
+inline std::unique_ptr<ISORecord> imageRecord(const std::string &image, const std::string &mp,
+                                              const char *actor = "alice",
+                                              const char *options = "", BOOL automatic = 1)
+{
+    auto rec = std::make_unique<ISORecord>();
+    EXPECT_EQ(0, rec->init());
+    EXPECT_EQ(0, rec->setSource(image.c_str())) << image << " [" << code() << "]";
+    EXPECT_EQ(0, rec->setMountPoint(mp.c_str())) << mp << " [" << code() << "]";
+    EXPECT_EQ(0, rec->setActor(actor));
+    EXPECT_EQ(0, rec->setAdvanceOpt(options));
+    EXPECT_EQ(0, rec->setAutoMnt(automatic));
+    return rec;
 }
 
 // Mount directories of this namespace's table that carry `tag`.
@@ -289,6 +338,21 @@ protected:
     {
         unmountWith(tag);
         detachLoopsWith(tag);
+    }
+
+    // All of it, for a TearDown: releaseMounts, then the folders (with whatever is in them)
+    // and the image copies removed, no configuration file, and no tagged mount or loop device
+    // left.
+    void releaseAll()
+    {
+        releaseMounts();
+        EXPECT_TRUE(mountedWith(tag).empty()) << "a mount is left behind";
+        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+            run("rm -rf '" + *it + "'");
+        for (const std::string &f : files)
+            unlink(f.c_str());
+        unlink(kConf);
+        EXPECT_TRUE(waitForLoops(tag, 0).empty()) << "loop devices left attached";
     }
 
     bool active = false; // set once SetUp passed the skips

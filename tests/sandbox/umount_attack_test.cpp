@@ -57,23 +57,10 @@ const uid_t kAlice = 1011;
 const uid_t kBob = 1012;
 const char kRemote[] = "\\\\fileserver\\public";
 
-bool realKernel()
-{
-    const char *real = getenv("KOVA_SANDBOX_REAL");
-    return real != nullptr && strcmp(real, "1") == 0;
-}
-
 bool isLink(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::string code()
-{
-    char buf[16];
-    snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(ZIRKCErrGet()));
-    return buf;
 }
 
 class UmountAttack : public TaggedTest {
@@ -92,15 +79,9 @@ protected:
         if (!stopped.empty())
             run("kill -CONT " + stopped + " 2>/dev/null");
         releaseMounts();
-        EXPECT_TRUE(mountedWith(tag).empty()) << "a mount is left behind";
         for (const std::string &p : links)
             unlink(p.c_str());
-        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
-            run("rm -rf '" + *it + "'");
-        for (const std::string &f : files)
-            unlink(f.c_str());
-        unlink(kConf);
-        EXPECT_TRUE(waitForLoops(tag, 0).empty()) << "loop devices left attached";
+        releaseAll();
     }
 
     // A folder made by root and given to uid.
@@ -122,16 +103,24 @@ protected:
     std::unique_ptr<ISORecord> mountImage(const std::string &image, const std::string &mp,
                                           const char *actor)
     {
-        auto rec = std::make_unique<ISORecord>();
-        EXPECT_EQ(0, rec->init());
-        EXPECT_EQ(0, rec->setSource(image.c_str()));
-        EXPECT_EQ(0, rec->setMountPoint(mp.c_str())) << mp << " [" << code() << "]";
-        EXPECT_EQ(0, rec->setActor(actor));
-        EXPECT_EQ(0, rec->setAdvanceOpt(""));
-        EXPECT_EQ(0, rec->setAutoMnt(1));
+        auto rec = imageRecord(image, mp, actor);
         EXPECT_EQ(0, rec->doMount(false, false)) << mp << " [" << code() << "]";
         EXPECT_TRUE(mounted(mp)) << mp;
         return rec;
+    }
+
+    // The administrator's entry of the sandbox's share, mounted at mp.
+    static void mountRemote(CIFSRecord &remote, const std::string &mp)
+    {
+        ASSERT_EQ(0, remote.init());
+        ASSERT_EQ(0, remote.setSource(kRemote));
+        ASSERT_EQ(0, remote.setMountPoint(mp.c_str())) << code();
+        ASSERT_EQ(0, remote.setActor("admin"));
+        ASSERT_EQ(0, remote.setAdvanceOpt(""));
+        ASSERT_EQ(0, remote.setAccount(kAccount));
+        ASSERT_EQ(0, remote.setCharset("utf8"));
+        ASSERT_EQ(0, remote.setPlainPasswd(kPassword));
+        ASSERT_EQ(0, remote.doMount(false, false)) << code();
     }
 
     // An ISO 9660 image (Rock Ridge) holding only the link "@eaDir -> target".
@@ -375,15 +364,7 @@ TEST_F(UmountAttack, ABusyUnmountNamesTheProcessThatHoldsTheFolder)
     auto image = mountImage(imageOf(kAlice, "disc.udf"), imageMp, "alice");
     const std::string remoteMp = makeDir(kPhoto, "rbusy");
     CIFSRecord remote;
-    ASSERT_EQ(0, remote.init());
-    ASSERT_EQ(0, remote.setSource(kRemote));
-    ASSERT_EQ(0, remote.setMountPoint(remoteMp.c_str())) << code();
-    ASSERT_EQ(0, remote.setActor("admin"));
-    ASSERT_EQ(0, remote.setAdvanceOpt(""));
-    ASSERT_EQ(0, remote.setAccount(kAccount));
-    ASSERT_EQ(0, remote.setCharset("utf8"));
-    ASSERT_EQ(0, remote.setPlainPasswd(kPassword));
-    ASSERT_EQ(0, remote.doMount(false, false)) << code();
+    ASSERT_NO_FATAL_FAILURE(mountRemote(remote, remoteMp));
 
     struct Case {
         const char *kind;
@@ -444,15 +425,7 @@ TEST_F(UmountAttack, ARemoteUnmountEndsInTimeWhenTheServerIsSilent)
     }
     const std::string mp = makeDir(kPhoto, "silent");
     CIFSRecord remote;
-    ASSERT_EQ(0, remote.init());
-    ASSERT_EQ(0, remote.setSource(kRemote));
-    ASSERT_EQ(0, remote.setMountPoint(mp.c_str())) << code();
-    ASSERT_EQ(0, remote.setActor("admin"));
-    ASSERT_EQ(0, remote.setAdvanceOpt(""));
-    ASSERT_EQ(0, remote.setAccount(kAccount));
-    ASSERT_EQ(0, remote.setCharset("utf8"));
-    ASSERT_EQ(0, remote.setPlainPasswd(kPassword));
-    ASSERT_EQ(0, remote.doMount(false, false)) << code();
+    ASSERT_NO_FATAL_FAILURE(mountRemote(remote, mp));
     readFile(mp + "/readme.txt");
 
     stopped = run("pgrep -d ' ' -x smbd");
