@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,48 @@ TEST_F(RemoteFsTest, ChildPastTheLimitIsGivenUpAndLeavesNoChildBehind)
     errno = 0;
     EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
+}
+
+// Whatever way the child ends, the caller keeps no descriptor of it: not its socket, not a
+// descriptor it handed back that the answer does not carry (an earlier one replaced by a
+// later, or one of a check that never answered), and only the one the answer carries.
+TEST_F(RemoteFsTest, ChildLeavesNoDescriptorBehindWhateverWayItEnds)
+{
+    const std::string dir = tmp.mkdir("folder");
+    auto handBack = [&dir](kova::ChildReply &reply) {
+        const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        reply.descriptor(fd);
+        close(fd);
+    };
+    struct Case {
+        const char *name;
+        std::function<int(kova::ChildReply &)> check;
+        bool carriesFd;
+    } const cases[] = {
+        {"answered with one", [&](kova::ChildReply &r) { return handBack(r), 0; }, true},
+        {"answered with two", [&](kova::ChildReply &r) { return handBack(r), handBack(r), 0; },
+         true},
+        {"answered with none", [](kova::ChildReply &) { return 0; }, false},
+        {"ended without an answer", [&](kova::ChildReply &r) -> int { handBack(r), _exit(0); },
+         false},
+        {"past the limit",
+         [&](kova::ChildReply &r) {
+             handBack(r);
+             for (;;)
+                 pause();
+             return 0;
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = fake::openDescriptorCount();
+        const kova::ChildAnswer a = kova::runInChild(c.check, 300);
+        EXPECT_EQ(c.carriesFd, a.fd >= 0);
+        if (a.fd >= 0)
+            close(a.fd);
+        EXPECT_EQ(before, fake::openDescriptorCount()) << "a descriptor was left open";
+    }
 }
 
 // On a remote file system the record's checks of its mount point run in the child and say
