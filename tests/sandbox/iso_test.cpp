@@ -126,6 +126,30 @@ protected:
         EXPECT_EQ(0, rest.compare(tab + 1, 14, "/proc/self/fd/")) << line;
     }
 
+    // Mounts alice's image at mp: mounted as UDF on the first try (with `hello` in its
+    // hello.txt, when given), and unmounted again.
+    void expectMountedAsUdfAtOnce(const std::string &image, const std::string &mp,
+                                  const char *hello = nullptr)
+    {
+        const size_t logFrom = readFile(kMountLog).size();
+        auto rec = imageRecord(image, mp);
+        ASSERT_EQ(0, rec->doMount(false, false)) << getProgramReasonOf(*rec);
+        const std::vector<Mount> at = mountsAt(mp);
+        ASSERT_EQ(1u, at.size());
+        if (hello != nullptr) {
+            EXPECT_EQ(hello, readFile(mp + "/hello.txt"));
+        }
+        if (mountProgramLogs()) {
+            const std::vector<std::string> calls = mountLogSince(logFrom);
+            ASSERT_EQ(1u, calls.size());
+            expectMountRun(calls[0], optionWord("udf"), "udf", at[0].dev);
+        }
+        if (realKernel()) {
+            EXPECT_EQ("udf", at[0].type);
+        }
+        ASSERT_EQ(0, rec->doUmount());
+    }
+
     // The kernel's log as dmesg prints it ("" where it may not be read).
     static std::string kernelLog() { return run("dmesg 2>/dev/null"); }
 
@@ -269,22 +293,7 @@ TEST_F(SandboxISO, BridgeImageIsMountedAsUdf)
                                   "&& echo ok; rm -f '" + image + ".seq'");
     ASSERT_EQ("ok\n", moved);
     ASSERT_EQ("CD001", readFile(image).substr(32769, 5));
-    const std::string mp = makeMountPoint("bridge");
-    const size_t logFrom = readFile(kMountLog).size();
-    auto rec = imageRecord(image, mp);
-    ASSERT_EQ(0, rec->doMount(false, false));
-    const std::vector<Mount> at = mountsAt(mp);
-    ASSERT_EQ(1u, at.size());
-    EXPECT_EQ("hello from udf\n", readFile(mp + "/hello.txt"));
-    if (mountProgramLogs()) {
-        const std::vector<std::string> calls = mountLogSince(logFrom);
-        ASSERT_EQ(1u, calls.size());
-        expectMountRun(calls[0], optionWord("udf"), "udf", at[0].dev);
-    }
-    if (realKernel()) {
-        EXPECT_EQ("udf", at[0].type);
-    }
-    ASSERT_EQ(0, rec->doUmount());
+    expectMountedAsUdfAtOnce(image, makeMountPoint("bridge"), "hello from udf\n");
 }
 
 // What mkudffs makes besides the sandbox's image: blocks of 4096 bytes (the recognition
@@ -305,21 +314,7 @@ TEST_P(SandboxUdfVariant, IsMountedAsUdf)
     ASSERT_EQ("0\n", run("truncate -s 4M '" + image + "' && mkudffs " + c.mkudffsArgs + " '" +
                          image + "' >/dev/null 2>&1; echo $?"));
     ASSERT_EQ(0, chown(image.c_str(), aliceUid, aliceGid));
-    const std::string mp = makeMountPoint(c.name);
-    const size_t logFrom = readFile(kMountLog).size();
-    auto rec = imageRecord(image, mp);
-    ASSERT_EQ(0, rec->doMount(false, false)) << getProgramReasonOf(*rec);
-    const std::vector<Mount> at = mountsAt(mp);
-    ASSERT_EQ(1u, at.size());
-    if (mountProgramLogs()) {
-        const std::vector<std::string> calls = mountLogSince(logFrom);
-        ASSERT_EQ(1u, calls.size());
-        expectMountRun(calls[0], optionWord("udf"), "udf", at[0].dev);
-    }
-    if (realKernel()) {
-        EXPECT_EQ("udf", at[0].type);
-    }
-    ASSERT_EQ(0, rec->doUmount());
+    expectMountedAsUdfAtOnce(image, makeMountPoint(c.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mkudffs, SandboxUdfVariant,
