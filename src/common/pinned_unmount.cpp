@@ -139,6 +139,120 @@ bool holds(const std::string &pid, const MountInfo &info)
     return false;
 }
 
+// What stands at a name in its pinned parent, looked at without following a link in its
+// place and without a sync (a remote file system whose server does not answer is never
+// asked): its mount ID and the parent's (0 when unknown), whether it is a folder, and the
+// errno of a look that failed.
+struct NameAt {
+    unsigned long long id;
+    unsigned long long parentId;
+    bool folder;
+    int error;
+};
+
+NameAt lookAt(int parentFd, const std::string &name)
+{
+    NameAt at{0, 0, false, 0};
+    struct statx stx;
+    memset(&stx, 0, sizeof stx);
+    if (statx(parentFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 &&
+        (stx.stx_mask & STATX_MNT_ID))
+        at.parentId = stx.stx_mnt_id;
+    memset(&stx, 0, sizeof stx);
+    if (statx(parentFd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_MNT_ID, &stx) == 0) {
+        at.folder = S_ISDIR(stx.stx_mode);
+        if (stx.stx_mask & STATX_MNT_ID)
+            at.id = stx.stx_mnt_id;
+    } else {
+        at.error = errno;
+    }
+    return at;
+}
+
+// What the kernel's table says of the mount point and of what stands at its name.
+struct TableLook {
+    bool read = false;    // the table could be read (errno set when not)
+    bool listed = false;  // it lists the mount point
+    bool matched = false; // ... with the mount that stands at the name: `line`
+    MountInfo line;
+    // Not listed, the way there changed: where a mount of the entry's source now stands
+    // (where the mount at the name is listed, first), else "".
+    std::string elsewhere;
+};
+
+TableLook lookUp(const std::string &mountPoint, const NameAt &at, bool pinned,
+                 const std::function<bool(const MountInfo &)> &isSame)
+{
+    TableLook look;
+    // The name is a mount of its own (not part of the parent's), so a table that does not
+    // list it at the stored path lists it elsewhere: it was carried off with a folder
+    // renamed above it.
+    const bool ownMount = at.folder && at.id != 0 && at.parentId != 0 && at.id != at.parentId;
+    const bool wayChanged = !pinned || !at.folder || ownMount;
+    std::string movedTo;
+    look.read = forEachMountInfo([&](const MountInfo &line) {
+        if (line.dir != mountPoint) {
+            if (ownMount && line.id == at.id)
+                movedTo = line.dir;
+            if (wayChanged && isSame && look.elsewhere.empty() && isSame(line))
+                look.elsewhere = line.dir;
+            return true;
+        }
+        look.listed = true;
+        if (at.folder && at.id != 0 && line.id == at.id) {
+            look.line = line;
+            look.matched = true;
+        }
+        return true;
+    });
+    if (!look.listed && !movedTo.empty())
+        look.elsewhere = movedTo;
+    return look;
+}
+
+// What came of an unmount run in a child under a limit.
+struct ChildUnmount {
+    int rc;        // 0, or the errno of the refused unmount (of the detach, when timed out)
+    bool timedOut; // the child had not ended at the limit
+    bool detached; // ... and the mount was detached (MNT_DETACH) instead
+};
+
+// Unmounts `name` in the pinned folder parentFd in a child: a server that does not answer
+// can hold the unmount in the kernel for minutes, and this process can give up on a child.
+// Past the limit the mount is detached and the child killed; one that does not end within
+// the grace is left to a thread that reaps it. False (errno set) when no child could start.
+bool unmountInChild(int parentFd, const char *name, int flags, long timeoutSec,
+                    ChildUnmount *out)
+{
+    *out = ChildUnmount{0, false, false};
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        const int r = unmountInFolder(parentFd, name, flags);
+        _exit(r == 0 ? 0 : (errno > 0 && errno < 256 ? errno : 255));
+    }
+    int status = 0;
+    if (waitChild(pid, timeoutSec * 1000L, &status)) {
+        out->rc = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+        return true;
+    }
+    out->timedOut = true;
+    // Taken out of the tree now; the file system lets go once its requests end.
+    out->detached = unmountInFolder(parentFd, name, MNT_DETACH) == 0;
+    const int detachErrno = errno;
+    kill(pid, SIGKILL);
+    if (!waitChild(pid, kGraceMs, &status))
+        std::thread([pid] {
+            int st = 0;
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    out->rc = out->detached ? 0 : detachErrno;
+    return true;
+}
+
 } // namespace
 
 std::string mountHolders(const MountInfo &info)
@@ -192,77 +306,27 @@ int PinnedMount::find(const char *mountPoint, const std::function<bool(const Mou
         return -1;
     }
 
-    // What is at the name now, through the parent opened with no link followed, and the
-    // name itself not followed either. Without a sync: a remote file system whose server
-    // does not answer is never asked.
-    unsigned long long atId = 0;
-    unsigned long long parentId = 0;
-    bool atFolder = false;
-    int openErrno = 0;
     parentFd_ = openPinnedParent(mountPoint_, name_);
-    if (parentFd_ < 0) {
-        openErrno = errno;
-    } else {
-        struct statx stx;
-        memset(&stx, 0, sizeof stx);
-        if (statx(parentFd_, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 &&
-            (stx.stx_mask & STATX_MNT_ID))
-            parentId = stx.stx_mnt_id;
-        memset(&stx, 0, sizeof stx);
-        if (statx(parentFd_, name_.c_str(),
-                  AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
-                  STATX_TYPE | STATX_MNT_ID, &stx) == 0) {
-            atFolder = S_ISDIR(stx.stx_mode);
-            if (stx.stx_mask & STATX_MNT_ID)
-                atId = stx.stx_mnt_id;
-        } else {
-            openErrno = errno;
-        }
-    }
-
-    bool listed = false;
-    bool matched = false;
-    // The name is a mount of its own (not part of the parent's), so a table that does not
-    // list it at the stored path lists it elsewhere: it was carried off with a folder
-    // renamed above it.
-    const bool ownMount = atFolder && atId != 0 && parentId != 0 && atId != parentId;
-    const bool wayChanged = parentFd_ < 0 || !atFolder || ownMount;
-    std::string movedTo;
-    std::string elsewhere;
-    const bool read = forEachMountInfo([&](const MountInfo &line) {
-        if (line.dir != mountPoint_) {
-            if (ownMount && line.id == atId)
-                movedTo = line.dir;
-            if (wayChanged && isSame && elsewhere.empty() && isSame(line))
-                elsewhere = line.dir;
-            return true;
-        }
-        listed = true;
-        if (atFolder && atId != 0 && line.id == atId) {
-            info_ = line;
-            matched = true;
-        }
-        return true;
-    });
-    if (!read) {
+    const NameAt at = parentFd_ < 0 ? NameAt{0, 0, false, errno} : lookAt(parentFd_, name_);
+    const TableLook table = lookUp(mountPoint_, at, parentFd_ >= 0, isSame);
+    if (!table.read) {
         error_ = errno;
         tableUnreadable_ = true;
         reason_ = "cannot read the kernel's mount table: " + std::string(strerror(error_));
         return -1;
     }
-    if (!listed && !movedTo.empty())
-        elsewhere = movedTo;
-    if (!listed && !elsewhere.empty()) {
+    if (!table.listed && !table.elsewhere.empty()) {
         error_ = EXDEV;
         reason_ = "the way to " + mountPoint_ +
                   " has changed (a link on the way, or a folder missing), and a mount of this "
                   "entry's source stands at " +
-                  elsewhere + ": it may be this entry's, moved; the entry stays";
+                  table.elsewhere + ": it may be this entry's, moved; the entry stays";
         return -1;
     }
-    if (!listed)
+    if (!table.listed)
         return 0;
-    if (!matched) {
+    if (!table.matched) {
+        const int openErrno = at.error;
         if (openErrno != 0 && openErrno != ENOENT && openErrno != ENOTDIR && openErrno != ELOOP) {
             error_ = openErrno;
             reason_ = "cannot open the folder of " + mountPoint_ + ": " + strerror(openErrno);
@@ -274,6 +338,7 @@ int PinnedMount::find(const char *mountPoint, const std::function<bool(const Mou
         }
         return -1;
     }
+    info_ = table.line;
     return 1;
 }
 
@@ -290,42 +355,17 @@ UnmountOutcome PinnedMount::unmount(bool force, long timeoutSec)
     const char *name = name_.c_str();
     const int flags = force ? MNT_FORCE : 0;
 
-    int rc = 0;
-    bool detached = false;
-    bool timedOut = false;
+    ChildUnmount run{0, false, false};
     if (timeoutSec <= 0) {
-        rc = unmountInFolder(parentFd_, name, flags) == 0 ? 0 : errno;
-    } else {
-        // A server that does not answer can hold the unmount in the kernel for minutes: it
-        // runs in a child that this process can give up on.
-        const pid_t pid = fork();
-        if (pid < 0) {
-            error_ = errno;
-            reason_ = "cannot start the unmount of " + mountPoint_ + ": " + strerror(error_);
-            return UnmountOutcome::kFailed;
-        }
-        if (pid == 0) {
-            const int r = unmountInFolder(parentFd_, name, flags);
-            _exit(r == 0 ? 0 : (errno > 0 && errno < 256 ? errno : 255));
-        }
-        int status = 0;
-        if (waitChild(pid, timeoutSec * 1000L, &status)) {
-            rc = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
-        } else {
-            timedOut = true;
-            // Taken out of the tree now; the file system lets go once its requests end.
-            detached = unmountInFolder(parentFd_, name, MNT_DETACH) == 0;
-            const int detachErrno = errno;
-            kill(pid, SIGKILL);
-            if (!waitChild(pid, kGraceMs, &status))
-                std::thread([pid] {
-                    int st = 0;
-                    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-                    }
-                }).detach();
-            rc = detached ? 0 : detachErrno;
-        }
+        run.rc = unmountInFolder(parentFd_, name, flags) == 0 ? 0 : errno;
+    } else if (!unmountInChild(parentFd_, name, flags, timeoutSec, &run)) {
+        error_ = errno;
+        reason_ = "cannot start the unmount of " + mountPoint_ + ": " + strerror(error_);
+        return UnmountOutcome::kFailed;
     }
+    const int rc = run.rc;
+    const bool detached = run.detached;
+    const bool timedOut = run.timedOut;
 
     // The table decides, read once the child has ended; when it cannot be read, the
     // kernel's own answer to the unmount (or the detach) stands.
