@@ -83,6 +83,70 @@ long nowMs()
     return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The child's side of runInChild. The child that is waited for ends at once; its own child
+// makes the check, so a check stuck in the kernel past the limit is the system's to reap,
+// never a zombie of the caller's.
+[[noreturn]] void serveCheck(int sock, const std::function<int(ChildReply &)> &check)
+{
+    if (fork() != 0)
+        _exit(0);
+    Msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.kind = kPid;
+    msg.value = static_cast<int>(getpid());
+    sendMsg(sock, msg, -1);
+    ChildReply reply(sock);
+    errno = 0;
+    const int value = check(reply);
+    memset(&msg, 0, sizeof msg);
+    msg.kind = kDone;
+    msg.value = value;
+    msg.error = errno;
+    sendMsg(sock, msg, -1);
+    _exit(0);
+}
+
+// Reads one message of the child into `answer` (the checker's pid into `checker`); false
+// once the exchange has ended: the answer came, or the child ended without one.
+bool receive(int sock, ChildAnswer &answer, pid_t &checker)
+{
+    Msg msg;
+    memset(&msg, 0, sizeof msg);
+    struct iovec iov = {&msg, sizeof msg};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR)
+        return true;
+    if (got <= 0)
+        return false; // the child ended without an answer
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            if (answer.fd >= 0)
+                close(answer.fd);
+            answer.fd = fd;
+        }
+    }
+    if (msg.kind == kPid) {
+        checker = static_cast<pid_t>(msg.value);
+    } else if (msg.kind == kName) {
+        answer.names.emplace_back(msg.data, msg.length < sizeof msg.data ? msg.length : 0);
+    } else if (msg.kind == kDone) {
+        answer.answered = true;
+        answer.value = msg.value;
+        answer.error = msg.error;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int liesOnRemoteFileSystem(const char *path)
@@ -149,26 +213,8 @@ ChildAnswer runInChild(const std::function<int(ChildReply &)> &check, long limit
         return answer;
     }
     if (pid == 0) {
-        // The child that is waited for ends at once; its own child makes the check, so a
-        // check stuck in the kernel past the limit is the system's to reap, never a zombie
-        // of the caller's.
         close(sv[0]);
-        if (fork() != 0)
-            _exit(0);
-        Msg msg;
-        memset(&msg, 0, sizeof msg);
-        msg.kind = kPid;
-        msg.value = static_cast<int>(getpid());
-        sendMsg(sv[1], msg, -1);
-        ChildReply reply(sv[1]);
-        errno = 0;
-        const int value = check(reply);
-        memset(&msg, 0, sizeof msg);
-        msg.kind = kDone;
-        msg.value = value;
-        msg.error = errno;
-        sendMsg(sv[1], msg, -1);
-        _exit(0);
+        serveCheck(sv[1], check);
     }
     close(sv[1]);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -184,44 +230,10 @@ ChildAnswer runInChild(const std::function<int(ChildReply &)> &check, long limit
         }
         struct pollfd p = {sv[0], POLLIN, 0};
         const int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n <= 0)
-            continue; // the deadline decides
-        Msg msg;
-        memset(&msg, 0, sizeof msg);
-        struct iovec iov = {&msg, sizeof msg};
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        struct msghdr mh;
-        memset(&mh, 0, sizeof mh);
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        const ssize_t got = recvmsg(sv[0], &mh, MSG_CMSG_CLOEXEC);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break; // the child ended without an answer
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                int fd = -1;
-                memcpy(&fd, CMSG_DATA(c), sizeof fd);
-                if (answer.fd >= 0)
-                    close(answer.fd);
-                answer.fd = fd;
-            }
-        }
-        if (msg.kind == kPid) {
-            checker = static_cast<pid_t>(msg.value);
-        } else if (msg.kind == kName) {
-            answer.names.emplace_back(msg.data, msg.length < sizeof msg.data ? msg.length : 0);
-        } else if (msg.kind == kDone) {
-            answer.answered = true;
-            answer.value = msg.value;
-            answer.error = msg.error;
+            continue; // interrupted, or nothing yet: the deadline decides
+        if (!receive(sv[0], answer, checker))
             break;
-        }
     }
     close(sv[0]);
     if (!answer.answered) {
