@@ -274,20 +274,14 @@ std::vector<std::string> names(const std::string &folder)
     return out;
 }
 
-// Checks the mounted state; the reasons it failed, one line each (empty when it passed).
-std::vector<std::string> checkState(const Refs &refs, const Durable &durable, Tally &t)
-{
-    std::vector<std::string> why;
-    const std::string etc = std::string(kMnt) + "/etc", lib = std::string(kMnt) + "/lib";
-    const std::string confPath = etc + "/mount.conf", keyPath = etc + "/mount.key";
-    const std::string statePath = lib + "/watch.state";
+// The reasons a state failed, one line each.
+using Why = std::vector<std::string>;
 
-    // The configuration.
-    bool exists = false;
-    const std::string conf = readFile(confPath, &exists);
+// The configuration: a saved version, never older than the last save that had returned.
+void checkConf(const std::string &conf, bool exists, bool parsed, const Refs &refs,
+               const Durable &durable, Tally &t, Why &why)
+{
     const auto cv = refs.conf.find(conf);
-    Conf loaded;
-    const bool parsed = exists && loaded.init(confPath.c_str()) == 0;
     if (cv == refs.conf.end() || !parsed) {
         ++t.confTorn;
         why.push_back("mount.conf is " +
@@ -296,19 +290,25 @@ std::vector<std::string> checkState(const Refs &refs, const Durable &durable, Ta
                                                  : "no saved version") +
                       " (" + std::to_string(conf.size()) + " bytes, " +
                       (parsed ? "parses" : "does not parse") + ")");
-    } else {
-        t.confSeen.insert(cv->second);
-        if (cv->second < durable.conf) {
-            ++t.confLost;
-            why.push_back("mount.conf is version " + std::to_string(cv->second) +
-                          ", but the save of version " + std::to_string(durable.conf) +
-                          " had returned");
-        } else if (cv->second < (*refs.conf.rbegin()).second) {
-            ++t.confOld;
-        }
+        return;
     }
+    t.confSeen.insert(cv->second);
+    if (cv->second < durable.conf) {
+        ++t.confLost;
+        why.push_back("mount.conf is version " + std::to_string(cv->second) +
+                      ", but the save of version " + std::to_string(durable.conf) +
+                      " had returned");
+    } else if (cv->second < (*refs.conf.rbegin()).second) {
+        ++t.confOld;
+    }
+}
 
-    // The watcher's state.
+// The watcher's state: absent only while no save had returned, else a saved version never
+// older than the last that had.
+void checkWatch(const std::string &statePath, const Refs &refs, const Durable &durable, Tally &t,
+                Why &why)
+{
+    bool exists = false;
     const std::string state = readFile(statePath, &exists);
     if (!exists) {
         ++t.watchAbsent;
@@ -317,83 +317,107 @@ std::vector<std::string> checkState(const Refs &refs, const Durable &durable, Ta
             why.push_back("watch.state is missing, but the save of version " +
                           std::to_string(durable.watch) + " had returned");
         }
-    } else {
-        const auto wv = refs.watch.find(state);
-        kovatool::WatchState ws;
-        std::string error;
-        if (wv == refs.watch.end() || !kovatool::loadWatchState(statePath, ws, error)) {
-            ++t.watchTorn;
-            why.push_back("watch.state is no saved version (" + std::to_string(state.size()) +
-                          " bytes)");
-        } else {
-            t.watchSeen.insert(wv->second);
-            if (wv->second < durable.watch) {
-                ++t.watchLost;
-                why.push_back("watch.state is version " + std::to_string(wv->second) +
-                              ", but the save of version " + std::to_string(durable.watch) +
-                              " had returned");
-            }
-        }
+        return;
     }
+    const auto wv = refs.watch.find(state);
+    kovatool::WatchState ws;
+    std::string error;
+    if (wv == refs.watch.end() || !kovatool::loadWatchState(statePath, ws, error)) {
+        ++t.watchTorn;
+        why.push_back("watch.state is no saved version (" + std::to_string(state.size()) +
+                      " bytes)");
+        return;
+    }
+    t.watchSeen.insert(wv->second);
+    if (wv->second < durable.watch) {
+        ++t.watchLost;
+        why.push_back("watch.state is version " + std::to_string(wv->second) +
+                      ", but the save of version " + std::to_string(durable.watch) +
+                      " had returned");
+    }
+}
 
-    // The key file, and the passwords enciphered with it.
+struct KeyFile {
+    bool present = false;
+    bool whole = false;
+};
+
+// The key file: absent only while its creation had not returned, else the whole key, mode
+// 0600.
+KeyFile checkKey(const std::string &keyPath, const Refs &refs, const Durable &durable, Tally &t,
+                 Why &why)
+{
+    KeyFile key;
     struct stat st;
-    const bool haveKey = lstat(keyPath.c_str(), &st) == 0;
-    bool wholeKey = false;
-    if (!haveKey) {
+    key.present = lstat(keyPath.c_str(), &st) == 0;
+    if (!key.present) {
         ++t.keyAbsent;
         if (durable.key) {
             ++t.keyLost;
             why.push_back("mount.key is missing, but its creation had returned");
         }
-    } else {
-        wholeKey =
-            S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && readFile(keyPath) == refs.key;
-        if (!wholeKey) {
-            ++t.keyTorn;
-            why.push_back("mount.key is not the key (" + std::to_string(st.st_size) +
-                          " bytes, mode " + std::to_string(st.st_mode & 0777) + ")");
-        }
+        return key;
     }
-    if (parsed) {
-        int ciphers = 0, good = 0;
-        for (auto it = loaded.getSectionBegin(); it != loaded.getSectionEnd(); ++it) {
-            const char *plain = (*it)->getAttr("plain");
-            const char *cipher = (*it)->getAttr("password");
-            if (plain == nullptr || cipher == nullptr)
-                continue;
-            ++ciphers;
-            char out[1024];
-            // Never asked without a key file: the cipher would make a new one.
-            good += wholeKey && ZIRKCryptSzDecrypt(cipher, out, sizeof out) == 1 &&
-                    std::strcmp(out, plain) == 0;
-        }
-        if (ciphers > 0 && good == ciphers) {
-            ++t.deciphered;
-        } else if (ciphers > 0) {
-            ++t.keyDecipheredNothing;
-            why.push_back("mount.conf holds " + std::to_string(ciphers) +
-                          " enciphered passwords, and the key file deciphers " +
-                          std::to_string(good));
-        }
+    key.whole =
+        S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && readFile(keyPath) == refs.key;
+    if (!key.whole) {
+        ++t.keyTorn;
+        why.push_back("mount.key is not the key (" + std::to_string(st.st_size) + " bytes, mode " +
+                      std::to_string(st.st_mode & 0777) + ")");
     }
+    return key;
+}
 
-    // One more save of each file removes what the saves before the cut left behind.
+// The passwords of the configuration, each deciphered by the key file to its plain text.
+void checkCiphers(const Conf &loaded, bool wholeKey, Tally &t, Why &why)
+{
+    int ciphers = 0, good = 0;
+    for (auto it = loaded.getSectionBegin(); it != loaded.getSectionEnd(); ++it) {
+        const char *plain = (*it)->getAttr("plain");
+        const char *cipher = (*it)->getAttr("password");
+        if (plain == nullptr || cipher == nullptr)
+            continue;
+        ++ciphers;
+        char out[1024];
+        // Never asked without a key file: the cipher would make a new one.
+        good += wholeKey && ZIRKCryptSzDecrypt(cipher, out, sizeof out) == 1 &&
+                std::strcmp(out, plain) == 0;
+    }
+    if (ciphers > 0 && good == ciphers) {
+        ++t.deciphered;
+    } else if (ciphers > 0) {
+        ++t.keyDecipheredNothing;
+        why.push_back("mount.conf holds " + std::to_string(ciphers) +
+                      " enciphered passwords, and the key file deciphers " +
+                      std::to_string(good));
+    }
+}
+
+bool isSavedName(const std::string &name)
+{
+    return name == "mount.conf" || name == "mount.key" || name == "watch.state";
+}
+
+// One more save of each file works and removes what the saves before the cut left behind.
+void checkLaterSaves(const std::string &etc, const std::string &lib, Conf *loaded, bool haveKey,
+                     Tally &t, Why &why)
+{
     for (const std::string &folder : {etc, lib})
         for (const std::string &name : names(folder))
-            t.tempsSeen += name != "mount.conf" && name != "mount.key" && name != "watch.state";
-    if (parsed && loaded.dumpToFile(confPath.c_str()) != 0)
+            t.tempsSeen += !isSavedName(name);
+    const std::string confPath = etc + "/mount.conf";
+    if (loaded != nullptr && loaded->dumpToFile(confPath.c_str()) != 0)
         why.push_back("a later save of mount.conf fails");
     kovatool::WatchState ws;
     std::string error;
-    if (!kovatool::saveWatchState(statePath, ws, error))
+    if (!kovatool::saveWatchState(lib + "/watch.state", ws, error))
         why.push_back("a later save of watch.state fails: " + error);
     char cipher[256];
     if (!haveKey && ZIRKCryptSzEncrypt("a later first password", cipher, sizeof cipher) != 1)
         why.push_back("a later first password cannot make the key file");
     for (const std::string &folder : {etc, lib}) {
         for (const std::string &name : names(folder)) {
-            if (name == "mount.conf" || name == "mount.key" || name == "watch.state")
+            if (isSavedName(name))
                 continue;
             ++t.leftovers;
             // Named by the part before the process id or random number.
@@ -402,6 +426,24 @@ std::vector<std::string> checkState(const Refs &refs, const Durable &durable, Ta
                           " after a later save");
         }
     }
+}
+
+// Checks the mounted state; the reasons it failed, one line each (empty when it passed).
+Why checkState(const Refs &refs, const Durable &durable, Tally &t)
+{
+    Why why;
+    const std::string etc = std::string(kMnt) + "/etc", lib = std::string(kMnt) + "/lib";
+    const std::string confPath = etc + "/mount.conf", keyPath = etc + "/mount.key";
+    bool exists = false;
+    const std::string conf = readFile(confPath, &exists);
+    Conf loaded;
+    const bool parsed = exists && loaded.init(confPath.c_str()) == 0;
+    checkConf(conf, exists, parsed, refs, durable, t, why);
+    checkWatch(lib + "/watch.state", refs, durable, t, why);
+    const KeyFile key = checkKey(keyPath, refs, durable, t, why);
+    if (parsed)
+        checkCiphers(loaded, key.whole, t, why);
+    checkLaterSaves(etc, lib, parsed ? &loaded : nullptr, key.present, t, why);
     return why;
 }
 
