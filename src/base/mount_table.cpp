@@ -20,11 +20,6 @@ const char kMountInfoTable[] = "/proc/self/mountinfo";
 
 namespace {
 
-bool isSeparator(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 bool isOctalDigit(char c)
 {
     return c >= '0' && c <= '7';
@@ -59,29 +54,56 @@ void decodeField(const char *from, const char *to, std::string &out)
     }
 }
 
+/* The fields of one line of a table, in order, apart by runs of separators: blanks and
+ * tabs, or blanks only. */
+class LineFields {
+public:
+    LineFields(const char *line, size_t length, bool tabs) : at_(line), tabs_(tabs)
+    {
+        if (line != nullptr && length > 0 && line[length - 1] == '\n')
+            --length;
+        end_ = line == nullptr ? nullptr : line + length;
+    }
+    /* false for a line the kernel never writes: none, or one that holds a NUL byte. */
+    bool valid() const
+    {
+        return at_ != nullptr && memchr(at_, '\0', static_cast<size_t>(end_ - at_)) == nullptr;
+    }
+    /* The next field in [from, to); false at the end of the line. */
+    bool next(const char *&from, const char *&to)
+    {
+        while (at_ < end_ && isSeparator(*at_))
+            ++at_;
+        if (at_ == end_)
+            return false;
+        from = at_;
+        while (at_ < end_ && !isSeparator(*at_))
+            ++at_;
+        to = at_;
+        return true;
+    }
+
+private:
+    bool isSeparator(char c) const { return c == ' ' || (tabs_ && c == '\t'); }
+
+    const char *at_;
+    const char *end_;
+    bool tabs_;
+};
+
 } // namespace
 
 bool parseMountLine(const char *line, size_t length, MountEntry &entry)
 {
-    if (line == nullptr)
+    LineFields text(line, length, true);
+    if (!text.valid())
         return false;
-    if (length > 0 && line[length - 1] == '\n')
-        --length;
-    if (memchr(line, '\0', length) != nullptr)
-        return false;
-    const char *end = line + length;
     std::string *const fields[] = {&entry.source, &entry.dir, &entry.type, &entry.options};
     size_t found = 0;
-    const char *at = line;
-    while (found < 4) {
-        while (at < end && isSeparator(*at))
-            ++at;
-        if (at == end)
-            break;
-        const char *start = at;
-        while (at < end && !isSeparator(*at))
-            ++at;
-        decodeField(start, at, *fields[found]);
+    const char *from = nullptr;
+    const char *to = nullptr;
+    while (found < 4 && text.next(from, to)) {
+        decodeField(from, to, *fields[found]);
         ++found;
     }
     if (found < 2)
@@ -232,26 +254,10 @@ unsigned MountTableShare::reads()
 
 bool parseMountInfoLine(const char *line, size_t length, MountInfo &info)
 {
-    if (line == nullptr)
+    LineFields fields(line, length, false);
+    if (!fields.valid())
         return false;
-    if (length > 0 && line[length - 1] == '\n')
-        --length;
-    if (memchr(line, '\0', length) != nullptr)
-        return false;
-    const char *at = line;
-    const char *const end = line + length;
-    // The next field in [from, to), false at the end of the line.
-    auto next = [&](const char *&from, const char *&to) {
-        while (at < end && *at == ' ')
-            ++at;
-        if (at == end)
-            return false;
-        from = at;
-        while (at < end && *at != ' ')
-            ++at;
-        to = at;
-        return true;
-    };
+    auto next = [&fields](const char *&from, const char *&to) { return fields.next(from, to); };
     const char *from = nullptr;
     const char *to = nullptr;
     // 1 mount ID, 2 parent ID, 3 major:minor, 4 root, 5 mount point, 6 options, optional

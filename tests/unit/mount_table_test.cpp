@@ -69,6 +69,39 @@ TEST(MountLineTest, LinesWithoutAFolderOrWithANulAreRefused)
     EXPECT_FALSE(kova::parseMountLine(nullptr, 0, got));
 }
 
+// Lines of the mount information table: the ID, the device, the mount directory, and type
+// and source after the optional fields' "-"; a line that lacks any of them is refused.
+TEST(MountInfoLineTest, FieldsUpToTheSourceOrRefused)
+{
+    const std::string good = "36 35 98:0 / /volume1/x\\040y rw,noatime master:1 shared:7 - cifs "
+                             "//fs/a\\040b rw,vers=3.0\n";
+    kova::MountInfo info;
+    ASSERT_TRUE(kova::parseMountInfoLine(good.data(), good.size(), info));
+    EXPECT_EQ(36u, info.id);
+    EXPECT_EQ(98u, info.major);
+    EXPECT_EQ(0u, info.minor);
+    EXPECT_EQ("/volume1/x y", info.dir);
+    EXPECT_EQ("cifs", info.type);
+    EXPECT_EQ("//fs/a b", info.source);
+    const std::string noOptional = "7 1 0:5 / /dev rw - devtmpfs udev rw";
+    ASSERT_TRUE(kova::parseMountInfoLine(noOptional.data(), noOptional.size(), info));
+    EXPECT_EQ("/dev", info.dir);
+    EXPECT_EQ("udev", info.source);
+
+    const std::string bad[] = {
+        "",
+        "x7 1 0:5 / /dev rw - devtmpfs udev rw",    // an ID that is no number
+        "7 1 0-5 / /dev rw - devtmpfs udev rw",     // no major:minor
+        "7 1 0:5x / /dev rw - devtmpfs udev rw",    // more after it
+        "7 1 0:5 / /dev rw shared:1 devtmpfs udev", // no "-"
+        "7 1 0:5 / /dev rw - devtmpfs",             // no source
+        std::string("7 1 0:5 / /d\0v rw - devtmpfs udev rw", 36),
+    };
+    for (const std::string &line : bad)
+        EXPECT_FALSE(kova::parseMountInfoLine(line.data(), line.size(), info)) << line;
+    EXPECT_FALSE(kova::parseMountInfoLine(nullptr, 0, info));
+}
+
 class MountTableReadTest : public fake::Test {
 protected:
     // Every entry of the table in `path`, and whether the read succeeded (errno in `error`).
