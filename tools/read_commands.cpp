@@ -439,6 +439,136 @@ int cmdPrivilegeGet(const Settings &s, const std::string &user)
     return kExitOk;
 }
 
+namespace {
+
+/* What check finds of one entry; the states in the order of their gravity. */
+struct Finding {
+    enum State { kOk, kDead, kMismatch, kDown, kFailed, kStates } state = kOk;
+    bool mounted = false;
+    bool agree = true;
+    const ProbeResult *probe = nullptr; // null for an entry that was not probed
+    std::string reason;                 // empty for an entry that is well
+};
+
+/* The word of each state, in JSON and in the text. */
+const char *const kStateJson[Finding::kStates] = {"ok", "dead", "mismatch", "down", "failed"};
+const char *const kStateText[Finding::kStates] = {"ok", "DEAD", "MISMATCH", "DOWN", "FAILED"};
+
+/* Probes the remote entries the kernel lists, all together under one deadline, as the
+ * watcher probes them: a check costs one limit however many shares hang. For each entry
+ * its probe, or null when it was not probed (the results live in `probes`). */
+std::vector<const ProbeResult *> probeMountedRemotes(const std::vector<const Section *> &entries,
+                                                     const MountTable &table, Prober &prober,
+                                                     std::vector<ProbeResult> &probes)
+{
+    std::vector<std::string> probed;
+    std::vector<long> probeOf;
+    for (const Section *sec : entries) {
+        const std::string key = keyOf(sec);
+        const bool remote = sec->isBelongType(MOUNT_TYPE_ALL_REMOTE) == 1;
+        probeOf.push_back(remote && table.has(key) ? static_cast<long>(probed.size()) : -1);
+        if (probeOf.back() >= 0)
+            probed.push_back(key);
+    }
+    probes = prober.probeAll(probed);
+    std::vector<const ProbeResult *> of;
+    for (const long at : probeOf)
+        of.push_back(at >= 0 ? &probes[static_cast<size_t>(at)] : nullptr);
+    return of;
+}
+
+/* One entry judged: the stored status against the kernel's table, the probe, the watcher's
+ * state; one state per entry, the gravest, and the reason for it. */
+Finding judge(const Section *sec, const MountTable &table, const ProbeResult *probe,
+              const WatchState &watch)
+{
+    Finding f;
+    const std::string key = keyOf(sec);
+    f.mounted = table.has(key);
+    f.probe = probe;
+    const _mount_status_ status = sec->getStatus();
+    const bool storedUp = status == MOUNT_STATUS_CONNECTED;
+    f.agree = f.mounted == storedUp;
+    const bool isDead = probe && probe->verdict == ProbeResult::kDead;
+    const bool isDown = watch.down.count(key) != 0;
+    // Only a stored failure: an entry stored without a status was never mounted.
+    const char *statusText = sec->getAttr(kova::keys::kStatus);
+    const bool isFailed = !f.mounted && statusText &&
+                          (status == MOUNT_STATUS_FAIL || status == MOUNT_STATUS_FAIL_REACH_LIMIT);
+    if (isDead)
+        f.state = Finding::kDead;
+    else if (!f.agree)
+        f.state = Finding::kMismatch;
+    else if (isDown)
+        f.state = Finding::kDown;
+    else if (isFailed)
+        f.state = Finding::kFailed;
+    if (isDead)
+        f.reason = "the probe of the mount: " + probe->text();
+    else if (!f.agree && storedUp)
+        f.reason = "stored as connected, but the kernel does not list the mount";
+    else if (!f.agree)
+        f.reason = "the kernel lists a mount, but it is stored as " + shown(statusText);
+    else if (isFailed)
+        f.reason = "its last mount failed";
+    return f;
+}
+
+json findingJson(const Section *sec, const Finding &f, const WatchState &watch)
+{
+    const std::string key = keyOf(sec);
+    DocumentRow row;
+    row.text("mountpoint", jsonSafe(key).c_str());
+    row.row["status"] = jsonText(sec->getAttr(kova::keys::kStatus));
+    row.flag("mounted", f.mounted);
+    row.flag("agree", f.agree);
+    row.text("state", kStateJson[f.state]);
+    if (f.probe)
+        row.text("probe", f.probe->verdict == ProbeResult::kAlive  ? "alive"
+                          : f.probe->verdict == ProbeResult::kDead ? "dead"
+                                                                   : "unsure");
+    else
+        row.null("probe");
+    if (f.reason.empty())
+        row.null("reason");
+    else
+        row.text("reason", jsonSafe(f.reason).c_str());
+    watchFields(row, watch, key);
+    return row.row;
+}
+
+std::string findingLine(const Section *sec, const Finding &f, const WatchState &watch)
+{
+    const std::string key = keyOf(sec);
+    char word[16];
+    snprintf(word, sizeof word, "%-8s", kStateText[f.state]);
+    std::string detail = "stored " + shown(sec->getAttr(kova::keys::kStatus)) + ", " +
+                         (f.mounted ? "mounted" : "not mounted");
+    if (!f.reason.empty())
+        detail += "; " + printable(f.reason);
+    else if (f.probe && f.probe->verdict == ProbeResult::kUnsure)
+        detail += "; the probe could not tell (" + f.probe->text() + ")";
+    return std::string(word) + "  " + printable(key) + "  (" + detail + watchText(watch, key) + ")";
+}
+
+/* The failure line of a check that found entries unwell: how many of each state. */
+void reportUnwell(const unsigned (&count)[Finding::kStates], unsigned bad, size_t total)
+{
+    std::string parts;
+    auto part = [&parts](unsigned n, const char *what) {
+        if (n)
+            parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    part(count[Finding::kDead], "dead");
+    part(count[Finding::kMismatch], "disagreeing with the kernel's mount table");
+    part(count[Finding::kDown], "down, for the watcher to mount again");
+    part(count[Finding::kFailed], "failed");
+    fail(std::to_string(bad) + " of " + std::to_string(total) + " entr" +
+         (total == 1 ? "y is" : "ies are") + " not well: " + parts);
+}
+
+} // namespace
+
 int cmdCheck(const Settings &s)
 {
     Conf conf;
@@ -447,122 +577,31 @@ int cmdCheck(const Settings &s)
         return kExitSystem;
     const WatchState watch = watchedDown(s.conf, kDefaultConf);
     const WatchSettings ws = readWatchSettings();
-
-    // The remote entries the kernel lists are probed, all together.
     std::vector<const Section *> entries;
-    std::vector<std::string> probed;
-    std::vector<long> probeOf;
-    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-        const Section *sec = *it;
-        const std::string key = keyOf(sec);
-        const bool remote = sec->isBelongType(MOUNT_TYPE_ALL_REMOTE) == 1;
-        probeOf.push_back(remote && table.has(key) ? static_cast<long>(probed.size()) : -1);
-        if (probeOf.back() >= 0)
-            probed.push_back(key);
-        entries.push_back(sec);
-    }
-    // All at once under one deadline, as the watcher probes them: a check costs one limit
-    // however many shares hang.
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it)
+        entries.push_back(*it);
     Prober prober(ws.probeTimeoutSec * 1000);
-    const std::vector<ProbeResult> probes = prober.probeAll(probed);
+    std::vector<ProbeResult> probes;
+    const std::vector<const ProbeResult *> probeOf =
+        probeMountedRemotes(entries, table, prober, probes);
 
     json rows = json::array();
-    unsigned dead = 0, mismatched = 0, down = 0, failed = 0;
+    unsigned count[Finding::kStates] = {};
     for (size_t i = 0; i < entries.size(); ++i) {
-        const Section *sec = entries[i];
-        const std::string key = keyOf(sec);
-        const bool mounted = table.has(key);
-        const _mount_status_ status = sec->getStatus();
-        const bool storedUp = status == MOUNT_STATUS_CONNECTED;
-        const bool agree = mounted == storedUp;
-        const ProbeResult *probe =
-            probeOf[i] >= 0 ? &probes[static_cast<size_t>(probeOf[i])] : nullptr;
-        const bool isDead = probe && probe->verdict == ProbeResult::kDead;
-        const bool isDown = watch.down.count(key) != 0;
-        // Only a stored failure: an entry stored without a status was never mounted.
-        const char *statusText = sec->getAttr(kova::keys::kStatus);
-        const bool isFailed =
-            !mounted && statusText &&
-            (status == MOUNT_STATUS_FAIL || status == MOUNT_STATUS_FAIL_REACH_LIMIT);
-        // One word per entry, the gravest first.
-        const char *state = "ok";
-        if (isDead) {
-            state = "dead";
-            ++dead;
-        } else if (!agree) {
-            state = "mismatch";
-            ++mismatched;
-        } else if (isDown) {
-            state = "down";
-            ++down;
-        } else if (isFailed) {
-            state = "failed";
-            ++failed;
-        }
-        std::string reason;
-        if (isDead)
-            reason = "the probe of the mount: " + probe->text();
-        else if (!agree && storedUp)
-            reason = "stored as connected, but the kernel does not list the mount";
-        else if (!agree)
-            reason = "the kernel lists a mount, but it is stored as " +
-                     shown(sec->getAttr(kova::keys::kStatus));
-        else if (isFailed)
-            reason = "its last mount failed";
-        if (s.json) {
-            DocumentRow row;
-            row.text("mountpoint", jsonSafe(key).c_str());
-            row.row["status"] = jsonText(sec->getAttr(kova::keys::kStatus));
-            row.flag("mounted", mounted);
-            row.flag("agree", agree);
-            row.text("state", state);
-            if (probe)
-                row.text("probe", probe->verdict == ProbeResult::kAlive  ? "alive"
-                                  : probe->verdict == ProbeResult::kDead ? "dead"
-                                                                         : "unsure");
-            else
-                row.null("probe");
-            if (reason.empty())
-                row.null("reason");
-            else
-                row.text("reason", jsonSafe(reason).c_str());
-            watchFields(row, watch, key);
-            rows.push_back(row.row);
-        } else {
-            char word[16];
-            snprintf(word, sizeof word, "%-8s",
-                     strcmp(state, "mismatch") == 0 ? "MISMATCH"
-                     : strcmp(state, "ok") == 0     ? "ok"
-                     : strcmp(state, "dead") == 0   ? "DEAD"
-                     : strcmp(state, "down") == 0   ? "DOWN"
-                                                    : "FAILED");
-            std::string detail = "stored " + shown(sec->getAttr(kova::keys::kStatus)) + ", " +
-                                 (mounted ? "mounted" : "not mounted");
-            if (!reason.empty())
-                detail += "; " + printable(reason);
-            else if (probe && probe->verdict == ProbeResult::kUnsure)
-                detail += "; the probe could not tell (" + probe->text() + ")";
-            say(std::string(word) + "  " + printable(key) + "  (" + detail + watchText(watch, key) +
-                ")");
-        }
+        const Finding f = judge(entries[i], table, probeOf[i], watch);
+        ++count[f.state];
+        if (s.json)
+            rows.push_back(findingJson(entries[i], f, watch));
+        else
+            say(findingLine(entries[i], f, watch));
     }
-    const unsigned bad = dead + mismatched + down + failed;
+    const unsigned bad = static_cast<unsigned>(entries.size()) - count[Finding::kOk];
     if (s.json) {
         json doc;
         doc["check"] = rows;
         printJson(doc);
     } else if (bad) {
-        std::string parts;
-        auto part = [&parts](unsigned n, const char *what) {
-            if (n)
-                parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
-        };
-        part(dead, "dead");
-        part(mismatched, "disagreeing with the kernel's mount table");
-        part(down, "down, for the watcher to mount again");
-        part(failed, "failed");
-        fail(std::to_string(bad) + " of " + std::to_string(entries.size()) + " entr" +
-             (entries.size() == 1 ? "y is" : "ies are") + " not well: " + parts);
+        reportUnwell(count, bad, entries.size());
     }
     return bad ? kExitMount : kExitOk;
 }

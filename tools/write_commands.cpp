@@ -179,117 +179,153 @@ std::string realImagePath(const std::string &image, int &error)
     return out;
 }
 
-/* The common steps of adding an entry: refusals, the record's attributes, the mount and the
- * store. `kindSetup` sets what the kind adds; it returns an exit status (kExitOk to go on).
- * The record is destroyed as soon as its entry is stored (before the save): a remote
- * record holds the plain password, which must not outlive the mount. */
+/* A new entry on its way in: what the command was given, its key and its journal lines. */
+struct NewEntry {
+    const AddArgs &a;
+    std::string key;
+    bool remote;
+    const char *action;
+    void journalResult(const std::string &result) const { journal(action, key, a.actor, result); }
+};
+
+/* The refusals before anything is made: an entry listed already, an actor that is no
+ * account, or one who may not mount this kind. An exit status (kExitOk to go on). */
+int mayAdd(const Conf &conf, const NewEntry &e)
+{
+    if (conf.getSection(e.key)) {
+        fail(printable(e.key) + " is listed already; unmount it first");
+        return kExitUsage;
+    }
+    // The account first: a name the platform does not know is no actor at all, whatever
+    // the privilege settings say of everyone.
+    const int known = accountKnown(e.a.actor);
+    if (known == 0) {
+        fail("no such account " + printable(e.a.actor));
+        return kExitUsage;
+    }
+    if (known < 0) {
+        fail("cannot look up the account " + printable(e.a.actor), ZIRKCErrGet());
+        return kExitSystem;
+    }
+    // The library leaves the privilege settings to its callers: the tool refuses an
+    // entry for an actor who may not mount this kind.
+    KOVAMNT_PRIVILEGE p = {0, 0};
+    conf.getPrivilege(e.a.actor.c_str(), &p);
+    if (!(e.remote ? p.canMountRemote : p.canMountIso)) {
+        const std::string why = printable(e.a.actor) + " may not mount " +
+                                (e.remote ? "remote shares" : "disk images") +
+                                ": only administrators may";
+        fail(why);
+        e.journalResult("refused: " + why);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+/* The record's attributes that both kinds take, each refused value reported with its
+ * code. An exit status (kExitOk to go on). */
+int describe(Record &rec, const NewEntry &e)
+{
+    const AddArgs &a = e.a;
+    // Each library step starts from no code, so a failure shows its own.
+    ZIRKCErrSet(0);
+    if (rec.init() < 0) {
+        fail("cannot make a new entry", ZIRKCErrGet());
+        return kExitSystem;
+    }
+    ZIRKCErrSet(0);
+    if (rec.setSource(a.source.c_str()) < 0) {
+        const std::string what = "refused source " + printable(a.source);
+        const int code = ZIRKCErrGet();
+        fail(what, code);
+        e.journalResult("refused: " + failureText(what, std::string(), code));
+        return kExitMount;
+    }
+    ZIRKCErrSet(0);
+    if (rec.setMountPoint(a.mountPoint.c_str()) < 0) {
+        const int code = ZIRKCErrGet();
+        const std::string what = "refused mount point " + printable(a.mountPoint);
+        fail(what, code);
+        const std::string hint = mountPointHint(a.mountPoint, code);
+        if (!hint.empty())
+            fail(hint);
+        e.journalResult("refused: " + failureText(what, std::string(), code));
+        return kExitMount;
+    }
+    ZIRKCErrSet(0);
+    if (rec.setActor(a.actor.c_str()) < 0 || rec.setAdvanceOpt(a.options.c_str()) < 0 ||
+        rec.setAutoMnt(a.noAuto ? 0 : 1) < 0 || rec.setUseDefPath(a.defaultPath ? 1 : 0) < 0) {
+        fail("cannot set the entry's attributes", ZIRKCErrGet());
+        return kExitSystem;
+    }
+    return kExitOk;
+}
+
+/* Mounts the new entry unless --no-mount asked not to; `mounted` tells whether it did. A
+ * failed mount is reported and the entry is not stored: the command leaves nothing behind. */
+int mountNew(Record &rec, const NewEntry &e, bool &mounted)
+{
+    mounted = false;
+    if (e.a.noMount)
+        return kExitOk;
+    ZIRKCErrSet(0);
+    const int result = rec.doMount(true, false);
+    if (result != 0) {
+        const int code = ZIRKCErrGet();
+        e.journalResult("failed: " + reportMountFailure(e.key, rec, result, code));
+        return kExitMount;
+    }
+    mounted = true;
+    return kExitOk;
+}
+
+/* Stores the new entry and saves the configuration, so that a mount whose entry cannot be
+ * kept is undone. The record goes as soon as its entry is stored (before the save): a
+ * remote record holds the plain password, which must not outlive the mount. */
+int storeNew(Conf &conf, const Settings &s, std::unique_ptr<Record> &owned, const NewEntry &e,
+             bool mounted)
+{
+    ZIRKCErrSet(0);
+    if (conf.addSection(owned.get()) < 0) {
+        fail("cannot store the entry", ZIRKCErrGet());
+        if (mounted)
+            owned->doUmount();
+        e.journalResult("failed: the entry cannot be stored");
+        return kExitSystem;
+    }
+    owned.reset();
+    if (!saveConf(conf, s)) {
+        // Undone through the stored entry (the unmount needs no password).
+        if (mounted)
+            conf.umountOne(e.key.c_str());
+        e.journalResult("failed: the configuration cannot be saved");
+        return kExitSystem;
+    }
+    say(std::string(mounted ? "mounted " : "added (not mounted) ") + printable(e.key));
+    e.journalResult(mounted ? "ok: mounted" : "ok: stored, not mounted");
+    return kExitOk;
+}
+
+/* Adding an entry, in its steps: the refusals, the record's attributes (`kindSetup` sets
+ * what the kind adds and returns an exit status, kExitOk to go on), the mount, the store.
+ * The configuration is saved by the last step itself, not by withWriter, so that a failed
+ * save undoes the mount. */
 int addEntry(const Settings &s, const AddArgs &a, std::unique_ptr<Record> owned, bool remote,
              const std::function<int(Record &)> &kindSetup)
 {
-    const std::string key = stripSlashes(a.mountPoint);
-    const char *action = remote ? "add-cifs" : "add-iso";
-    auto refused = [&](const std::string &why) {
-        journal(action, key, a.actor, "refused: " + why);
-    };
-    return withWriter(s, [&](Conf &conf, bool &changed) {
-        Record &rec = *owned;
-        if (conf.getSection(key)) {
-            fail(printable(key) + " is listed already; unmount it first");
-            return static_cast<int>(kExitUsage);
-        }
-        // The account first: a name the platform does not know is no actor at all, whatever
-        // the privilege settings say of everyone.
-        const int known = accountKnown(a.actor);
-        if (known == 0) {
-            fail("no such account " + printable(a.actor));
-            return static_cast<int>(kExitUsage);
-        }
-        if (known < 0) {
-            fail("cannot look up the account " + printable(a.actor), ZIRKCErrGet());
-            return static_cast<int>(kExitSystem);
-        }
-        // The library leaves the privilege settings to its callers: the tool refuses an
-        // entry for an actor who may not mount this kind.
-        KOVAMNT_PRIVILEGE p = {0, 0};
-        conf.getPrivilege(a.actor.c_str(), &p);
-        if (!(remote ? p.canMountRemote : p.canMountIso)) {
-            const std::string why = printable(a.actor) + " may not mount " +
-                                    (remote ? "remote shares" : "disk images") +
-                                    ": only administrators may";
-            fail(why);
-            refused(why);
-            return static_cast<int>(kExitUsage);
-        }
-
-        // Each library step starts from no code, so a failure shows its own.
-        ZIRKCErrSet(0);
-        if (rec.init() < 0) {
-            fail("cannot make a new entry", ZIRKCErrGet());
-            return static_cast<int>(kExitSystem);
-        }
-        ZIRKCErrSet(0);
-        if (rec.setSource(a.source.c_str()) < 0) {
-            const std::string what = "refused source " + printable(a.source);
-            const int code = ZIRKCErrGet();
-            fail(what, code);
-            refused(failureText(what, std::string(), code));
-            return static_cast<int>(kExitMount);
-        }
-        ZIRKCErrSet(0);
-        if (rec.setMountPoint(a.mountPoint.c_str()) < 0) {
-            const int code = ZIRKCErrGet();
-            const std::string what = "refused mount point " + printable(a.mountPoint);
-            fail(what, code);
-            const std::string hint = mountPointHint(a.mountPoint, code);
-            if (!hint.empty())
-                fail(hint);
-            refused(failureText(what, std::string(), code));
-            return static_cast<int>(kExitMount);
-        }
-        ZIRKCErrSet(0);
-        if (rec.setActor(a.actor.c_str()) < 0 || rec.setAdvanceOpt(a.options.c_str()) < 0 ||
-            rec.setAutoMnt(a.noAuto ? 0 : 1) < 0 || rec.setUseDefPath(a.defaultPath ? 1 : 0) < 0) {
-            fail("cannot set the entry's attributes", ZIRKCErrGet());
-            return static_cast<int>(kExitSystem);
-        }
-        int rc = kindSetup(rec);
-        if (rc != kExitOk)
-            return rc;
-
+    const NewEntry e{a, stripSlashes(a.mountPoint), remote, remote ? "add-cifs" : "add-iso"};
+    return withWriter(s, [&](Conf &conf, bool &) {
         bool mounted = false;
-        if (!a.noMount) {
-            ZIRKCErrSet(0);
-            int result = rec.doMount(true, false);
-            if (result != 0) {
-                // A failed mount is not stored: the command leaves nothing behind.
-                const int code = ZIRKCErrGet();
-                journal(action, key, a.actor,
-                        "failed: " + reportMountFailure(key, rec, result, code));
-                return static_cast<int>(kExitMount);
-            }
-            mounted = true;
-        }
-        // Stored and saved here, so that a mount whose entry cannot be kept is undone.
-        ZIRKCErrSet(0);
-        if (conf.addSection(&rec) < 0) {
-            fail("cannot store the entry", ZIRKCErrGet());
-            if (mounted)
-                rec.doUmount();
-            journal(action, key, a.actor, "failed: the entry cannot be stored");
-            return static_cast<int>(kExitSystem);
-        }
-        owned.reset();
-        if (!saveConf(conf, s)) {
-            // Undone through the stored entry (the unmount needs no password).
-            if (mounted)
-                conf.umountOne(key.c_str());
-            journal(action, key, a.actor, "failed: the configuration cannot be saved");
-            return static_cast<int>(kExitSystem);
-        }
-        changed = false;
-        say(std::string(mounted ? "mounted " : "added (not mounted) ") + printable(key));
-        journal(action, key, a.actor, mounted ? "ok: mounted" : "ok: stored, not mounted");
-        return static_cast<int>(kExitOk);
+        int rc = mayAdd(conf, e);
+        if (rc == kExitOk)
+            rc = describe(*owned, e);
+        if (rc == kExitOk)
+            rc = kindSetup(*owned);
+        if (rc == kExitOk)
+            rc = mountNew(*owned, e, mounted);
+        if (rc == kExitOk)
+            rc = storeNew(conf, s, owned, e, mounted);
+        return rc;
     });
 }
 
