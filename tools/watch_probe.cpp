@@ -100,15 +100,22 @@ ProbeResult Prober::probe(const std::string &path)
     return probeAll(std::vector<std::string>{path}).front();
 }
 
-std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
+namespace {
+
+/* A probe child and the entry of `paths` it probes. */
+struct Running {
+    size_t index;
+    pid_t pid;
+    int pidfd;
+    bool ended;
+};
+
+/* Starts a child for each path that calls stat and statfs on it and exits with the error
+ * number. A path whose child cannot be started, or cannot be waited for, gets the error in
+ * its result and no child. */
+std::vector<Running> startProbes(const std::vector<std::string> &paths,
+                                 std::vector<ProbeResult> &results)
 {
-    std::vector<ProbeResult> results(paths.size());
-    struct Running {
-        size_t index;
-        pid_t pid;
-        int pidfd;
-        bool ended;
-    };
     std::vector<Running> running;
     running.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -142,9 +149,13 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
         }
         running.push_back(Running{i, pid, pidfd, false});
     }
+    return running;
+}
 
-    // One deadline for all: each child is waited for until it ends or the time is up.
-    const long deadline = nowMs() + timeoutMs;
+/* One deadline for all: each child is waited for until it ends or the time is up; those
+ * that ended are marked (not reaped yet). */
+void waitForProbes(std::vector<Running> &running, long deadline)
+{
     std::vector<struct pollfd> polled;
     size_t left = running.size();
     while (left > 0) {
@@ -170,6 +181,26 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
             }
         }
     }
+}
+
+/* The verdict of a probe child that ended in time with `status`. */
+void judgeExit(int status, ProbeResult &result)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        result.verdict = ProbeResult::kAlive;
+    } else if (WIFEXITED(status)) {
+        result.error = WEXITSTATUS(status);
+        result.verdict = deadError(result.error) ? ProbeResult::kDead : ProbeResult::kUnsure;
+    }
+}
+
+} // namespace
+
+std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
+{
+    std::vector<ProbeResult> results(paths.size());
+    std::vector<Running> running = startProbes(paths, results);
+    waitForProbes(running, nowMs() + timeoutMs);
 
     // Past the deadline: every child still running is a mount that did not answer in time.
     bool anyKilled = false;
@@ -196,15 +227,8 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
         while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
         }
         close(r.pidfd);
-        ProbeResult &result = results[r.index];
-        if (result.timedOut)
-            continue;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            result.verdict = ProbeResult::kAlive;
-        } else if (WIFEXITED(status)) {
-            result.error = WEXITSTATUS(status);
-            result.verdict = deadError(result.error) ? ProbeResult::kDead : ProbeResult::kUnsure;
-        }
+        if (!results[r.index].timedOut)
+            judgeExit(status, results[r.index]);
     }
     return results;
 }
