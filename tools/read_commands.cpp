@@ -290,55 +290,68 @@ std::string cellText(const std::string &key, const Member &m, bool raw)
 
 } // namespace
 
-int cmdList(const Settings &s, const ListArgs &a)
+namespace {
+
+/* One selected member of an entry, copied into a JSON row. */
+void copyMember(JsonObjectText &row, const std::string &key, const Member &m)
 {
-    if (s.json && a.raw) {
-        fail("list: --raw and --json exclude each other");
-        return kExitUsage;
+    switch (m.kind) {
+    case Member::kText: row.text(key.c_str(), m.text.c_str()); break;
+    case Member::kFlag: row.flag(key.c_str(), m.number != 0); break;
+    case Member::kNumber: row.number(key.c_str(), m.number); break;
+    case Member::kNone: row.null(key.c_str()); break;
     }
-    std::vector<std::string> keys;
-    if (!parseColumns(a.columns, keys))
-        return kExitUsage;
-    Conf conf;
-    MountTable table;
-    if (!loadConf(conf, s) || !mountTable(table))
-        return kExitSystem;
-    const WatchState watch = watchedDown(s.conf, kDefaultConf);
-    if (s.json) {
-        // Printed as it is made, as printJson prints {"mounts": [...]}: a document of every
-        // entry would cost several times the time and memory of the list itself. Chosen
-        // columns keep the order they were named in.
-        std::string out = "{\n  \"mounts\": [";
-        bool any = false;
-        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-            out += any ? ",\n    " : "\n    ";
-            any = true;
-            JsonObjectText row(out, 2);
-            if (a.columns.empty()) {
-                entryFields(row, *it, table, watch);
-            } else {
-                MemberRow all;
-                entryFields(all, *it, table, watch);
-                for (const auto &key : keys) {
-                    const Member &m = all[key];
-                    switch (m.kind) {
-                    case Member::kText: row.text(key.c_str(), m.text.c_str()); break;
-                    case Member::kFlag: row.flag(key.c_str(), m.number != 0); break;
-                    case Member::kNumber: row.number(key.c_str(), m.number); break;
-                    case Member::kNone: row.null(key.c_str()); break;
-                    }
-                }
-            }
-            row.close();
-            if (out.size() >= 1 << 16) {
-                std::cout << out;
-                out.clear();
-            }
+}
+
+/* list --json: printed as it is made, as printJson prints {"mounts": [...]}, since a
+ * document of every entry would cost several times the time and memory of the list
+ * itself. Chosen columns (`keys`, when --output named them) keep the order they were named
+ * in. */
+void printListJson(const Conf &conf, const MountTable &table, const WatchState &watch, bool chosen,
+                   const std::vector<std::string> &keys)
+{
+    std::string out = "{\n  \"mounts\": [";
+    bool any = false;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        out += any ? ",\n    " : "\n    ";
+        any = true;
+        JsonObjectText row(out, 2);
+        if (!chosen) {
+            entryFields(row, *it, table, watch);
+        } else {
+            MemberRow all;
+            entryFields(all, *it, table, watch);
+            for (const auto &key : keys)
+                copyMember(row, key, all[key]);
         }
-        out += any ? "\n  ]\n}\n" : "]\n}\n";
-        std::cout << out;
-        return kExitOk;
+        row.close();
+        if (out.size() >= 1 << 16) {
+            std::cout << out;
+            out.clear();
+        }
     }
+    out += any ? "\n  ]\n}\n" : "]\n}\n";
+    std::cout << out;
+}
+
+/* Rows of raw cells, one blank apart. */
+void printRaw(const std::vector<std::vector<std::string>> &rows)
+{
+    std::string text;
+    for (const auto &row : rows) {
+        for (size_t i = 0; i < row.size(); ++i)
+            text += (i ? " " : "") + row[i];
+        text += '\n';
+    }
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+/* list as text: a header line (unless --noheadings) and a row of cells per entry, in
+ * aligned columns or, with --raw, one blank apart. */
+void printListText(const Conf &conf, const MountTable &table, const WatchState &watch,
+                   const ListArgs &a, const std::vector<std::string> &keys)
+{
     std::vector<std::vector<std::string>> rows;
     if (!a.noHeadings) {
         rows.emplace_back();
@@ -356,18 +369,32 @@ int cmdList(const Settings &s, const ListArgs &a)
         for (const auto &key : keys)
             rows.back().push_back(cellText(key, all[key], a.raw));
     }
-    if (!a.raw) {
+    if (a.raw)
+        printRaw(rows);
+    else
         printTable(rows);
-        return kExitOk;
+}
+
+} // namespace
+
+int cmdList(const Settings &s, const ListArgs &a)
+{
+    if (s.json && a.raw) {
+        fail("list: --raw and --json exclude each other");
+        return kExitUsage;
     }
-    std::string text;
-    for (const auto &row : rows) {
-        for (size_t i = 0; i < row.size(); ++i)
-            text += (i ? " " : "") + row[i];
-        text += '\n';
-    }
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
+    std::vector<std::string> keys;
+    if (!parseColumns(a.columns, keys))
+        return kExitUsage;
+    Conf conf;
+    MountTable table;
+    if (!loadConf(conf, s) || !mountTable(table))
+        return kExitSystem;
+    const WatchState watch = watchedDown(s.conf, kDefaultConf);
+    if (s.json)
+        printListJson(conf, table, watch, !a.columns.empty(), keys);
+    else
+        printListText(conf, table, watch, a, keys);
     return kExitOk;
 }
 
