@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -198,6 +199,26 @@ bool silentServer(int result, int code)
     return result == -4 || code == ZIRKC_ERR_EXEC;
 }
 
+/* The report of a try's child into the pipe: each of its lines with no line break inside. */
+void writeReport(int out, std::initializer_list<std::string> lines)
+{
+    std::string text;
+    for (const std::string &line : lines) {
+        for (char c : line)
+            text += c == '\n' ? ' ' : c;
+        text += '\n';
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(out, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+}
+
 /* In the child of a try: the entry as stored now, checked and mounted; the outcome into
  * the pipe as lines "kind", "silent", "status", "date", "reason". */
 [[noreturn]] void tryInChild(const Settings &s, const std::string &key,
@@ -243,24 +264,60 @@ bool silentServer(int result, int code)
                     kind == "mounted" ? std::string("ok: mounted again") : "failed: " + reason);
         }
     }
-    std::string text;
-    for (const std::string *line : {&kind, &silent, &status, &date, &reason}) {
-        for (char c : *line)
-            text += c == '\n' ? ' ' : c;
-        text += '\n';
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(out, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    writeReport(out, {kind, silent, status, date, reason});
     fflush(stdout);
     fflush(stderr);
     _exit(0);
+}
+
+/* Reads what a try's child reports on `fd` until it closes its end (it has reported, or
+ * died) or `limitMs` has passed; true when it closed its end in time. */
+bool readReport(int fd, long limitMs, std::string &text)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const long deadline = static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + limitMs;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const long left = deadline - (static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+        if (left <= 0)
+            return false;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        char buf[4096];
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return true;
+        text.append(buf, static_cast<size_t>(got));
+    }
+}
+
+/* The outcome a try's child reported: its five lines (tryInChild). */
+TryOutcome outcomeOf(const std::string &text)
+{
+    TryOutcome t;
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(text.substr(from, nl - from));
+    if (lines.size() != 5) {
+        t.reason = "the try ended without an outcome";
+        return t;
+    }
+    t.kind = lines[0] == "mounted"   ? TryOutcome::kMounted
+             : lines[0] == "changed" ? TryOutcome::kChanged
+                                     : TryOutcome::kFailed;
+    t.serverSilent = lines[1] == "1";
+    t.status = lines[2];
+    t.date = lines[3];
+    t.reason = lines[4];
+    return t;
 }
 
 class Watcher {
@@ -600,32 +657,8 @@ TryOutcome Watcher::runTry(const std::string &key, const std::string &fingerprin
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     // The mount program has its own bound; the checks before it get the probe's.
     const long limitMs = (ws.remoteMountSec + ws.probeTimeoutSec) * 1000 + 2000;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const long deadline = static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + limitMs;
     std::string text;
-    bool ended = false;
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        const long left = deadline - (static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
-        if (left <= 0)
-            break;
-        struct pollfd p = {fds[0], POLLIN, 0};
-        const int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        char buf[4096];
-        const ssize_t got = read(fds[0], buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            ended = true; // the child closed its end: it has reported, or died
-            break;
-        }
-        text.append(buf, static_cast<size_t>(got));
-    }
+    const bool ended = readReport(fds[0], limitMs, text);
     close(fds[0]);
     if (!ended) {
         kill(pid, SIGKILL);
@@ -646,22 +679,7 @@ TryOutcome Watcher::runTry(const std::string &key, const std::string &fingerprin
     }
     if (pidfd >= 0)
         close(pidfd);
-    std::vector<std::string> lines;
-    size_t from = 0;
-    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
-        lines.push_back(text.substr(from, nl - from));
-    if (lines.size() != 5) {
-        t.reason = "the try ended without an outcome";
-        return t;
-    }
-    t.kind = lines[0] == "mounted"   ? TryOutcome::kMounted
-             : lines[0] == "changed" ? TryOutcome::kChanged
-                                     : TryOutcome::kFailed;
-    t.serverSilent = lines[1] == "1";
-    t.status = lines[2];
-    t.date = lines[3];
-    t.reason = lines[4];
-    return t;
+    return outcomeOf(text);
 }
 
 /* Under the writers' lock, for milliseconds: the outcome into the entry, when the entry is
