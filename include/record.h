@@ -96,15 +96,32 @@ public:
     /* Diagnostic text on standard error. */
     void dump() const;
 
-    /* The placement test made before mounting: 0 acceptable, -1 a lookup failed, -6 a home
-     * folder (or a domain or number folder above it), -7 the "Velmora" folder of a home or
-     * below it, -8 the root folder of a shared folder (not tested when skipShareRootTest). */
+    /* The results of doMount and of isMountPointValid, whose negative result doMount passes
+     * on. A kind's own mount() may give others, which doMount passes on as they are (the
+     * remote kind's -3 for a refused login, -4 for a server it cannot reach, 1 for a
+     * refusal of the mount program). */
+    enum MountResult : int {
+        kMountDone = 0,
+        kMountFailed = -1,
+        kMountLimitReached = -2,
+        kMountOutsideHome = -3,       /* isRecordReady refused it with 0x0300 */
+        kMountHomeUnresolved = -5,    /* isRecordReady refused it with 0x1400 */
+        kMountOnHomeFolder = -6,      /* a home folder, or a domain or number folder above one */
+        kMountOnProtectedFolder = -7, /* the "Velmora" folder of a home, or below it */
+        kMountOnShareRoot = -8,       /* the root folder of a shared folder */
+    };
+
+    /* The placement test made before mounting: kMountDone (0) acceptable, kMountFailed (-1)
+     * a lookup failed or the stored path is not canonical, kMountOnHomeFolder (-6),
+     * kMountOnProtectedFolder (-7), kMountOnShareRoot (-8, not tested when
+     * skipShareRootTest). */
     int isMountPointValid(bool skipShareRootTest);
     /* Mounts the record through the common checks and writes the outcome into "status" (and
-     * "date" when updateDate is set and the mount was made). 0 when mounted afterwards; -1,
-     * -2 (limit), -3, -5, -6, -7, -8, or the kind's own non-zero mount result.
+     * "date" when updateDate is set and the mount was made). 0 when mounted afterwards; a
+     * MountResult (-1, -2 for the limit, -3, -5, -6, -7, -8), or the kind's own non-zero
+     * mount result.
      * The kind's lock (images, remote shares) is held from the limit test through the mount
-     * and its check, so simultaneous requests never pass the limit; a lock not had in 5 s
+     * and its check, so simultaneous requests never pass the limit; a lock not had in 30 s
      * counts as the limit reached. The mount point is pinned once (see MountTarget) and
      * every later step uses that folder: missing gives -1 with 0x0900, a link on the way or
      * a path that is not canonical -1 with 0xBE00, a folder that an actor who is not an
@@ -194,6 +211,9 @@ private:
      * doMount it belongs to in *row: -1 missing (0x0900), -2 not canonical or a link
      * (0xBE00), -3 not writable by the actor (0x0D00). */
     int pinMountPoint(int *row, bool checkActorAccess);
+
+    /* doMount's stages and what they hold (record_mount.cpp). */
+    class MountRoad;
 
     /* The pinned mount point while doMount runs, else -1. */
     int pinnedFd_;

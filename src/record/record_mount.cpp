@@ -245,111 +245,216 @@ Record::MountTarget::~MountTarget()
         close(fd_);
 }
 
-int Record::doMount(bool updateDate, bool skipShareRootTest)
-{
-    // A copy: the kind's own steps may store attributes while this runs.
-    const std::string mountPoint = orEmpty(section.getAttr(kova::keys::kMountPoint));
-    int result = 0;
-    _mount_status_ outcome = MOUNT_STATUS_FAIL;
-    const unsigned int lock = kindLock(type);
-    bool locked = false;
-    int pinned = -1;
-    int pinRow = 0;
+/* doMount in stages: prepare (the entry complete and not mounted yet, the kind's lock and
+ * limit, the mount point pinned and checked), mount (the kind's own mount on the pinned
+ * folder), verify (the kernel's table lists exactly the stored path, then the index and the
+ * date are told). Each stage either passes or ends the road with a result and a status. The
+ * road holds the kind's lock and the pinned folder until it is destroyed, and lets go of the
+ * folder first, then of the lock. */
+class Record::MountRoad {
+public:
+    // How the road ended, or that it goes on.
+    struct End {
+        bool ended;
+        int result;
+        _mount_status_ status;
+    };
 
-    if (isRecordReady() < 0) {
-        const int code = ZIRKCErrGet();
-        if (code == ZIRKC_ERR_NOT_IN_HOME)
-            result = -3;
-        else if (code == ZIRKC_ERR_NO_SHARE)
-            result = -5;
-        else
-            result = -1;
-    } else if (isMounted() != 0) {
-        outcome = MOUNT_STATUS_CONNECTED;
-    } else if (lock != 0 && !(locked = ZIRKCFileLock(lock, kKindLockWaitSec) == 0)) {
-        // Another request is still counting and mounting after the wait: as good as a full
-        // table.
-        KLOG("System busy");
-        result = -2;
-        outcome = MOUNT_STATUS_FAIL_REACH_LIMIT;
-    } else if (locked && isMounted() != 0) {
+    explicit MountRoad(Record &record)
+        : record_(record),
+          // A copy: the kind's own steps may store attributes while the road runs.
+          mountPoint_(orEmpty(record.section.getAttr(kova::keys::kMountPoint))),
+          lock_(kindLock(record.type))
+    {
+    }
+    ~MountRoad()
+    {
+        if (pinned_ >= 0)
+            close(pinned_);
+        if (locked_)
+            ZIRKCFileUnlock(lock_ & kLockNameMask);
+    }
+    MountRoad(const MountRoad &) = delete;
+    MountRoad &operator=(const MountRoad &) = delete;
+
+    End prepare(bool skipShareRootTest)
+    {
+        End end = checkEntry();
+        if (!end.ended)
+            end = lockKind();
+        if (!end.ended)
+            end = pinAndCheck(skipShareRootTest);
+        return end;
+    }
+    End mount();
+    End verify(bool updateDate);
+
+private:
+    static End goOn() { return {false, kMountDone, MOUNT_STATUS_FAIL}; }
+    static End fail(int result) { return {true, result, MOUNT_STATUS_FAIL}; }
+    static End limitReached() { return {true, kMountLimitReached, MOUNT_STATUS_FAIL_REACH_LIMIT}; }
+    static End connected() { return {true, kMountDone, MOUNT_STATUS_CONNECTED}; }
+
+    End checkEntry();
+    End lockKind();
+    End pinAndCheck(bool skipShareRootTest);
+
+    Record &record_;
+    const std::string mountPoint_;
+    const unsigned int lock_;
+    bool locked_ = false;
+    int pinned_ = -1;
+};
+
+// The entry is complete, and not mounted already (which is success without a mount).
+Record::MountRoad::End Record::MountRoad::checkEntry()
+{
+    if (record_.isRecordReady() < 0) {
+        // isRecordReady records no code: the reason is the code a refused step left.
+        switch (ZIRKCErrGet()) {
+        case ZIRKC_ERR_NOT_IN_HOME: return fail(kMountOutsideHome);
+        case ZIRKC_ERR_NO_SHARE: return fail(kMountHomeUnresolved);
+        default: return fail(kMountFailed);
+        }
+    }
+    if (record_.isMounted() != 0)
+        return connected();
+    return goOn();
+}
+
+// The kind's lock, then its limit: the count and the mount are one step under the lock.
+Record::MountRoad::End Record::MountRoad::lockKind()
+{
+    if (lock_ != 0) {
+        if (ZIRKCFileLock(lock_, kKindLockWaitSec) != 0) {
+            // Another request is still counting and mounting after the wait: as good as a
+            // full table.
+            KLOG("System busy");
+            return limitReached();
+        }
+        locked_ = true;
         // A simultaneous request for this very entry mounted it while this one waited.
-        outcome = MOUNT_STATUS_CONNECTED;
-    } else if (isReachLimit() != 0) {
-        result = -2;
-        outcome = MOUNT_STATUS_FAIL_REACH_LIMIT;
-    } else if ((pinned = pinMountPoint(&pinRow, false)) < 0 && pinRow == kPinMissing) {
-        KLOG("Fail to mount. The mount point %s is not empty.", mountPoint.c_str());
-        result = -1;
-    } else if (pinned < 0) {
-        KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(), -1);
-        result = -1;
-    } else if (const int empty = folderIsEmpty(pinned, mountPoint.c_str()); empty != 1) {
+        if (record_.isMounted() != 0)
+            return connected();
+    }
+    if (record_.isReachLimit() != 0)
+        return limitReached();
+    return goOn();
+}
+
+// The mount point pinned, and every check made on that pinned folder.
+Record::MountRoad::End Record::MountRoad::pinAndCheck(bool skipShareRootTest)
+{
+    const char *mountPoint = mountPoint_.c_str();
+    int row = 0;
+    pinned_ = record_.pinMountPoint(&row, false);
+    if (pinned_ < 0) {
+        // A folder that is not there is told by the line the appliance's log readers know
+        // for a mount point that cannot take the mount; the code (0x0900) says which.
+        if (row == kPinMissing)
+            KLOG("Fail to mount. The mount point %s is not empty.", mountPoint);
+        else
+            KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint,
+                 kMountFailed);
+        return fail(kMountFailed);
+    }
+
+    const int empty = folderIsEmpty(pinned_, mountPoint);
+    if (empty != 1) {
         if (empty < 0 && errno == ETIMEDOUT) {
             ZIRKCErrSet(ZIRKC_ERR_UNREACHABLE);
             KLOG("Fail to mount. The mount point %s lies on a remote file system that did not "
                  "answer in time.",
-                 mountPoint.c_str());
+                 mountPoint);
         } else {
             ZIRKCErrSet(ZIRKC_ERR_OPEN);
-            KLOG("Fail to mount. The mount point %s is not empty.", mountPoint.c_str());
+            KLOG("Fail to mount. The mount point %s is not empty.", mountPoint);
         }
-        result = -1;
-    } else if (const int valid = isMountPointValid(skipShareRootTest); valid < 0) {
-        KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint.c_str(),
-             valid);
-        result = valid;
-    } else if (const int below = kova::pinnedRealPath(pinned) != mountPoint
-                                     ? 2
-                                     : kova::mountLiesBelow(mountPoint);
-               below != 0) {
-        // Judged where the folder really is: it must still be the stored path, and no mount
-        // may lie inside it.
-        KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)%s", mountPoint.c_str(),
-             -1,
-             below == 1   ? " Another mount lies below it."
-             : below == 2 ? " The folder is no longer at that path."
-                          : " The mount table cannot be read.");
-        ZIRKCErrSet(below < 0 ? ZIRKC_ERR_OPEN : ZIRKC_ERR_NOT_IN_SHARE);
-        result = -1;
-    } else if (!actorMayMountOn(getActor(), mountPoint.c_str(), pinned)) {
-        result = -1;
+        return fail(kMountFailed);
+    }
+
+    const int valid = record_.isMountPointValid(skipShareRootTest);
+    if (valid < 0) {
+        KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)", mountPoint, valid);
+        return fail(valid);
+    }
+
+    // Judged where the folder really is: it must still be the stored path, and no mount may
+    // lie inside it.
+    const char *problem = nullptr;
+    int code = ZIRKC_ERR_NOT_IN_SHARE;
+    if (kova::pinnedRealPath(pinned_) != mountPoint_) {
+        problem = " The folder is no longer at that path.";
     } else {
-        pinnedFd_ = pinned;
-        const int mounted = mount();
-        pinnedFd_ = -1;
-        if (mounted != 0) {
-            result = mounted;
-        } else if (kova::isMountedAt(mountPoint.c_str()) != 1) {
-            // The mount went somewhere the kernel does not call by the stored name: take it
-            // off again through the very folder it was made on.
-            char target[32];
-            if (kova::pinnedPath(pinned, target, sizeof target) && umount2(target, MNT_DETACH) == 0)
-                KLOG("Fail to mount. The kernel does not list the mount point %s; the mount "
-                     "is undone.",
-                     mountPoint.c_str());
-            else
-                KLOG("Fail to mount. The kernel does not list the mount point %s, and the "
-                     "mount cannot be undone: %m",
-                     mountPoint.c_str());
-            ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
-            result = -1;
-        } else {
-            ZIRKKovaIndexAdd(mountPoint.c_str(), ZIRK_INDEX_OP_REMOVE);
-            ZIRKKovaIndexAdd(mountPoint.c_str(), ZIRK_INDEX_OP_ADD);
-            if (updateDate && section.setTimeStamp() < 0)
-                KLOG("Fail to setTimeStamp()[0x%04X]", ZIRKCErrGet());
-            outcome = MOUNT_STATUS_CONNECTED;
+        const int below = kova::mountLiesBelow(mountPoint_);
+        if (below > 0) {
+            problem = " Another mount lies below it.";
+        } else if (below < 0) {
+            problem = " The mount table cannot be read.";
+            code = ZIRKC_ERR_OPEN;
         }
     }
-    if (pinned >= 0)
-        close(pinned);
-    if (locked)
-        ZIRKCFileUnlock(lock & kLockNameMask);
+    if (problem != nullptr) {
+        KLOG("Fail to mount. The mount point %s is invalid path. (err=%d)%s", mountPoint,
+             kMountFailed, problem);
+        ZIRKCErrSet(code);
+        return fail(kMountFailed);
+    }
 
-    if (section.setStatus(outcome) < 0)
-        KLOG("Fail to setStatus(%d)[0x%04X]", static_cast<int>(outcome), ZIRKCErrGet());
-    return result;
+    if (!actorMayMountOn(record_.getActor(), mountPoint, pinned_))
+        return fail(kMountFailed);
+    return goOn();
+}
+
+// The kind's own mount, on the folder the checks were made on (MountTarget borrows it).
+Record::MountRoad::End Record::MountRoad::mount()
+{
+    record_.pinnedFd_ = pinned_;
+    const int mounted = record_.mount();
+    record_.pinnedFd_ = -1;
+    return mounted != 0 ? fail(mounted) : goOn();
+}
+
+// The mount must be listed at exactly the stored path; then the index and the date are told.
+Record::MountRoad::End Record::MountRoad::verify(bool updateDate)
+{
+    const char *mountPoint = mountPoint_.c_str();
+    if (kova::isMountedAt(mountPoint) != 1) {
+        // The mount went somewhere the kernel does not call by the stored name: take it off
+        // again through the very folder it was made on.
+        char target[32];
+        if (kova::pinnedPath(pinned_, target, sizeof target) && umount2(target, MNT_DETACH) == 0)
+            KLOG("Fail to mount. The kernel does not list the mount point %s; the mount is "
+                 "undone.",
+                 mountPoint);
+        else
+            KLOG("Fail to mount. The kernel does not list the mount point %s, and the mount "
+                 "cannot be undone: %m",
+                 mountPoint);
+        ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
+        return fail(kMountFailed);
+    }
+    ZIRKKovaIndexAdd(mountPoint, ZIRK_INDEX_OP_REMOVE);
+    ZIRKKovaIndexAdd(mountPoint, ZIRK_INDEX_OP_ADD);
+    if (updateDate && record_.section.setTimeStamp() < 0)
+        KLOG("Fail to setTimeStamp()[0x%04X]", ZIRKCErrGet());
+    return connected();
+}
+
+int Record::doMount(bool updateDate, bool skipShareRootTest)
+{
+    MountRoad::End end{};
+    {
+        MountRoad road(*this);
+        end = road.prepare(skipShareRootTest);
+        if (!end.ended)
+            end = road.mount();
+        if (!end.ended)
+            end = road.verify(updateDate);
+    } // the pinned folder is closed and the kind's lock let go before the status is written
+    if (section.setStatus(end.status) < 0)
+        KLOG("Fail to setStatus(%d)[0x%04X]", static_cast<int>(end.status), ZIRKCErrGet());
+    return end.result;
 }
 
 int Record::doUmount()
@@ -384,4 +489,3 @@ int Record::isMountPointEmpty()
     }
     return empty;
 }
-

@@ -185,6 +185,118 @@ bool allDigits(const std::string &text)
     return true;
 }
 
+/* The root folder of a shared folder takes no mount: kMountOnShareRoot when `mountPoint` is
+ * one, kMountFailed when there is no mount point (0x0D00) or its share cannot be looked up,
+ * else kMountDone. */
+int shareRootTest(const char *mountPoint)
+{
+    if (mountPoint == nullptr) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
+        return Record::kMountFailed;
+    }
+    char shareName[kPathBufSize];
+    char shareRoot[kPathBufSize];
+    memset(shareName, 0, sizeof shareName);
+    memset(shareRoot, 0, sizeof shareRoot);
+    if (KOVAShareNamePathGet(mountPoint, shareName, static_cast<int>(sizeof shareName),
+                             shareRoot, static_cast<int>(sizeof shareRoot)) < 0) {
+        KLOG("Failed to KOVAShareNamePathGet. [%s][0x%04X]", mountPoint, ZIRKCErrGet());
+        return Record::kMountFailed;
+    }
+    shareRoot[sizeof shareRoot - 1] = '\0';
+    if (strcmp(mountPoint, shareRoot) == 0) {
+        KLOG("You are trying to mount on [%s]. Cannot remote/iso mount on a shared folder",
+             shareRoot);
+        return Record::kMountOnShareRoot;
+    }
+    return Record::kMountDone;
+}
+
+/* What the components of a path below the homes share's root name. A local account's home
+ * folder is the first component; a domain ("@DH-") or directory ("@LH-") account's is the
+ * third, below its realm's folder and a number folder, and its name runs up to a "-". */
+struct HomePath {
+    enum Kind { kNoHome, kAboveHome, kInHome } kind;
+    std::string account; // kInHome: the account whose home folder the path enters
+    size_t homeParts;    // kInHome: the components that name that home folder
+};
+
+HomePath readHomePath(const std::vector<std::string> &parts)
+{
+    const std::string &first = parts[0];
+    const bool domain = first.compare(0, kHomePrefixLen, kDomainHomePrefix) == 0;
+    const bool directory = first.compare(0, kHomePrefixLen, kDirectoryHomePrefix) == 0;
+    if (!domain && !directory)
+        return {HomePath::kInHome, first, 1};
+
+    if (parts.size() > 1 && !parts[1].empty() && !allDigits(parts[1]))
+        return {HomePath::kNoHome, std::string(), 0};
+    size_t dash = std::string::npos;
+    if (parts.size() > 2) {
+        dash = parts[2].find('-');
+        if (dash == std::string::npos || dash == 0)
+            return {HomePath::kNoHome, std::string(), 0};
+    }
+    if (parts.size() < 3)
+        return {HomePath::kAboveHome, std::string(), 0};
+    const std::string realm = first.substr(kHomePrefixLen);
+    const std::string name = parts[2].substr(0, dash);
+    return {HomePath::kInHome, domain ? realm + "\\" + name : name + "@" + realm, 3};
+}
+
+/* A home folder, a folder above one, and a home's "Velmora" folder or anything below it take
+ * no mount: kMountOnHomeFolder, kMountOnProtectedFolder, kMountFailed when the account
+ * cannot be looked up, else kMountDone (also when the homes share cannot be looked up). */
+int homeFolderTest(const char *mountPoint)
+{
+    std::string rest;
+    const int under = IsUnderHomes(mountPoint, rest);
+    if (under < 0) {
+        KLOG("IsUnderHomes(%s, &home) fail", mountPoint);
+        return Record::kMountDone;
+    }
+    if (under == 0)
+        return Record::kMountDone;
+    // The homes root itself lies above every home folder.
+    if (rest.empty())
+        return Record::kMountOnHomeFolder;
+
+    const std::vector<std::string> parts = splitComponents(rest.substr(1));
+    const HomePath home = readHomePath(parts);
+    if (home.kind == HomePath::kNoHome)
+        return Record::kMountDone;
+    if (home.kind == HomePath::kAboveHome)
+        return Record::kMountOnHomeFolder;
+
+    KOVA_USER *raw = nullptr;
+    const int rc = KOVAUserGet(home.account.c_str(), &raw);
+    UserRecord user(raw);
+    if (rc < 0) {
+        if (ZIRKCErrGet() == ZIRKC_ERR_NO_USER)
+            return Record::kMountDone;
+        KLOG("KOVAUserGet(%s) fail", home.account.c_str());
+        return Record::kMountFailed;
+    }
+    if (!user)
+        return Record::kMountDone;
+
+    // A home path shorter than the home root (an ordinary Linux account) is not inside the
+    // home tree at all.
+    const size_t homeLen = strnlen(user->szHome, sizeof user->szHome);
+    if (homeLen < KOVA_HOME_ROOT_LEN)
+        return Record::kMountDone;
+    const char *homeBelowRoot = user->szHome + KOVA_HOME_ROOT_LEN;
+    const size_t homeBelowLen = homeLen - KOVA_HOME_ROOT_LEN;
+    if (rest.compare(0, homeBelowLen, homeBelowRoot, homeBelowLen) != 0)
+        return Record::kMountDone;
+
+    if (parts.size() == home.homeParts)
+        return Record::kMountOnHomeFolder;
+    if (parts[home.homeParts] == kProtectedHomeFolder)
+        return Record::kMountOnProtectedFolder;
+    return Record::kMountDone;
+}
+
 } // namespace
 
 namespace kova {
@@ -276,98 +388,15 @@ int Record::isMountPointValid(bool skipShareRootTest)
 
     // The stored text must still be the folder the kernel will mount on.
     if (mountPoint != nullptr && checkCanonicalMountPoint(mountPoint, false) < 0)
-        return -1;
-
+        return kMountFailed;
     if (!skipShareRootTest) {
-        if (mountPoint == nullptr) {
-            ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
-            return -1;
-        }
-        char shareName[kPathBufSize];
-        char shareRoot[kPathBufSize];
-        memset(shareName, 0, sizeof shareName);
-        memset(shareRoot, 0, sizeof shareRoot);
-        if (KOVAShareNamePathGet(mountPoint, shareName, static_cast<int>(sizeof shareName),
-                                 shareRoot, static_cast<int>(sizeof shareRoot)) < 0) {
-            KLOG("Failed to KOVAShareNamePathGet. [%s][0x%04X]", mountPoint, ZIRKCErrGet());
-            return -1;
-        }
-        shareRoot[sizeof shareRoot - 1] = '\0';
-        if (strcmp(mountPoint, shareRoot) == 0) {
-            KLOG("You are trying to mount on [%s]. Cannot remote/iso mount on a shared folder",
-                 shareRoot);
-            return -8;
-        }
+        const int root = shareRootTest(mountPoint);
+        if (root != kMountDone)
+            return root;
     }
-
     if (mountPoint == nullptr) {
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
-        return 0;
+        return kMountDone;
     }
-
-    std::string rest;
-    const int under = IsUnderHomes(mountPoint, rest);
-    if (under < 0) {
-        KLOG("IsUnderHomes(%s, &home) fail", mountPoint);
-        return 0;
-    }
-    if (under == 0)
-        return 0;
-    // The homes root itself lies above every home folder.
-    if (rest.empty())
-        return -6;
-
-    const std::vector<std::string> parts = splitComponents(rest.substr(1));
-    const std::string &first = parts[0];
-    const bool domain = first.compare(0, kHomePrefixLen, kDomainHomePrefix) == 0;
-    const bool directory = first.compare(0, kHomePrefixLen, kDirectoryHomePrefix) == 0;
-
-    std::string account;
-    size_t consumed = 1;
-    if (domain || directory) {
-        if (parts.size() > 1 && !parts[1].empty() && !allDigits(parts[1]))
-            return 0;
-        size_t dash = std::string::npos;
-        if (parts.size() > 2) {
-            dash = parts[2].find('-');
-            if (dash == std::string::npos || dash == 0)
-                return 0;
-        }
-        if (parts.size() < 3)
-            return -6;
-        const std::string realm = first.substr(kHomePrefixLen);
-        const std::string name = parts[2].substr(0, dash);
-        account = domain ? realm + "\\" + name : name + "@" + realm;
-        consumed = 3;
-    } else {
-        account = first;
-    }
-
-    KOVA_USER *raw = nullptr;
-    const int rc = KOVAUserGet(account.c_str(), &raw);
-    UserRecord user(raw);
-    if (rc < 0) {
-        if (ZIRKCErrGet() == ZIRKC_ERR_NO_USER)
-            return 0;
-        KLOG("KOVAUserGet(%s) fail", account.c_str());
-        return -1;
-    }
-    if (!user)
-        return 0;
-
-    // A home path shorter than the home root (an ordinary Linux account) is not inside the
-    // home tree at all.
-    const size_t homeLen = strnlen(user->szHome, sizeof user->szHome);
-    if (homeLen < KOVA_HOME_ROOT_LEN)
-        return 0;
-    const char *homeBelowRoot = user->szHome + KOVA_HOME_ROOT_LEN;
-    const size_t homeBelowLen = homeLen - KOVA_HOME_ROOT_LEN;
-    if (rest.compare(0, homeBelowLen, homeBelowRoot, homeBelowLen) != 0)
-        return 0;
-
-    if (parts.size() == consumed)
-        return -6;
-    if (parts[consumed] == kProtectedHomeFolder)
-        return -7;
-    return 0;
+    return homeFolderTest(mountPoint);
 }
