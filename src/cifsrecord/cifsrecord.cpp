@@ -525,10 +525,10 @@ int CIFSRecord::isRecordReady()
     }
 
     const char *actor = getActor();
-    int admin = ZIRKGroupIsAdminGroupMem(actor, 0);
-    if (admin == 1)
+    const kova::AdminAnswer admin = kova::administratorAnswer(actor);
+    if (admin == kova::AdminAnswer::kYes)
         return 0;
-    if (admin < 0)
+    if (admin == kova::AdminAnswer::kTestFailed)
         KLOG("Fail to KOVAGroupIsAdminGroupMem(%s)[0x%04X]", actor, ZIRKCErrGet());
 
     KOVA_USER *raw = nullptr;

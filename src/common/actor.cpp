@@ -33,9 +33,20 @@ ActorIds actorIds(const char *actor)
     return ids;
 }
 
+AdminAnswer administratorAnswer(const char *actor)
+{
+    if (actor == nullptr)
+        return AdminAnswer::kNo;
+    const int answer = ZIRKGroupIsAdminGroupMem(actor, 0);
+    if (answer < 0)
+        return AdminAnswer::kTestFailed;
+    // Only the answer 1 makes an administrator.
+    return answer == 1 ? AdminAnswer::kYes : AdminAnswer::kNo;
+}
+
 bool isAdministrator(const char *actor)
 {
-    return actor != nullptr && ZIRKGroupIsAdminGroupMem(actor, 0) == 1;
+    return administratorAnswer(actor) == AdminAnswer::kYes;
 }
 
 } // namespace kova

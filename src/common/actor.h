@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 /* Who a mount is made for: the ids its files get and whether the actor is an administrator.
- * Both record kinds ask through these two functions, so that both fall back the same way. */
+ * The record kinds and the configuration ask through these functions, so that every place
+ * falls back the same way and asks the platform's administrator test in one place. */
 #ifndef KOVAMOUNT_COMMON_ACTOR_H
 #define KOVAMOUNT_COMMON_ACTOR_H
 
@@ -20,6 +21,12 @@ ActorIds actorIds(const char *actor);
  * no actor or the account cannot be read. For a caller that must not take the fallback ids
  * for somebody's own (a file's owner compared with the actor). Nothing is logged. */
 bool accountIds(const char *actor, ActorIds *ids);
+
+/* The platform's answer to "is `actor` an administrator": yes, no (also for no actor, who is
+ * not asked), or the test failed (the platform's code of that failure is left as it is).
+ * Nothing is logged; a caller that tells a failed test in its log asks this. */
+enum class AdminAnswer { kNo, kYes, kTestFailed };
+AdminAnswer administratorAnswer(const char *actor);
 
 /* True only for a clear "is an administrator" from the platform: no actor, or an error of the
  * test, counts as an ordinary user, who gets the restricted mount. Nothing is logged. */

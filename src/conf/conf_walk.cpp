@@ -19,6 +19,7 @@
 #include "base/klog.h"
 #include "base/mount_point.h"
 #include "cifsrecord.h"
+#include "common/actor.h"
 #include "conf/section_keys.h"
 #include "isorecord.h"
 #include "kova_platform.h"
@@ -87,14 +88,6 @@ struct RecordDelete {
     void operator()(Record *record) const { delete record; }
 };
 using RecordPtr = std::unique_ptr<Record, RecordDelete>;
-
-/* Only the answer 1 makes an administrator; a failed test does not. */
-bool isAdministrator(const char *account)
-{
-    if (account == nullptr)
-        return false;
-    return ZIRKGroupIsAdminGroupMem(account, 0) == 1;
-}
 
 /* Copies the status the record ended with into the listed entry. */
 void copyStatusBack(Section *listed, const Record *record)
@@ -503,7 +496,8 @@ int Conf::umountByActor(_mount_type_ selector, const char *actor)
         auto next = std::next(it);
         Section *listed = *it;
         if (listed->isBelongType(selector) == 0 ||
-            isAdministrator(listed->getAttr(kova::keys::kActor)) || listed->getKey() == nullptr) {
+            kova::isAdministrator(listed->getAttr(kova::keys::kActor)) ||
+            listed->getKey() == nullptr) {
             it = next;
             continue;
         }

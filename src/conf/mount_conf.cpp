@@ -29,6 +29,7 @@
 #include "base/klog.h"
 #include "base/mount_table.h"
 #include "base/proc_fd.h"
+#include "common/actor.h"
 #include "common/platform_records.h"
 #include "conf/section_keys.h"
 #include "kova_platform.h"
@@ -870,13 +871,11 @@ int Conf::getPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE *privilege) cons
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    bool admin = false;
-    if (user != nullptr) {
-        const int answer = ZIRKGroupIsAdminGroupMem(user, 0);
-        if (answer < 0)
-            KLOG("Fail to check ZIRKGroupIsAdminGroupMem(%s)[0x%04X]", user, ZIRKCErrGet());
-        admin = answer == 1;
-    }
+    // A null user is not asked; a failed test counts as "no".
+    const kova::AdminAnswer answer = kova::administratorAnswer(user);
+    if (answer == kova::AdminAnswer::kTestFailed)
+        KLOG("Fail to check ZIRKGroupIsAdminGroupMem(%s)[0x%04X]", user, ZIRKCErrGet());
+    const bool admin = answer == kova::AdminAnswer::kYes;
 
     const char *fallback = sections.empty() ? "yes" : "no";
     privilege->canMountIso = 0;

@@ -18,6 +18,7 @@
 #include "base/klog.h"
 #include "base/mount_point.h"
 #include "base/pinned_folder.h"
+#include "common/actor.h"
 #include "common/remote_fs.h"
 #include "conf/section_keys.h"
 #include "kova_platform.h"
@@ -62,7 +63,7 @@ unsigned int kindLock(_mount_type_ kind)
 // when not.
 bool actorMayMountOn(const char *actor, const char *mountPoint, int fd)
 {
-    if (actor != nullptr && ZIRKGroupIsAdminGroupMem(actor, 0) == 1)
+    if (kova::isAdministrator(actor))
         return true;
     if (KOVAUserAccessFd(actor, fd, W_OK | X_OK) == 0)
         return true;
