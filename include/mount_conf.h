@@ -125,11 +125,13 @@ public:
     /* What the user may mount. 0. */
     int getPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE *privilege) const;
     /* For "everyone" only: stores the settings, first unmounting and dropping the entries
-     * of non-administrators of a kind that becomes administrator-only. 0 or -1. */
+     * of non-administrators of a kind that becomes administrator-only. 0 or -1 (0x0D00 for
+     * any other user or none, and nothing changes). */
     int setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege);
     /* For "everyone" only: unmounts and drops the entries the selector takes whose actor is
      * not an administrator; an entry of a kind no record handles (NFS) is dropped as it is.
-     * 0, or -1 when one of the unmounts failed (that entry stays). */
+     * 0, or -1 when one of the unmounts failed (that entry stays), or -1 with 0x0D00 for any
+     * other actor or none (nothing changes). */
     int umountByActor(_mount_type_ selector, const char *actor);
 
 private:

@@ -459,8 +459,10 @@ int Conf::isOnVolume(const Section *section, const char *volume)
 
 int Conf::setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege)
 {
-    if (user == nullptr || strcmp(user, kova::keys::kEveryone) != 0)
+    if (user == nullptr || strcmp(user, kova::keys::kEveryone) != 0) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
+    }
 
     if (privilege.canMountIso == 0) {
         if (umountByActor(MOUNT_TYPE_ISO, kova::keys::kEveryone) < 0) {
@@ -489,8 +491,10 @@ int Conf::setPrivilege(const char *user, _TAG_KOVAMNT_PRIVILEGE privilege)
 int Conf::umountByActor(_mount_type_ selector, const char *actor)
 {
     const WalkTableShare tableShare;
-    if (actor == nullptr || strcmp(actor, kova::keys::kEveryone) != 0)
+    if (actor == nullptr || strcmp(actor, kova::keys::kEveryone) != 0) {
+        ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
+    }
     int result = 0;
     for (auto it = sections.begin(); it != sections.end();) {
         auto next = std::next(it);

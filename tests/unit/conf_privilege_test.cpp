@@ -197,8 +197,12 @@ TEST_F(ConfSetPrivilege, OnlyEveryoneIsAccepted)
 {
     for (const char *user : {"alice", "admin", "Everyone", static_cast<const char *>(nullptr)}) {
         SCOPED_TRACE(user ? user : "(null)");
+        ZIRKCErrSet(ZIRKC_ERR_NONE);
         EXPECT_EQ(-1, conf.setPrivilege(user, {0, 0}));
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
+        ZIRKCErrSet(ZIRKC_ERR_NONE);
         EXPECT_EQ(-1, conf.umountByActor(MOUNT_TYPE_ALL, user));
+        EXPECT_EQ(ZIRKC_ERR_BAD_ARG, ZIRKCErrGet());
     }
     EXPECT_TRUE(fake::execCalls().empty());
     EXPECT_EQ(5u, keys().size());
