@@ -198,8 +198,8 @@ int shareRootTest(const char *mountPoint)
     char shareRoot[kPathBufSize];
     memset(shareName, 0, sizeof shareName);
     memset(shareRoot, 0, sizeof shareRoot);
-    if (KOVAShareNamePathGet(mountPoint, shareName, static_cast<int>(sizeof shareName),
-                             shareRoot, static_cast<int>(sizeof shareRoot)) < 0) {
+    if (KOVAShareNamePathGet(mountPoint, shareName, static_cast<int>(sizeof shareName), shareRoot,
+                             static_cast<int>(sizeof shareRoot)) < 0) {
         KLOG("Failed to KOVAShareNamePathGet. [%s][0x%04X]", mountPoint, ZIRKCErrGet());
         return Record::kMountFailed;
     }
