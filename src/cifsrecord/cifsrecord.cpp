@@ -733,11 +733,11 @@ int CIFSRecord::umount()
         return -1;
     }
     // The mount standing at the entry's folder, reached through its pinned parent, must be
-    // the one the kernel lists there. Nothing mounted there is nothing
-    // to undo (as for disk images): an entry that was never mounted can then still be
-    // unmounted and dropped, and the remote kind made administrator-only.
-    // The entry's own share mounted anywhere: where the way to the folder has changed, the
-    // entry's mount may stand there under another name.
+    // the one the kernel lists there. Nothing mounted there is nothing to undo (as for disk
+    // images): an entry that was never mounted can then still be unmounted and dropped, and
+    // the remote kind made administrator-only. isSame tells the entry's own share mounted
+    // anywhere: where the way to the folder has changed, the entry's mount may stand there
+    // under another name.
     const std::string share = shareKey(getSource());
     const auto isSame = [&share](const kova::MountInfo &line) {
         const std::string other = shareKey(line.source.c_str());
@@ -748,7 +748,7 @@ int CIFSRecord::umount()
     const int found = mount.find(mp, isSame);
     if (found < 0) {
         ZIRKCErrSet(mount.tableUnreadable() ? ZIRKC_ERR_OPEN : ZIRKC_ERR_UMOUNT_FAIL);
-        KLOG("Fail to umount -f %s: %s", mp, mount.reason().c_str());
+        KLOG("Fail to unmount %s: %s", mp, mount.reason().c_str());
         setProgramResult(-1, "", mount.reason().c_str());
         return -1;
     }
@@ -767,7 +767,7 @@ int CIFSRecord::umount()
     if (outcome == kova::UnmountOutcome::kBusy || outcome == kova::UnmountOutcome::kFailed) {
         ZIRKCErrSet(outcome == kova::UnmountOutcome::kBusy ? ZIRKC_ERR_BUSY_MOUNT
                                                            : ZIRKC_ERR_UMOUNT_FAIL);
-        KLOG("Fail to umount -f %s: %s", mp, mount.reason().c_str());
+        KLOG("Fail to unmount %s: %s", mp, mount.reason().c_str());
         setProgramResult(mount.error() != 0 ? mount.error() : -1, "", mount.reason().c_str());
         return -1;
     }
