@@ -528,6 +528,7 @@ int CIFSRecord::isRecordReady()
     const kova::AdminAnswer admin = kova::administratorAnswer(actor);
     if (admin == kova::AdminAnswer::kYes)
         return 0;
+    // The appliance's log readers know this line by the older name of the platform's test.
     if (admin == kova::AdminAnswer::kTestFailed)
         KLOG("Fail to KOVAGroupIsAdminGroupMem(%s)[0x%04X]", actor, ZIRKCErrGet());
 
@@ -543,6 +544,7 @@ int CIFSRecord::isRecordReady()
     user->szHome[sizeof user->szHome - 1] = '\0';
     char *home = realpath(user->szHome, nullptr);
     if (!home) {
+        // The line the appliance's log readers know for a home path that does not resolve.
         KLOG("Fail to readlink(%s) [%m]", user->szHome);
         ZIRKCErrSet(ZIRKC_ERR_NO_SHARE);
         ret = -1;

@@ -252,6 +252,7 @@ int homeFolderTest(const char *mountPoint)
     std::string rest;
     const int under = IsUnderHomes(mountPoint, rest);
     if (under < 0) {
+        // The homes share could not be looked up (logged by IsUnderHomes): no home rule holds.
         KLOG("IsUnderHomes(%s, &home) fail", mountPoint);
         return Record::kMountDone;
     }
