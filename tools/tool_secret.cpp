@@ -27,6 +27,48 @@ void restoreTermAndExit(int sig)
     _exit(128 + sig);
 }
 
+/* A prompt for a password on a terminal, with its echo off while the object lives: the
+ * settings come back at the end, and also when SIGINT or SIGTERM ends the process
+ * meanwhile. Nothing is done unless `prompt` is set and the descriptor is a terminal. */
+class QuietPrompt {
+public:
+    QuietPrompt(int fd, bool prompt) : fd_(fd)
+    {
+        if (!prompt || !isatty(fd) || tcgetattr(fd, &savedTerm) != 0)
+            return;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = restoreTermAndExit;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &oldInt_);
+        sigaction(SIGTERM, &sa, &oldTerm_);
+        struct termios quiet = savedTerm;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        termFd = fd;
+        echoOff_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+        fputs("Password: ", stderr);
+        fflush(stderr);
+    }
+    ~QuietPrompt()
+    {
+        if (echoOff_)
+            tcsetattr(fd_, TCSAFLUSH, &savedTerm);
+        if (termFd >= 0) {
+            termFd = -1;
+            sigaction(SIGINT, &oldInt_, nullptr);
+            sigaction(SIGTERM, &oldTerm_, nullptr);
+        }
+    }
+    QuietPrompt(const QuietPrompt &) = delete;
+    QuietPrompt &operator=(const QuietPrompt &) = delete;
+
+private:
+    int fd_;
+    bool echoOff_ = false;
+    struct sigaction oldInt_, oldTerm_;
+};
+
 } // namespace
 
 Secret::Secret()
@@ -45,27 +87,10 @@ bool Secret::readLine(int fd, bool prompt, std::string &error)
     len = 0;
     fault = false;
 
-    bool echoOff = false;
-    struct sigaction oldInt, oldTerm;
-    if (prompt && isatty(fd) && tcgetattr(fd, &savedTerm) == 0) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = restoreTermAndExit;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &oldInt);
-        sigaction(SIGTERM, &sa, &oldTerm);
-        struct termios quiet = savedTerm;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        termFd = fd;
-        echoOff = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
-        fputs("Password: ", stderr);
-        fflush(stderr);
-    }
-
     bool ok = true;
     bool gotAny = false;
     bool tooLong = false;
+    const QuietPrompt quiet(fd, prompt);
     // One byte at a time: nothing of the secret is left in a stdio buffer, and nothing after
     // the line is taken from the descriptor.
     for (;;) {
@@ -90,14 +115,6 @@ bool Secret::readLine(int fd, bool prompt, std::string &error)
         }
         buf[len++] = c;
         c = 0;
-    }
-
-    if (echoOff)
-        tcsetattr(fd, TCSAFLUSH, &savedTerm);
-    if (termFd >= 0) {
-        termFd = -1;
-        sigaction(SIGINT, &oldInt, nullptr);
-        sigaction(SIGTERM, &oldTerm, nullptr);
     }
 
     if (ok && !gotAny) {
