@@ -47,78 +47,112 @@ bool watcherTakesOver(const Conf &conf, const Section *sec)
  * failure of the walk: it is named, and the walk's status is 0 when nothing else failed,
  * 32 when anything did (the start-up walk reports what an administrator must act on, not
  * how much of it worked). One journal line sums the walk up under `action`. */
-int bulk(const Settings &s, const char *action, const Judge &take,
-         const std::function<void(Conf &)> &run, const Judge &succeeded, const char *doneWord,
-         bool atBoot = false)
+struct Bulk {
+    const char *action;
+    Judge take;
+    std::function<void(Conf &)> run;
+    Judge succeeded;
+    const char *doneWord;
+    bool atBoot = false;
+};
+
+/* The entries before the operation runs: those it works on, the others, and (for a
+ * mounting one) those that are up already. */
+struct Before {
+    std::vector<std::string> keys, others;
+    std::set<std::string> upBefore;
+};
+
+/* What became of the entries, counted as their lines are printed. */
+struct Tally {
+    unsigned ok = 0, handedOver = 0, dropped = 0;
+    std::vector<std::string> failedKeys;
+};
+
+Before takeEntries(const Conf &conf, const Bulk &b, const MountTable &table)
 {
-    const bool mounting = strcmp(doneWord, "mounted") == 0;
-    return withWriter(s, [&](Conf &conf, bool &changed) {
-        MountTable before;
-        if (!mountTable(before))
-            return static_cast<int>(kExitSystem);
-        std::vector<std::string> keys, others;
-        std::set<std::string> upBefore;
-        for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
-            (take(*it, before) ? keys : others).push_back(keyOf(*it));
-            if (mounting && isUp(*it, before))
-                upBefore.insert(keyOf(*it));
+    const bool mounting = strcmp(b.doneWord, "mounted") == 0;
+    Before before;
+    for (auto it = conf.getSectionBegin(); it != conf.getSectionEnd(); ++it) {
+        (b.take(*it, table) ? before.keys : before.others).push_back(keyOf(*it));
+        if (mounting && isUp(*it, table))
+            before.upBefore.insert(keyOf(*it));
+    }
+    return before;
+}
+
+/* One line per entry: the others only when they left (the start-up walk drops those that
+ * are neither automatic nor mounted), every taken one with its outcome. */
+Tally judgeEntries(const Conf &conf, const Bulk &b, const Before &before, const MountTable &after)
+{
+    Tally t;
+    for (const auto &key : before.others)
+        if (!conf.getSection(key)) {
+            say("dropped  " + printable(key));
+            ++t.dropped;
         }
-        run(conf);
+    for (const auto &key : before.keys) {
+        const Section *sec = conf.getSection(key);
+        if (b.succeeded(sec, after)) {
+            ++t.ok;
+            say(std::string(before.upBefore.count(key) ? "already mounted" : b.doneWord) + "  " +
+                printable(key));
+        } else if (!sec) {
+            say("dropped  " + printable(key));
+            ++t.dropped;
+        } else if (b.atBoot && watcherTakesOver(conf, sec)) {
+            ++t.handedOver;
+            say("WAITING  " + printable(key) + " (status " +
+                shown(sec->getAttr(kova::keys::kStatus)) +
+                "; kovamount watch mounts it once its server answers)");
+        } else {
+            t.failedKeys.push_back(key);
+            say("FAILED   " + printable(key) + " (status " +
+                shown(sec->getAttr(kova::keys::kStatus)) + ")");
+        }
+    }
+    return t;
+}
+
+/* The operation's exit status, its failure line and its journal line. */
+int sumUp(const Bulk &b, size_t taken, const Tally &t)
+{
+    const unsigned attempted = static_cast<unsigned>(taken) - t.handedOver;
+    int rc = bulkExit(attempted, t.ok);
+    if (b.atBoot && rc == kExitSome)
+        rc = kExitMount;
+    std::string summary = std::to_string(t.ok) + " of " + std::to_string(taken) + " " + b.doneWord;
+    if (t.handedOver)
+        summary += ", " + std::to_string(t.handedOver) + " left to the watcher";
+    if (!t.failedKeys.empty())
+        summary += ", " + std::to_string(t.failedKeys.size()) + " failed";
+    if (t.dropped)
+        summary += ", " + std::to_string(t.dropped) + " dropped";
+    if (rc != kExitOk) {
+        std::string names;
+        for (const auto &key : t.failedKeys)
+            names += (names.empty() ? "" : ", ") + printable(key);
+        fail(std::to_string(attempted - t.ok) + " of " + std::to_string(attempted) +
+             " entries failed" + (names.empty() ? "" : ": " + names));
+    }
+    journal(b.action, "-", "-", std::string(rc == kExitOk ? "ok: " : "failed: ") + summary);
+    return rc;
+}
+
+int bulk(const Settings &s, const Bulk &b)
+{
+    return withWriter(s, [&](Conf &conf, bool &changed) {
+        MountTable tableBefore;
+        if (!mountTable(tableBefore))
+            return static_cast<int>(kExitSystem);
+        const Before before = takeEntries(conf, b, tableBefore);
+        b.run(conf);
         changed = true;
         MountTable after;
         if (!mountTable(after))
             return static_cast<int>(kExitSystem);
-        // Entries the operation was not meant for may still leave (the start-up walk drops
-        // those that are neither automatic nor mounted).
-        unsigned dropped = 0;
-        for (const auto &key : others)
-            if (!conf.getSection(key)) {
-                say("dropped  " + printable(key));
-                ++dropped;
-            }
-        unsigned ok = 0, handedOver = 0;
-        std::vector<std::string> failedKeys;
-        for (const auto &key : keys) {
-            const Section *sec = conf.getSection(key);
-            if (succeeded(sec, after)) {
-                ++ok;
-                say(std::string(upBefore.count(key) ? "already mounted" : doneWord) + "  " +
-                    printable(key));
-            } else if (!sec) {
-                say("dropped  " + printable(key));
-                ++dropped;
-            } else if (atBoot && watcherTakesOver(conf, sec)) {
-                ++handedOver;
-                say("WAITING  " + printable(key) + " (status " +
-                    shown(sec->getAttr(kova::keys::kStatus)) +
-                    "; kovamount watch mounts it once its server answers)");
-            } else {
-                failedKeys.push_back(key);
-                say("FAILED   " + printable(key) + " (status " +
-                    shown(sec->getAttr(kova::keys::kStatus)) + ")");
-            }
-        }
-        const unsigned attempted = static_cast<unsigned>(keys.size()) - handedOver;
-        int rc = bulkExit(attempted, ok);
-        if (atBoot && rc == kExitSome)
-            rc = kExitMount;
-        std::string summary =
-            std::to_string(ok) + " of " + std::to_string(keys.size()) + " " + doneWord;
-        if (handedOver)
-            summary += ", " + std::to_string(handedOver) + " left to the watcher";
-        if (!failedKeys.empty())
-            summary += ", " + std::to_string(failedKeys.size()) + " failed";
-        if (dropped)
-            summary += ", " + std::to_string(dropped) + " dropped";
-        if (rc != kExitOk) {
-            std::string names;
-            for (const auto &key : failedKeys)
-                names += (names.empty() ? "" : ", ") + printable(key);
-            fail(std::to_string(attempted - ok) + " of " + std::to_string(attempted) +
-                 " entries failed" + (names.empty() ? "" : ": " + names));
-        }
-        journal(action, "-", "-", std::string(rc == kExitOk ? "ok: " : "failed: ") + summary);
-        return rc;
+        const Tally t = judgeEntries(conf, b, before, after);
+        return sumUp(b, before.keys.size(), t);
     });
 }
 
@@ -149,9 +183,8 @@ int cmdBoot(const Settings &s)
     auto take = [](const Section *sec, const MountTable &table) {
         return sec->isAutoMount() == 1 || table.has(keyOf(sec));
     };
-    return bulk(
-        s, "boot", take, [](Conf &conf) { conf.mountAll(true, MOUNT_TYPE_ALL); }, isUp, "mounted",
-        true);
+    return bulk(s, {"boot", take, [](Conf &conf) { conf.mountAll(true, MOUNT_TYPE_ALL); }, isUp,
+                    "mounted", true});
 }
 
 int cmdMountAll(const Settings &s, _mount_type_ sel, bool mount)
@@ -160,11 +193,10 @@ int cmdMountAll(const Settings &s, _mount_type_ sel, bool mount)
         return sec->isBelongType(sel) == 1;
     };
     if (mount)
-        return bulk(
-            s, "mount-all", take, [sel](Conf &conf) { conf.mountAll(false, sel); }, isUp,
-            "mounted");
+        return bulk(s, {"mount-all", take, [sel](Conf &conf) { conf.mountAll(false, sel); }, isUp,
+                        "mounted"});
     return bulk(
-        s, "umount-all", take, [sel](Conf &conf) { conf.umountAll(sel); }, isDown, "unmounted");
+        s, {"umount-all", take, [sel](Conf &conf) { conf.umountAll(sel); }, isDown, "unmounted"});
 }
 
 int cmdVolume(const Settings &s, const std::string &action, const std::string &volumeArg)
@@ -185,8 +217,8 @@ int cmdVolume(const Settings &s, const std::string &action, const std::string &v
         return Conf::isOnVolume(sec, volume.c_str()) == 1;
     };
     auto run = [volume, mount](Conf &conf) { conf.mountUmountOnVolume(volume.c_str(), mount); };
-    return mount ? bulk(s, "volume mount", take, run, isUp, "mounted")
-                 : bulk(s, "volume umount", take, run, isDown, "unmounted");
+    return mount ? bulk(s, {"volume mount", take, run, isUp, "mounted"})
+                 : bulk(s, {"volume umount", take, run, isDown, "unmounted"});
 }
 
 } // namespace kovatool
