@@ -631,8 +631,10 @@ TEST_F(CifsMountTest, ARefusedUnmountNamesItsCauseAndTheEntryKeepsItsStatus)
         fake::setUmount2Handler([&c](const fake::Umount2Call &) { return c.err; });
         CIFSRecord r;
         load(r, "admin");
+        const int descriptors = fake::openDescriptorCount();
         ZIRKCErrSet(0);
         EXPECT_EQ(-1, r.doUmount());
+        EXPECT_EQ(descriptors, fake::openDescriptorCount()) << "the pinned folder is left open";
         EXPECT_EQ(c.code, ZIRKCErrGet());
         EXPECT_EQ(nullptr, r.getSection()->getAttr("status")) << "unchanged";
         EXPECT_EQ(c.err, r.getProgramStatus());
@@ -658,7 +660,9 @@ TEST_F(CifsMountTest, AnUnmountThatDoesNotFinishInTimeIsDetached)
     });
     CIFSRecord r;
     load(r, "admin");
+    const int descriptors = fake::openDescriptorCount();
     EXPECT_EQ(0, r.doUmount());
+    EXPECT_EQ(descriptors, fake::openDescriptorCount()) << "a descriptor is left open";
     EXPECT_STREQ("disconnected", r.getSection()->getAttr("status"));
     ASSERT_EQ(1u, fake::umount2Calls().size());
     EXPECT_EQ(MNT_DETACH | UMOUNT_NOFOLLOW, fake::umount2Calls()[0].flags);

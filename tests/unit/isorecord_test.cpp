@@ -946,8 +946,10 @@ TEST_F(ImageMountTest, ARefusedUnmountKeepsTheMountAndTheLoopDeviceAndNamesItsCa
         fake::setMountTable({{"/dev/loop7", mnt, "iso9660"}});
         fake::setUmount2Handler([&c](const fake::Umount2Call &) { return c.err; });
         auto rec = record("alice");
+        const int descriptors = fake::openDescriptorCount();
         ZIRKCErrSet(0);
         EXPECT_EQ(-1, rec->umount());
+        EXPECT_EQ(descriptors, fake::openDescriptorCount()) << "the pinned folder is left open";
         EXPECT_EQ(c.code, ZIRKCErrGet());
         EXPECT_EQ(1u, fake::umount2Calls().size());
         EXPECT_TRUE(fake::execCalls().empty()) << "no losetup -d";
