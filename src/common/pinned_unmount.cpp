@@ -222,8 +222,7 @@ struct ChildUnmount {
 // can hold the unmount in the kernel for minutes, and this process can give up on a child.
 // Past the limit the mount is detached and the child killed; one that does not end within
 // the grace is left to a thread that reaps it. False (errno set) when no child could start.
-bool unmountInChild(int parentFd, const char *name, int flags, long timeoutSec,
-                    ChildUnmount *out)
+bool unmountInChild(int parentFd, const char *name, int flags, long timeoutSec, ChildUnmount *out)
 {
     *out = ChildUnmount{0, false, false};
     const pid_t pid = fork();

@@ -358,8 +358,7 @@ KeyFile checkKey(const std::string &keyPath, const Refs &refs, const Durable &du
         }
         return key;
     }
-    key.whole =
-        S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && readFile(keyPath) == refs.key;
+    key.whole = S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && readFile(keyPath) == refs.key;
     if (!key.whole) {
         ++t.keyTorn;
         why.push_back("mount.key is not the key (" + std::to_string(st.st_size) + " bytes, mode " +
@@ -388,8 +387,7 @@ void checkCiphers(const Conf &loaded, bool wholeKey, Tally &t, Why &why)
     } else if (ciphers > 0) {
         ++t.keyDecipheredNothing;
         why.push_back("mount.conf holds " + std::to_string(ciphers) +
-                      " enciphered passwords, and the key file deciphers " +
-                      std::to_string(good));
+                      " enciphered passwords, and the key file deciphers " + std::to_string(good));
     }
 }
 

@@ -164,10 +164,9 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
         auto pre = imageRecord(copyImage("disc.udf"), premounted, "alice");
         mountAndStore(conf, *pre);
         ASSERT_EQ(0, conf.addSection(imageRecord(copyImage("disc.iso"), isoMp, "alice").get()));
-        ASSERT_EQ(
-            0,
-            conf.addSection(
-                imageRecord(std::string(kImages) + "/" + tag + "-absent.iso", missingMp, "admin").get()));
+        ASSERT_EQ(0, conf.addSection(imageRecord(std::string(kImages) + "/" + tag + "-absent.iso",
+                                                 missingMp, "admin")
+                                         .get()));
         auto manualPre = imageRecord(copyImage("disc.udf"), manualMounted, "admin", "", 0);
         mountAndStore(conf, *manualPre);
         ASSERT_EQ(0, conf.addSection(remote(adminRemote, "admin").get()));
@@ -183,7 +182,8 @@ TEST_F(SandboxBulk, StartUpWalkMountsKeepsAndDropsAsTheConfigurationSays)
         ASSERT_EQ(0, nfs->setAttr("auto mount", "yes"));
         conf.addSection(nfs);
 
-        ASSERT_EQ(0, conf.addSection(imageRecord(copyImage("disc.udf"), manual, "alice", "", 0).get()));
+        ASSERT_EQ(
+            0, conf.addSection(imageRecord(copyImage("disc.udf"), manual, "alice", "", 0).get()));
 
         // Dates of their own, so a walk that wrote one would show.
         long date = 1500000000;

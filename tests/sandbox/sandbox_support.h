@@ -191,8 +191,8 @@ inline std::string code()
 
 // An image entry filled the way a caller fills one.
 inline std::unique_ptr<ISORecord> imageRecord(const std::string &image, const std::string &mp,
-                                              const char *actor = "alice",
-                                              const char *options = "", BOOL automatic = 1)
+                                              const char *actor = "alice", const char *options = "",
+                                              BOOL automatic = 1)
 {
     auto rec = std::make_unique<ISORecord>();
     EXPECT_EQ(0, rec->init());
