@@ -46,9 +46,6 @@ const gid_t kAliceGid = 1011;
 const int kRounds = 200;
 const auto kOverallCap = std::chrono::seconds(300);
 
-// Swaps the two names for as long as it lives, as alice: atomically where the file system
-// can (renameat2 RENAME_EXCHANGE), else by two renames through a third name. A swap that
-// fails (the folder is a mount point at that moment: EBUSY) is simply tried again.
 // The mount directories of the table that carry `tag`, read with getmntent_r: the watcher
 // thread reads the table while the test and the library read it too.
 std::set<std::string> taggedMountsR(const std::string &tag)
@@ -66,6 +63,9 @@ std::set<std::string> taggedMountsR(const std::string &tag)
     return out;
 }
 
+// Swaps the two names for as long as it lives, as alice: atomically where the file system
+// can (renameat2 RENAME_EXCHANGE), else by two renames through a third name. A swap that
+// fails (the folder is a mount point at that moment: EBUSY) is simply tried again.
 [[noreturn]] void swapForever(const std::string &folder, const std::string &link)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
