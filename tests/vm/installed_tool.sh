@@ -16,24 +16,13 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd)
-src=$(cd "$here/../.." && pwd)
 build=$(readlink -f -- "${1:?usage: installed_tool.sh BUILD_DIR}")
 
-if [ "${KOVA_SANDBOX:-}" != 1 ]; then
-    if [ "${KOVA_VM:-}" != 1 ]; then
-        [ -x "$build/tools/kovamount" ] && [ -x "$build/appliance/mount.cifs" ] || {
-            echo "SKIP: $build holds no built tool and appliance programs"; exit 77; }
-        exec "$here/vm-run" -- bash "$here/installed_tool.sh" "$build"
-    fi
-    echo "installed_tool: cmake --install $build --prefix /usr"
-    cmake --install "$build" --prefix /usr >/var/tmp/install.log || exit 1
-    exec "$src/tests/sandbox/sandbox-run" --real "$build" -- bash "$here/installed_tool.sh" "$build"
-fi
+# shellcheck source=installed_sandbox.sh
+. "$here/installed_sandbox.sh"
+in_installed_sandbox "$here/installed_tool.sh" "$build"
 
 # ---- inside the real-kernel sandbox ------------------------------------------------------
-if [ "${KOVA_SANDBOX_REAL:-}" != 1 ]; then
-    echo "SKIP: this test needs the sandbox's real mode (the kernel's own drivers)"; exit 77
-fi
 tool=/usr/sbin/kovamount
 [ -x "$tool" ] || { echo "FAIL  no installed tool at $tool"; exit 1; }
 images=/volume1/video/images
