@@ -3,17 +3,39 @@
 
 namespace kova {
 
+namespace {
+
+/* 1 when `is` holds for a line of the table that `forEach` reads, 0 when for none, -1 when
+ * the table cannot be read. */
+template <typename Line, typename Is>
+int anyLine(bool (*forEach)(const std::function<bool(const Line &)> &, const char *),
+            const char *table, const Is &is)
+{
+    bool found = false;
+    if (!forEach(
+            [&](const Line &line) {
+                found = is(line);
+                return !found;
+            },
+            table))
+        return -1;
+    return found ? 1 : 0;
+}
+
+} // namespace
+
 int isMountedAt(const char *dir)
 {
     if (dir == nullptr)
         return 0;
-    bool found = false;
-    if (!forEachMount([&](const MountEntry &entry) {
-            found = entry.dir == dir;
-            return !found;
-        }))
-        return -1;
-    return found ? 1 : 0;
+    return anyLine<MountEntry>(forEachMount, kMountTable,
+                               [dir](const MountEntry &entry) { return entry.dir == dir; });
+}
+
+int isMountIdListed(unsigned long long id)
+{
+    return anyLine<MountInfo>(forEachMountInfo, kMountInfoTable,
+                              [id](const MountInfo &line) { return line.id == id; });
 }
 
 bool MountedDirs::load()

@@ -17,6 +17,10 @@ namespace kova {
  * at each call. */
 int isMountedAt(const char *dir);
 
+/* 1 when the mount information table lists the mount with ID `id` (statx's STATX_MNT_ID),
+ * wherever it is mounted; 0 when not; -1 when the table cannot be read (errno set). */
+int isMountIdListed(unsigned long long id);
+
 /* The mount directories of one reading of the kernel's table, for many "is it mounted"
  * questions that must agree with each other (a walk, a command over every entry). */
 class MountedDirs {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mount_point.h"
 #include "base/pinned_folder.h"
 
 namespace kova {
@@ -56,18 +57,6 @@ bool waitChild(pid_t pid, long ms, int *status)
             return false;
         sleepMs(kPollMs);
     }
-}
-
-// Whether the table lists mount `id`; -1 when it cannot be read.
-int listsId(unsigned long long id)
-{
-    bool found = false;
-    if (!forEachMountInfo([&](const MountInfo &line) {
-            found = line.id == id;
-            return !found;
-        }))
-        return -1;
-    return found ? 1 : 0;
 }
 
 std::string readSmall(const std::string &path)
@@ -368,7 +357,7 @@ UnmountOutcome PinnedMount::unmount(bool force, long timeoutSec)
 
     // The table decides, read once the child has ended; when it cannot be read, the
     // kernel's own answer to the unmount (or the detach) stands.
-    int still = listsId(info_.id);
+    int still = isMountIdListed(info_.id);
     if (still < 0 && rc == 0)
         still = 0;
     if (still < 0) {

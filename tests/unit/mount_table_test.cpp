@@ -188,11 +188,12 @@ TEST_F(MountTableReadTest, TablesThatCannotBeReadFailWithTheirError)
 
 // "Is this folder mounted": the exact directory only, never a prefix of it nor a folder
 // inside it; the answer of one reading (MountedDirs) agrees with the single question; a
-// table that cannot be read is told apart from a folder that is not listed.
+// mount is listed by its ID wherever it is; a table that cannot be read is told apart from
+// a folder that is not listed.
 TEST_F(MountTableReadTest, AFolderIsMountedOnlyWhereTheTableListsItExactly)
 {
-    fake::setMountTable({{"/dev/loop0", "/volume1/photo/disc", "iso9660"},
-                         {"//fs/share", "/volume1/x\040y", "cifs"}});
+    fake::setMountTable({{"/dev/loop0", "/volume1/photo/disc", "iso9660", "ro", 41},
+                         {"//fs/share", "/volume1/x\040y", "cifs", "rw", 57}});
     kova::MountedDirs dirs;
     ASSERT_TRUE(dirs.load());
     const struct {
@@ -212,9 +213,13 @@ TEST_F(MountTableReadTest, AFolderIsMountedOnlyWhereTheTableListsItExactly)
         EXPECT_EQ(c.mounted == 1, dirs.has(c.dir)) << c.dir;
     }
     EXPECT_EQ(0, kova::isMountedAt(nullptr));
+    EXPECT_EQ(1, kova::isMountIdListed(41));
+    EXPECT_EQ(1, kova::isMountIdListed(57));
+    EXPECT_EQ(0, kova::isMountIdListed(42));
 
     fake::setMountTableUnreadable();
     EXPECT_EQ(-1, kova::isMountedAt("/volume1/photo/disc"));
+    EXPECT_EQ(-1, kova::isMountIdListed(41));
     EXPECT_FALSE(dirs.load());
     EXPECT_FALSE(dirs.has("/volume1/photo/disc")) << "a failed reading lists nothing";
 }
