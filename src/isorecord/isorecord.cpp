@@ -86,6 +86,24 @@ bool checkMountArgs(const char *source, const char *mountPoint)
 // mount(8)'s status for a mount the kernel (or the program) refused.
 const int kMountFailure = 32;
 
+// In plain words, why the try of `format` failed with `result` (the mount program's status,
+// -1 when it could not run or did not finish), and what the program said (`line`).
+std::string refusalOf(_image_format_ format, int result, const std::string &line)
+{
+    const char *fsType = format == IMAGE_FORMAT_UDF ? "udf" : "iso9660";
+    std::string reason;
+    if (result < 0)
+        reason = std::string("the mount program could not run or did not finish (") + fsType + ")";
+    else if (result == kMountFailure)
+        reason = std::string("the kernel refused the image as ") + fsType;
+    else
+        reason = std::string("the mount program refused the image as ") + fsType + " (status " +
+                 std::to_string(result) + ")";
+    if (!line.empty())
+        reason += ": " + line;
+    return reason;
+}
+
 unsigned formatBit(_image_format_ format)
 {
     switch (format) {
@@ -426,19 +444,7 @@ int ISORecord::mountFormats(const _image_format_ *formats, int count, bool onlyP
         }
         if (!line.empty())
             said += (said.empty() ? "" : " | ") + line;
-        const char *fsType = format == IMAGE_FORMAT_UDF ? "udf" : "iso9660";
-        std::string reason;
-        if (result < 0)
-            reason =
-                std::string("the mount program could not run or did not finish (") + fsType + ")";
-        else if (result == kMountFailure)
-            reason = std::string("the kernel refused the image as ") + fsType;
-        else
-            reason = std::string("the mount program refused the image as ") + fsType + " (status " +
-                     std::to_string(result) + ")";
-        if (!line.empty())
-            reason += ": " + line;
-        reasons += (reasons.empty() ? "" : "; ") + reason;
+        reasons += (reasons.empty() ? "" : "; ") + refusalOf(format, result, line);
         setProgramResult(result, said.c_str(), reasons.c_str());
     }
     // A device that nothing mounted frees itself now; a mounted one when it is unmounted.
