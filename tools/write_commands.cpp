@@ -498,6 +498,52 @@ bool unmountListed(Section *listed, Record &rec, const std::string &key, const c
 
 } // namespace
 
+namespace {
+
+/* After an unmount that failed: the status follows what the kernel lists once the unmount
+ * has ended, so an entry whose folder is no longer mounted does not stay behind as
+ * connected. Only when the unmount itself went through (a later step failed): a refused
+ * one may have found the entry's mount carried off under another name, alive. */
+int afterFailedUnmount(Conf &conf, Section *listed, const Record &rec, const std::string &key,
+                       bool keep, bool &changed)
+{
+    MountTable table;
+    if (rec.getProgramStatus() == 0 && table.load() && !table.has(key)) {
+        changed = true;
+        if (!keep) {
+            conf.rmSection(key);
+            fail(printable(key) + " is no longer mounted all the same; its entry is removed");
+        } else if (listed->setStatus(MOUNT_STATUS_DISCONNECTED) == 0) {
+            fail(printable(key) + " is no longer mounted all the same; its entry is kept "
+                                  "as disconnected");
+        }
+    } else if (!keep) {
+        fail("the entry " + printable(key) + " stays listed");
+    }
+    return kExitMount;
+}
+
+/* After an unmount that went through: the entry removed, or kept with the record's outcome. */
+int afterUnmount(Conf &conf, Section *listed, const Record &rec, const std::string &key,
+                 const std::string &actor, bool keep)
+{
+    if (!keep) {
+        conf.rmSection(key);
+        say("unmounted and removed " + printable(key));
+        journal("umount", key, actor, "ok: unmounted, entry removed");
+        return kExitOk;
+    }
+    if (!copyOutcome(rec, listed)) {
+        fail("cannot record the outcome", ZIRKCErrGet());
+        return kExitSystem;
+    }
+    say("unmounted " + printable(key) + " (entry kept)");
+    journal("umount", key, actor, "ok: unmounted, entry kept");
+    return kExitOk;
+}
+
+} // namespace
+
 int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
 {
     const std::string key = stripSlashes(mpArg);
@@ -517,44 +563,12 @@ int cmdUmount(const Settings &s, const std::string &mpArg, bool keep)
         }
         Section *listed = nullptr;
         std::unique_ptr<Record> rec;
-        int rc = recordFor(conf, key, listed, rec);
-        if (rc != kExitOk)
+        if (const int rc = recordFor(conf, key, listed, rec); rc != kExitOk)
             return rc;
-        if (!unmountListed(listed, *rec, key, "umount")) {
-            // The status follows what the kernel lists once the unmount has ended: an entry
-            // whose folder is no longer mounted does not stay behind as connected. Only when
-            // the unmount itself went through (a later step failed): a refused one may have
-            // found the entry's mount carried off under another name, alive.
-            MountTable table;
-            if (rec->getProgramStatus() == 0 && table.load() && !table.has(key)) {
-                changed = true;
-                if (!keep) {
-                    conf.rmSection(key);
-                    fail(printable(key) +
-                         " is no longer mounted all the same; its entry is removed");
-                } else if (listed->setStatus(MOUNT_STATUS_DISCONNECTED) == 0) {
-                    fail(printable(key) + " is no longer mounted all the same; its entry is kept "
-                                          "as disconnected");
-                }
-            } else if (!keep) {
-                fail("the entry " + printable(key) + " stays listed");
-            }
-            return static_cast<int>(kExitMount);
-        }
+        if (!unmountListed(listed, *rec, key, "umount"))
+            return afterFailedUnmount(conf, listed, *rec, key, keep, changed);
         changed = true;
-        if (!keep) {
-            conf.rmSection(key);
-            say("unmounted and removed " + printable(key));
-            journal("umount", key, actor, "ok: unmounted, entry removed");
-            return static_cast<int>(kExitOk);
-        }
-        if (!copyOutcome(*rec, listed)) {
-            fail("cannot record the outcome", ZIRKCErrGet());
-            return static_cast<int>(kExitSystem);
-        }
-        say("unmounted " + printable(key) + " (entry kept)");
-        journal("umount", key, actor, "ok: unmounted, entry kept");
-        return static_cast<int>(kExitOk);
+        return afterUnmount(conf, listed, *rec, key, actor, keep);
     });
 }
 
