@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_io.h"
 #include "common/platform_records.h"
 #include "impl/sectformat.h"
 #include "tool_errors.h"
@@ -39,21 +40,10 @@ namespace {
  * file cannot be read again or reads well now. */
 std::string malformedAt(const std::string &path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return std::string();
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
     try {
+        std::string bytes;
+        if (kova::readWholeFile(path.c_str(), bytes) != 0)
+            return std::string();
         kova::plat::SectFile parsed;
         kova::plat::ParseError error;
         if (kova::plat::parseSectioned(bytes.data(), bytes.size(), parsed, &error))

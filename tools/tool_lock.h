@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/lock.h"
+
 namespace kovatool {
 
 /* The words added to a failure that changing the configuration needs root for. */
@@ -17,15 +19,11 @@ extern const char *const kWritersNeedRoot;
  * makes its folder (and the folders above) when it is missing. */
 class WriterLock {
 public:
-    WriterLock() = default;
-    ~WriterLock();
-    WriterLock(const WriterLock &) = delete;
-    WriterLock &operator=(const WriterLock &) = delete;
     /* Waits up to timeoutSec seconds. true when held; false with a message in `error`. */
     bool acquire(const std::string &confPath, int timeoutSec, std::string &error);
 
 private:
-    int fd = -1;
+    kova::FileLock lock; // unlocked before it is closed (children share its open file)
 };
 
 } // namespace kovatool

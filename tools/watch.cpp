@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <random>
 #include <set>
+#include <utility>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/lock.h"
 #include "conf/section_keys.h"
 #include "tool_conf.h"
 #include "tool_errors.h"
@@ -97,38 +100,31 @@ uint64_t fnv1a(const std::string &text)
     return h;
 }
 
-/* One watcher per configuration: a lock beside its state file, held while it runs. */
+/* One watcher per configuration: a lock beside its state file, held while it runs (unlocked
+ * before it is closed, as the writers' lock: children of the watcher share this open file). */
 class WatcherLock {
 public:
-    ~WatcherLock()
-    {
-        // As the writers' lock: children of the watcher share this open file.
-        if (fd >= 0) {
-            flock(fd, LOCK_UN);
-            close(fd);
-        }
-    }
     bool take(const std::string &statePath, std::string &error)
     {
         mkdir(kStateFolder, 0755);
         const std::string path = statePath + ".lock";
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        kova::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) {
             error = "cannot open " + printable(path) + ": " + strerror(errno);
             return false;
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            error = errno == EWOULDBLOCK
-                        ? "another watcher of this configuration runs (" + printable(path) +
-                              " is locked)"
-                        : "cannot lock " + printable(path) + ": " + strerror(errno);
+        const int err = lock.take(std::move(fd), 0);
+        if (err != 0) {
+            error = err == EWOULDBLOCK ? "another watcher of this configuration runs (" +
+                                             printable(path) + " is locked)"
+                                       : "cannot lock " + printable(path) + ": " + strerror(err);
             return false;
         }
         return true;
     }
 
 private:
-    int fd = -1;
+    kova::FileLock lock;
 };
 
 /* The server of a remote entry: the host of its source ("\\host\share" or "//host/share"),

@@ -8,13 +8,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/file_io.h"
 
 namespace kovatool {
 
@@ -22,30 +23,7 @@ namespace {
 
 // A state file is small (one short object per entry that is down); anything far larger is
 // not one of ours.
-const off_t kMaxStateBytes = 16 * 1024 * 1024;
-
-std::string folderOf(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool writeAll(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+const size_t kMaxStateBytes = 16 * 1024 * 1024;
 
 // Mount points are bytes, not necessarily UTF-8, and JSON holds only UTF-8: the state file
 // keeps them with "%" and every byte from 0x80 up written as %XX, which reads back exactly.
@@ -91,36 +69,6 @@ std::string decodePath(const std::string &text)
         i += 2;
     }
     return out;
-}
-
-// Removes the temporary files "<name>.<pid>" that saves of `path` by processes that no
-// longer exist left in its folder: a save cut off between creating its file and the rename
-// (killed, or a power cut after the file's flush) leaves one, and nothing else would ever
-// remove it. The file of a live process is never touched: it may be its save in progress.
-// Best effort: what cannot be listed or removed waits for a later save.
-void removeDeadTemporaries(const std::string &folder, const std::string &path)
-{
-    const std::string base = path.substr(path.rfind('/') + 1);
-    DIR *dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return;
-    const pid_t self = getpid();
-    while (const struct dirent *entry = readdir(dir)) {
-        const char *name = entry->d_name;
-        if (strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.')
-            continue;
-        const char *digits = name + base.size() + 1;
-        const size_t n = strlen(digits);
-        if (n == 0 || n > 10 || digits[0] == '0' || strspn(digits, "0123456789") != n)
-            continue;
-        const long long pid = strtoll(digits, nullptr, 10);
-        if (pid > INT_MAX || pid == self)
-            continue;
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-            continue;
-        unlinkat(dirfd(dir), name, 0);
-    }
-    closedir(dir);
 }
 
 std::string systemError(const std::string &what, const std::string &path)
@@ -208,37 +156,22 @@ bool WatchState::fromText(const std::string &text, std::string &error)
 bool loadWatchState(const std::string &path, WatchState &state, std::string &error)
 {
     state = WatchState();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return true;
-        error = systemError("cannot open", path);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStateBytes) {
-        error = path + " is not a watcher state file";
-        close(fd);
-        return false;
-    }
     std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
+    kova::ReadStep failed;
+    const int err =
+        kova::readWholeFile(path.c_str(), text, O_NOFOLLOW, kMaxStateBytes, &failed);
+    if (err != 0) {
+        errno = err;
+        if (failed == kova::ReadStep::kOpen && err == ENOENT)
+            return true;
+        if (failed == kova::ReadStep::kOpen)
+            error = systemError("cannot open", path);
+        else if (failed == kova::ReadStep::kRead && err != EFBIG)
             error = systemError("cannot read", path);
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > static_cast<size_t>(kMaxStateBytes))
-            break;
+        else
+            error = path + " is not a watcher state file";
+        return false;
     }
-    close(fd);
     if (!state.fromText(text, error)) {
         error = path + ": " + error;
         return false;
@@ -248,39 +181,28 @@ bool loadWatchState(const std::string &path, WatchState &state, std::string &err
 
 bool saveWatchState(const std::string &path, const WatchState &state, std::string &error)
 {
-    const std::string folder = folderOf(path);
+    const std::string folder = kova::folderOf(path);
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         error = systemError("cannot make the folder", folder);
         return false;
     }
-    removeDeadTemporaries(folder, path);
-    const std::string temp = path + "." + std::to_string(getpid());
-    // Always a new file: a leftover of an earlier process with this pid (or a link planted
-    // under its name) is removed, never written through.
-    unlink(temp.c_str());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = systemError("cannot create", temp);
+    kova::AtomicFile file;
+    if (file.prepare(path) != 0 || file.create(0644) != 0) {
+        const bool inFolder = file.failedStep() == kova::AtomicFile::kCreateUnnamed;
+        error = systemError("cannot create", inFolder ? file.folder() : file.tempName());
         return false;
     }
-    const bool written = writeAll(fd, state.toText()) && fsync(fd) == 0;
-    const int savedErrno = errno;
-    if (close(fd) != 0 || !written) {
-        errno = written ? errno : savedErrno;
-        error = systemError("cannot write", temp);
-        unlink(temp.c_str());
+    const std::string text = state.toText();
+    int err = kova::writeAll(file.fd(), text.data(), text.size());
+    if (err == 0)
+        err = file.commit();
+    if (err != 0) {
+        errno = err;
+        if (file.failedStep() == kova::AtomicFile::kRename)
+            error = systemError("cannot rename over", path);
+        else
+            error = systemError("cannot write", file.tempName());
         return false;
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        error = systemError("cannot rename over", path);
-        unlink(temp.c_str());
-        return false;
-    }
-    // The rename is the commit point; the folder flush makes it last a power cut.
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
     }
     return true;
 }

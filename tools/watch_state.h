@@ -62,8 +62,9 @@ struct WatchState {
 /* Loads the state file. A missing file is an empty state (true). false with a message for
  * a file that cannot be read or is not a state file (the state is empty then too). */
 bool loadWatchState(const std::string &path, WatchState &state, std::string &error);
-/* Replaces the state file in one step: a new file beside it, flushed, renamed over it, and
- * the folder flushed. The folder is made (0755) when it is missing. The new files
+/* Replaces the state file in one step (kova::AtomicFile, as the configuration is saved): a
+ * new file of its folder (unnamed where the file system allows it), flushed, renamed over it,
+ * and the folder flushed. The folder is made (0755) when it is missing. The new files
  * "<path>.<pid>" that saves of processes no longer alive left (cut off before their rename
  * by a kill or a power cut) are removed first; that of a live process never. A reader sees the old
  * file or the new one, never a part. false with a message; the old file stays then. */

@@ -3,14 +3,11 @@
  * and the privilege settings; the walks over many entries are in conf_walk.cpp. */
 #include "mount_conf.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +23,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/fd.h"
+#include "base/file_io.h"
 #include "base/klog.h"
 #include "base/mount_table.h"
 #include "base/proc_fd.h"
@@ -34,6 +34,7 @@
 #include "conf/section_keys.h"
 #include "kova_platform.h"
 #include "record.h"
+#include "zirkc_errno.h"
 
 /* The platform may offer two calls that read every section of a file in one pass and
  * append many sections in one write; an appliance library without them leaves these
@@ -47,194 +48,33 @@ int ZIRKCFileAddSections(const char *path, int count, const char *const *names,
 
 namespace {
 
-const size_t kPathBufSize = 4096;
-
-/* The code of a failed file call of a save, from its errno. */
-int codeOfErrno(int err)
+/* Logs a failed file call of a save (errno `err`) and records its code; -1. */
+int saveFailure(int err, const char *what, const char *name)
 {
-    switch (err) {
-    case ENOENT: return ZIRKC_ERR_OPEN;
-    case EACCES:
-    case EPERM:
-    case EROFS: return ZIRKC_ERR_DENIED;
-    case ENOMEM: return ZIRKC_ERR_NO_MEMORY;
-    default: return ZIRKC_ERR_IO;
-    }
-}
-
-/* Logs a failed file call of a save and records its code; -1. */
-int saveFailure(const char *what, const char *name)
-{
-    const int err = errno;
+    errno = err;
     KLOG("Fail to %s %s: %m", what, name);
-    ZIRKCErrSet(codeOfErrno(err));
+    ZIRKCErrSet(kova::zirkcCodeOfErrno(err));
     return -1;
 }
 
-/* The folder that holds `path` ("." for a bare file name). */
-std::string folderOf(const char *path)
+/* Logs the step of a save that failed with `err` and records its code; -1. */
+int saveStepFailure(const kova::AtomicFile &file, int err)
 {
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return ".";
-    if (slash == path)
-        return "/";
-    return std::string(path, static_cast<size_t>(slash - path));
-}
-
-/* Flushes a folder to disk. 0, or -1 with errno set. */
-int syncFolder(const std::string &folder)
-{
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    const char *temp = file.tempName().c_str();
+    switch (file.failedStep()) {
+    case kova::AtomicFile::kCreateUnnamed:
+        return saveFailure(err, "create a file in", file.folder().c_str());
+    case kova::AtomicFile::kRemoveLeftover: return saveFailure(err, "remove the leftover", temp);
+    case kova::AtomicFile::kCreateNamed: return saveFailure(err, "create", temp);
+    case kova::AtomicFile::kFlush: return saveFailure(err, "flush", temp);
+    case kova::AtomicFile::kName: return saveFailure(err, "name the new content", temp);
+    case kova::AtomicFile::kClose: return saveFailure(err, "close", temp);
+    default:
+        KLOG("rename %s %s failed", temp, file.path().c_str());
+        ZIRKCErrSet(kova::zirkcCodeOfErrno(err));
         return -1;
-    const int rc = fsync(fd);
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return rc;
+    }
 }
-
-/* The process id of a temporary name "<base>.<pid>" of the file `base`, or 0 when `name`
- * is not one. */
-pid_t tempNamePid(const char *name, const std::string &base)
-{
-    if (strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '.')
-        return 0;
-    const char *digits = name + base.size() + 1;
-    if (digits[0] < '1' || digits[0] > '9' || strlen(digits) > 10)
-        return 0;
-    long long pid = 0;
-    for (const char *p = digits; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return 0;
-        pid = pid * 10 + (*p - '0');
-    }
-    return pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
-}
-
-/* Removes the temporary files that saves of `path` by processes that no longer exist left
- * in its folder (a save killed before its rename). The file of a live process is never
- * touched: it may be that process's save in progress. Best effort: a folder that cannot be
- * listed, or a name that cannot be removed, is left for a later save. */
-void removeDeadTemporaries(const std::string &folder, const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    const std::string base = slash != nullptr ? slash + 1 : path;
-    if (base.empty())
-        return;
-    DIR *dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return;
-    const pid_t self = getpid();
-    while (const struct dirent *entry = readdir(dir)) {
-        const pid_t pid = tempNamePid(entry->d_name, base);
-        if (pid == 0 || pid == self)
-            continue;
-        if (kill(pid, 0) == 0 || errno != ESRCH)
-            continue;
-        // Never follows a link; a folder of that name fails and stays.
-        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0)
-            KLOG("Removed %s/%s, left by a save of a process that no longer exists", folder.c_str(),
-                 entry->d_name);
-    }
-    closedir(dir);
-}
-
-/* The new content of a save. It goes into a file of the folder that no other name leads
- * to: an unnamed file (O_TMPFILE) that gets the temporary name only once it is whole and
- * on disk, so a save killed before then leaves nothing; where the file system has no
- * unnamed files, a file created new under the temporary name (a leftover there, from an
- * earlier process with the same pid or planted, is removed, never appended to, truncated or
- * followed). The sections are appended through "/proc/self/fd/N" of the descriptor made
- * here (opened to append), so they land in this file whatever is done to the temporary name
- * meanwhile. An object that is not committed removes what it made. */
-class SaveFile {
-public:
-    SaveFile(const char *tempName, std::string folder)
-        : tempName_(tempName), folder_(std::move(folder))
-    {
-    }
-    ~SaveFile()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        if (named_)
-            unlink(tempName_);
-    }
-    SaveFile(const SaveFile &) = delete;
-    SaveFile &operator=(const SaveFile &) = delete;
-
-    /* 0, or -1 with the failure logged and its code recorded. */
-    int create()
-    {
-        fd_ = open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            // EISDIR: a kernel without unnamed files; EOPNOTSUPP: a file system without.
-            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-                return saveFailure("create a file in", folder_.c_str());
-            if (removeLeftover() < 0)
-                return -1;
-            fd_ = open(tempName_, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_WRONLY | O_APPEND,
-                       0600);
-            if (fd_ < 0)
-                return saveFailure("create", tempName_);
-            named_ = true;
-        }
-        kova::pinnedPath(fd_, appendPath_, sizeof appendPath_);
-        return 0;
-    }
-
-    const char *appendPath() const { return appendPath_; }
-
-    /* Puts the content under `path`: flushed, named, renamed onto the path, the folder
-     * flushed. 0 once the rename is done, also when flushing the folder fails after it (the
-     * new file is in place; that failure is logged). -1 before it, with the failure logged
-     * and its code recorded, the file under the path untouched. */
-    int commit(const char *path)
-    {
-        if (fsync(fd_) < 0)
-            return saveFailure("flush", tempName_);
-        if (!named_) {
-            if (removeLeftover() < 0)
-                return -1;
-            if (linkat(AT_FDCWD, appendPath_, AT_FDCWD, tempName_, AT_SYMLINK_FOLLOW) < 0)
-                return saveFailure("name the new content", tempName_);
-            named_ = true;
-        }
-        const int rc = close(fd_);
-        fd_ = -1;
-        if (rc < 0 && errno != EINTR)
-            return saveFailure("close", tempName_);
-        if (rename(tempName_, path) < 0) {
-            const int err = errno;
-            KLOG("rename %s %s failed", tempName_, path);
-            ZIRKCErrSet(codeOfErrno(err));
-            return -1;
-        }
-        named_ = false;
-        // The rename lives in the folder; until the folder is on disk a crash may bring the
-        // old file back. File systems that cannot flush a folder say EINVAL.
-        if (syncFolder(folder_) < 0 && errno != EINVAL)
-            KLOG("Fail to flush the folder %s: %m; %s is saved but may not survive a crash",
-                 folder_.c_str(), path);
-        return 0;
-    }
-
-private:
-    int removeLeftover()
-    {
-        if (unlink(tempName_) < 0 && errno != ENOENT)
-            return saveFailure("remove the leftover", tempName_);
-        return 0;
-    }
-
-    const char *tempName_;
-    std::string folder_;
-    int fd_ = -1;
-    bool named_ = false; // the temporary name is this save's file
-    char appendPath_[32] = {0};
-};
 
 /* The name an entry is saved under: its mount point, or the name it was read under when it
  * has none; null for one with neither, which cannot be written as a section. */
@@ -317,46 +157,6 @@ namespace {
 /* How often a load is tried again when the file was replaced while it was read. */
 const int kLoadAttempts = 8;
 
-/* The state of the file at a path. Every save replaces the file by a rename, which gives
- * the path another inode or at least a later change time: equal states before and after
- * reading every section mean that all of them came from one version of the file. */
-struct FileState {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtim = {0, 0};
-    struct timespec ctim = {0, 0};
-
-    explicit FileState(const char *path)
-    {
-        struct stat st;
-        if (stat(path, &st) == 0)
-            take(st);
-    }
-    explicit FileState(int fd)
-    {
-        struct stat st;
-        if (fstat(fd, &st) == 0)
-            take(st);
-    }
-    void take(const struct stat &st)
-    {
-        exists = true;
-        dev = st.st_dev;
-        ino = st.st_ino;
-        size = st.st_size;
-        mtim = st.st_mtim;
-        ctim = st.st_ctim;
-    }
-    bool operator==(const FileState &o) const
-    {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-               mtim.tv_sec == o.mtim.tv_sec && mtim.tv_nsec == o.mtim.tv_nsec &&
-               ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
-    }
-};
-
 /* The configuration file held open while it is loaded. The platform reads it through
  * "/proc/self/fd/N", so each of its calls names this very file, asked of the descriptor
  * rather than by walking the path again for every section; a file that cannot be opened
@@ -367,34 +167,32 @@ public:
     explicit LoadSource(const char *path) : path_(path)
     {
         // O_NONBLOCK: a FIFO at the path must not hang the load; it is refused below.
-        fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd_.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         struct stat st;
-        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            close(fd_);
-            fd_ = -1;
-        }
-        if (fd_ >= 0)
-            kova::pinnedPath(fd_, name_, sizeof name_);
-    }
-    ~LoadSource()
-    {
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd_ && (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+            fd_.reset();
+        if (fd_)
+            kova::pinnedPath(fd_.get(), name_, sizeof name_);
     }
     LoadSource(const LoadSource &) = delete;
     LoadSource &operator=(const LoadSource &) = delete;
 
     /* What the platform is given. */
-    const char *name() const { return fd_ >= 0 ? name_ : path_; }
-    /* The state of what is read, taken before and after the read. */
-    FileState state() const { return fd_ >= 0 ? FileState(fd_) : FileState(path_); }
-    /* Whether the path still names the file read, whose state is `read`. */
-    bool pathUnchanged(const FileState &read) const
+    const char *name() const { return fd_ ? name_ : path_; }
+    /* The state of what is read, taken before and after the read. Every save replaces the
+     * file by a rename: equal states before and after reading every section mean that all
+     * of them came from one version of the file. */
+    kova::FileState state() const
     {
-        if (fd_ < 0)
+        return fd_ ? kova::FileState::ofFd(fd_.get()) : kova::FileState::ofPath(path_);
+    }
+    /* Whether the path still names the file read, whose state is `read`. */
+    bool pathUnchanged(const kova::FileState &read) const
+    {
+        if (!fd_)
             return true;
-        const FileState atPath(path_);
-        return atPath.exists && atPath.dev == read.dev && atPath.ino == read.ino;
+        const kova::FileState atPath = kova::FileState::ofPath(path_);
+        return atPath.exists && atPath.sameFile(read);
     }
     /* Whether a failure of the platform means that the file is missing: only when it was
      * given the path (an open file is never missing; see fileIsMissing). */
@@ -402,7 +200,7 @@ public:
 
 private:
     const char *path_;
-    int fd_ = -1;
+    kova::Fd fd_;
     char name_[32] = {0};
 };
 
@@ -431,8 +229,7 @@ bool fileIsMissing(const char *path)
 {
     if (ZIRKCErrGet() != ZIRKC_ERR_OPEN)
         return false;
-    struct stat st;
-    if (lstat(path, &st) != 0 && errno == ENOENT)
+    if (kova::nothingAtPath(path))
         return true;
     ZIRKCErrSet(ZIRKC_ERR_OPEN);
     return false;
@@ -440,7 +237,7 @@ bool fileIsMissing(const char *path)
 
 bool LoadSource::missing() const
 {
-    return fd_ < 0 && fileIsMissing(path_);
+    return !fd_ && fileIsMissing(path_);
 }
 
 } // namespace
@@ -646,12 +443,12 @@ int Conf::init(const char *path)
     // file must never pass for all of it.
     for (int attempt = 1;; ++attempt) {
         const LoadSource source(path);
-        const FileState before = source.state();
+        const kova::FileState before = source.state();
         LoadedSections loaded;
         const int rc = readSections(source, loaded);
         const int code = ZIRKCErrGet();
-        const FileState after = source.state();
-        if (!(after == before) || !source.pathUnchanged(after)) {
+        const kova::FileState after = source.state();
+        if (after != before || !source.pathUnchanged(after)) {
             if (attempt < kLoadAttempts)
                 continue;
             KLOG("%s kept changing while it was read", path);
@@ -704,10 +501,8 @@ int Conf::dumpToFile(const char *path) const
     }
 
     // A name that does not fit is refused: a cut name could be the path itself.
-    char tempName[kPathBufSize];
-    const int needed =
-        snprintf(tempName, sizeof tempName, "%s.%d", path, static_cast<int>(getpid()));
-    if (needed < 0 || static_cast<size_t>(needed) >= sizeof tempName) {
+    kova::AtomicFile file;
+    if (file.prepare(path) != 0) {
         ZIRKCErrSet(ZIRKC_ERR_BUFFER_SMALL);
         return -1;
     }
@@ -719,19 +514,25 @@ int Conf::dumpToFile(const char *path) const
         return -1;
     }
 
-    const std::string folder = folderOf(path);
-    // Before this save adds its own: a save killed before its rename leaves its file only
-    // until the next save begins.
-    removeDeadTemporaries(folder, path);
-    SaveFile file(tempName, folder);
-    if (file.create() < 0)
+    // The sections are appended through "/proc/self/fd/N" of the new file (opened to
+    // append), so they land in it whatever is done to its temporary name meanwhile.
+    const int made = file.create(0600, O_APPEND, [&file](const char *name) {
+        KLOG("Removed %s/%s, left by a save of a process that no longer exists",
+             file.folder().c_str(), name);
+    });
+    if (made != 0)
+        return saveStepFailure(file, made);
+
+    if (appendSections(file.procPath(), path, general, sections) < 0)
         return -1;
 
-    if (appendSections(file.appendPath(), path, general, sections) < 0)
-        return -1;
-
-    if (file.commit(path) < 0)
-        return -1;
+    if (const int err = file.commit())
+        return saveStepFailure(file, err);
+    if (const int err = file.folderFlushError()) {
+        errno = err;
+        KLOG("Fail to flush the folder %s: %m; %s is saved but may not survive a crash",
+             file.folder().c_str(), path);
+    }
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/klog.h"
 #include "base/mount_table.h"
 #include "standin_internal.h"
@@ -203,7 +204,7 @@ int ZIRKKovaIndexAdd(const char *path, int op)
         return standin::fail(ZIRKC_ERR_OPEN);
     }
     const std::string line = std::to_string(op) + " " + path + "\n";
-    const bool ok = standin::writeAll(fd, line.data(), line.size());
+    const bool ok = kova::writeAll(fd, line.data(), line.size()) == 0;
     if (close(fd) != 0 || !ok) {
         KLOG("Cannot write the index queue %s: %m", queue.c_str());
         return standin::fail(ZIRKC_ERR_IO);

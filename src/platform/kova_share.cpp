@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/klog.h"
 #include "standin_internal.h"
 #include "zirkc_err.h"
@@ -164,8 +165,7 @@ int loadShares(std::vector<ShareInfo> &out)
         return code;
     auto file = plat::loadSectioned(path.c_str(), &code);
     if (!file) {
-        struct stat st;
-        if (code == ZIRKC_ERR_OPEN && lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        if (code == ZIRKC_ERR_OPEN && kova::nothingAtPath(path.c_str()))
             return 0; // no shares file: no shares
         return -code;
     }
@@ -264,33 +264,19 @@ int KOVANFSRuleGet(const char *exportsPath, const char *sharePath, KOVA_NFS_RULE
     if (!exportsPath || !sharePath || !ppRules)
         return standin::fail(ZIRKC_ERR_BAD_ARG);
     *ppRules = nullptr;
-    const int fd = open(exportsPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    std::string text;
+    kova::ReadStep failed;
+    if (const int err = kova::readWholeFile(exportsPath, text, 0, SIZE_MAX, &failed)) {
+        if (failed == kova::ReadStep::kRead)
+            return standin::fail(ZIRKC_ERR_IO);
+        if (failed == kova::ReadStep::kType)
+            return standin::fail(ZIRKC_ERR_OPEN);
+        if (err == ENOENT)
             return 0;
+        errno = err;
         KLOG("Cannot open %s: %m", exportsPath);
         return standin::fail(ZIRKC_ERR_OPEN);
     }
-    std::string text;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return standin::fail(ZIRKC_ERR_OPEN);
-    }
-    char chunk[8192];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            close(fd);
-            return standin::fail(ZIRKC_ERR_IO);
-        }
-        if (got == 0)
-            break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    close(fd);
 
     std::vector<ExportLine> lines;
     size_t badLine = 0;

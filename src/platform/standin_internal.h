@@ -48,8 +48,6 @@ int fail(int code);
 bool makeDirs(const std::string &dir, mode_t mode);
 /* The folder part of a path ("." for a bare name). */
 std::string parentDir(const std::string &path);
-/* Writes all of buf to fd, retrying short writes and EINTR. */
-bool writeAll(int fd, const char *buf, size_t len);
 
 /* The shares of the shares file (one section per share name, keys "path" and "attr"), in
  * file order. A missing file has no shares. 0 or a negated ZIRKC_ERR_* code. */

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_io.h"
 #include "base/klog.h"
 #include "zirkc_config.h"
 #include "zirkc_err.h"
@@ -32,8 +33,7 @@ std::shared_ptr<const plat::SectFile> settingsFile(int *code)
         return file;
     }
     // A missing settings file is the documented "all defaults"; any other fault is not.
-    struct stat st;
-    *code = (rc == ZIRKC_ERR_OPEN && lstat(path.c_str(), &st) != 0 && errno == ENOENT) ? 0 : rc;
+    *code = rc == ZIRKC_ERR_OPEN && kova::nothingAtPath(path.c_str()) ? 0 : rc;
     return nullptr;
 }
 
@@ -117,21 +117,6 @@ std::string parentDir(const std::string &path)
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
-}
-
-bool writeAll(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        const ssize_t put = write(fd, buf, len);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        buf += put;
-        len -= static_cast<size_t>(put);
-    }
-    return true;
 }
 
 bool copyText(char *dst, size_t size, const std::string &src)

@@ -14,13 +14,15 @@
 //
 // The key: 32 bytes in the key file of the settings, which must be a regular file of
 // exactly 32 bytes owned by the calling user and neither readable nor writable by group or
-// others. When it is missing it is made from the system's random source: written to an
-// unnamed file of the folder (O_TMPFILE, mode 0600), flushed, and given the key file's name
-// only if no key exists yet (linkat refuses a name that exists), so two processes starting
-// at once end up with the same key, and a crash or a kill leaves the whole key or none and
-// no temporary file. Where the file system has no unnamed files, a new temporary file
-// (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) is flushed and moved into place the same way
-// (renameat2 RENAME_NOREPLACE, or link). Copies of the key are wiped after use.
+// others. When it is missing it is made from the system's random source and put in place in
+// one step (kova::AtomicFile, as the configuration is saved): written to an unnamed file of
+// the folder (O_TMPFILE, mode 0600), flushed, and given the key file's name only if no key
+// exists yet (linkat refuses a name that exists), so two processes starting at once end up
+// with the same key, and a crash or a kill leaves the whole key or none and no temporary
+// file. Where the file system has no unnamed files, a new temporary file "<key file>.<pid>"
+// (created exclusively, never following a link, mode 0600) is flushed and moved into place
+// the same way (renameat2 RENAME_NOREPLACE, or link), and such files of processes that no
+// longer exist are removed first. Copies of the key are wiped after use.
 #include "zirkc_crypt.h"
 
 #include <cerrno>
@@ -35,6 +37,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/fd.h"
+#include "base/file_io.h"
 #include "base/klog.h"
 #include "standin_internal.h"
 #include "zirkc_err.h"
@@ -145,91 +150,42 @@ bool readKeyFd(int fd, const std::string &path, unsigned char *key)
     return true;
 }
 
-// Flushes the folder that names a new key file (best effort: the key is in place).
-void syncFolder(const std::string &dir)
-{
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-}
-
-// Makes a new key in an unnamed file of the folder and names it, unless a key file appears
-// meanwhile. 1 when a key file exists afterwards, 0 when it could not be made, -1 when the
-// file system has no unnamed files.
-int createUnnamedKeyFile(const std::string &dir, const std::string &path)
-{
-    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        // EISDIR: a kernel without unnamed files; EOPNOTSUPP: a file system without.
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-            return -1;
-        KLOG("Cannot create the key file in %s: %m", dir.c_str());
-        return 0;
-    }
-    KeyBuf key;
-    randombytes_buf(key.bytes, sizeof key.bytes);
-    bool ok = standin::writeAll(fd, reinterpret_cast<const char *>(key.bytes), sizeof key.bytes) &&
-              fsync(fd) == 0;
-    if (!ok) {
-        KLOG("Cannot write the key file %s: %m", path.c_str());
-    } else {
-        char self[40];
-        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        // Never replaces a key that another process put in place first.
-        ok = linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-             errno == EEXIST;
-        if (!ok)
-            KLOG("Cannot put the key file %s in place: %m", path.c_str());
-    }
-    close(fd);
-    if (!ok)
-        return 0;
-    syncFolder(dir);
-    return 1;
-}
-
 // Makes a new key file unless one appears meanwhile. true when a key file exists afterwards.
 bool createKeyFile(const std::string &path)
 {
     const std::string dir = standin::parentDir(path);
     standin::makeDirs(dir, 0755);
-    const int made = createUnnamedKeyFile(dir, path);
-    if (made >= 0)
-        return made == 1;
-    char suffix[64];
-    snprintf(suffix, sizeof suffix, ".new.%ld.%08x", static_cast<long>(getpid()),
-             randombytes_random());
-    const std::string tmp = path + suffix;
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        KLOG("Cannot create the key file %s: %m", tmp.c_str());
+    kova::AtomicFile file;
+    if (file.prepare(path) != 0 || file.create(0600) != 0) {
+        if (file.failedStep() == kova::AtomicFile::kCreateUnnamed)
+            KLOG("Cannot create the key file in %s: %m", dir.c_str());
+        else
+            KLOG("Cannot create the key file %s: %m",
+                 (file.tempName().empty() ? path : file.tempName()).c_str());
         return false;
     }
     KeyBuf key;
     randombytes_buf(key.bytes, sizeof key.bytes);
-    const bool written =
-        standin::writeAll(fd, reinterpret_cast<const char *>(key.bytes), sizeof key.bytes) &&
-        fsync(fd) == 0;
-    if (close(fd) != 0 || !written) {
-        KLOG("Cannot write the key file %s: %m", tmp.c_str());
-        unlink(tmp.c_str());
+    int err = kova::writeAll(file.fd(), key.bytes, sizeof key.bytes);
+    if (err == 0)
+        err = file.commitNew();
+    // Never replaces a key that another process put in place first: that key is used.
+    if (err == EEXIST && file.failedStep() == kova::AtomicFile::kPlace)
+        return true;
+    if (err != 0) {
+        errno = err;
+        if (file.failedStep() == kova::AtomicFile::kPlace)
+            KLOG("Cannot put the key file %s in place: %m", path.c_str());
+        else
+            KLOG("Cannot write the key file %s: %m",
+                 (file.unnamed() ? path : file.tempName()).c_str());
         return false;
     }
-    // Never replace a key that another process put in place first.
-    int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        rc = link(tmp.c_str(), path.c_str());
-        unlink(tmp.c_str());
-    } else if (rc != 0) {
-        unlink(tmp.c_str());
+    if (const int folderErr = file.folderFlushError()) {
+        errno = folderErr;
+        KLOG("Fail to flush the folder %s: %m; the key file %s may not survive a crash",
+             file.folder().c_str(), path.c_str());
     }
-    if (rc != 0 && errno != EEXIST) {
-        KLOG("Cannot put the key file %s in place: %m", path.c_str());
-        return false;
-    }
-    syncFolder(dir);
     return true;
 }
 
@@ -241,12 +197,9 @@ int loadKey(unsigned char *key)
     if (code < 0)
         return code;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0) {
-            const bool ok = readKeyFd(fd, path, key);
-            close(fd);
-            return ok ? 0 : -ZIRKC_ERR_CRYPT;
-        }
+        const kova::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (fd)
+            return readKeyFd(fd.get(), path, key) ? 0 : -ZIRKC_ERR_CRYPT;
         if (errno != ENOENT || attempt > 0 || !createKeyFile(path))
             break;
     }

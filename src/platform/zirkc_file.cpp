@@ -10,7 +10,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/klog.h"
+#include "base/lock.h"
 #include "impl/sectfile.h"
 #include "standin_internal.h"
 #include "zirkc_err.h"
@@ -39,13 +41,6 @@ struct LockState {
 
 std::mutex g_lockMutex;
 LockState g_lock;
-
-double monotonicNow()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 void adoptAfterFork()
 {
@@ -135,40 +130,32 @@ int ZIRKCFileLock(unsigned int lockValue, int timeoutSec)
     if (code < 0)
         return standin::fail(-code);
     standin::makeDirs(standin::parentDir(path), 0755);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd < 0) {
+    kova::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!fd) {
         KLOG("Cannot open the lock file %s: %m", path.c_str());
         return standin::fail(ZIRKC_ERR_OPEN);
     }
-    const double deadline = monotonicNow() + (timeoutSec > 0 ? timeoutSec : 0);
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK) {
-            KLOG("flock of %s failed: %m", path.c_str());
-            close(fd);
-            return standin::fail(ZIRKC_ERR_IO);
-        }
-        if (monotonicNow() >= deadline) {
-            close(fd);
-            return standin::fail(ZIRKC_ERR_BUSY);
-        }
-        // Wait without the process's lock table, so that other threads take and release
-        // other names (and release this one) meanwhile.
+    // Wait without the process's lock table, so that other threads take and release other
+    // names (and release this one) meanwhile; another thread of this process may have taken
+    // the name while this one slept, which ends the wait.
+    const int err = kova::lockWithin(fd.get(), timeoutSec > 0 ? timeoutSec * 1000L : 0, [&] {
         guard.unlock();
         const struct timespec pause = {0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
         guard.lock();
         adoptAfterFork();
-        // Another thread of this process may have taken the name while this one slept.
-        if (nestHold(name)) {
-            close(fd);
-            return 0;
-        }
+        return !nestHold(name);
+    });
+    if (err == ECANCELED)
+        return 0;
+    if (err == EWOULDBLOCK)
+        return standin::fail(ZIRKC_ERR_BUSY);
+    if (err != 0) {
+        errno = err;
+        KLOG("flock of %s failed: %m", path.c_str());
+        return standin::fail(ZIRKC_ERR_IO);
     }
-    g_lock.holds[name] = NameHold{fd, 1};
+    g_lock.holds[name] = NameHold{fd.release(), 1};
     return 0;
 }
 

@@ -16,9 +16,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "base/file_io.h"
 #include "base/klog.h"
 #include "base/proc_fd.h"
 #include "zirkc_err.h"
+#include "zirkc_errno.h"
 
 namespace kova {
 namespace plat {
@@ -26,31 +28,6 @@ namespace plat {
 namespace {
 
 // ---- the cache ----------------------------------------------------------------------
-
-struct FileState {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    struct timespec mtim;
-    struct timespec ctim;
-
-    explicit FileState(const struct stat &st)
-        : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtim(st.st_mtim), ctim(st.st_ctim)
-    {
-    }
-    explicit FileState(const struct statx &stx)
-        : dev(makedev(stx.stx_dev_major, stx.stx_dev_minor)), ino(stx.stx_ino),
-          size(static_cast<off_t>(stx.stx_size)), mtim{stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec},
-          ctim{stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec}
-    {
-    }
-    bool operator==(const FileState &o) const
-    {
-        return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
-               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec &&
-               ctim.tv_nsec == o.ctim.tv_nsec;
-    }
-};
 
 struct CacheEntry {
     std::string path;
@@ -217,8 +194,7 @@ void holdAppend(const char *path, int fd, const struct stat &st, off_t size) noe
 int openFailureCode(const char *path, int err)
 {
     if (err == ENOENT) {
-        struct stat st;
-        if (lstat(path, &st) != 0 && errno == ENOENT)
+        if (nothingAtPath(path))
             return ZIRKC_ERR_OPEN;
         KLOG("Cannot open %s: it is a link to nothing", shownName(path).c_str());
         return ZIRKC_ERR_NOT_FILE;
@@ -226,7 +202,7 @@ int openFailureCode(const char *path, int err)
     const std::string shown = shownName(path);
     errno = err;
     KLOG("Cannot open %s: %m", shown.c_str());
-    return err == EACCES || err == EPERM || err == EROFS ? ZIRKC_ERR_DENIED : ZIRKC_ERR_IO;
+    return zirkcCodeOfErrno(err);
 }
 
 // Bytes of a file read or to be written: not zero-filled first, as they are overwritten.
@@ -626,12 +602,8 @@ int appendBytes(const char *path, const char *bytes, size_t n)
         if (held != g_appends.end())
             dropHeld(held);
         fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0) {
-            const int err = errno;
-            return err == ENOENT                                   ? -ZIRKC_ERR_OPEN
-                   : err == EACCES || err == EPERM || err == EROFS ? -ZIRKC_ERR_DENIED
-                                                                   : -ZIRKC_ERR_IO;
-        }
+        if (fd < 0)
+            return -zirkcCodeOfErrno(errno);
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);
             return -ZIRKC_ERR_NOT_FILE;
