@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "base/cifs_user.h"
+#include "base/fd.h"
 #include "base/proc_fd.h"
 #include "zirkc_err.h"
 #include "zirkc_exec.h"
@@ -250,39 +251,26 @@ std::string unescape(const std::string &text)
 // the real program's errno alone does not tell apart.
 class KernelLog {
 public:
-    KernelLog() = default;
-    KernelLog(const KernelLog &) = delete;
-    KernelLog &operator=(const KernelLog &) = delete;
-    ~KernelLog()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-
     // Opens the log and skips what it holds so far. False when it cannot be read.
     bool begin()
     {
-        fd_ = open(KOVA_KERNEL_LOG, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0)
-            return false;
-        if (lseek(fd_, 0, SEEK_END) < 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-        return fd_ >= 0;
+        fd_.reset(open(KOVA_KERNEL_LOG, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd_ && lseek(fd_.get(), 0, SEEK_END) < 0)
+            fd_.reset();
+        return readable();
     }
-    bool readable() const { return fd_ >= 0; }
+    bool readable() const { return static_cast<bool>(fd_); }
 
     // The CIFS client's messages since begin() that name this host or no host at all.
     std::vector<std::string> cifsLines(const std::string &host)
     {
         std::vector<std::string> lines;
-        if (fd_ < 0)
+        if (!fd_)
             return lines;
         std::string text;
         char buf[8192];
         for (int reads = 0; reads < 4096; ++reads) {
-            const ssize_t got = read(fd_, buf, sizeof buf);
+            const ssize_t got = read(fd_.get(), buf, sizeof buf);
             if (got > 0) {
                 text.append(buf, static_cast<size_t>(got));
                 continue;
@@ -326,7 +314,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    kova::Fd fd_;
 };
 
 struct Outcome {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/klog.h"
 #include "base/mount_table.h"
 #include "base/proc_fd.h"
@@ -277,49 +278,43 @@ int ISORecord::openImage(const char *source, const char *actor, const char *moun
     // No link is followed in the last part of the path, for anybody: a link in place of
     // the image could point anywhere.
     const int openFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
-    int dirFd = -1;
-    int fd = -1;
+    kova::Fd dirFd;
+    kova::Fd fd;
     if (admin) {
-        dirFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd >= 0 && *name != '\0')
-            fd = openat(dirFd, name, openFlags | O_CLOEXEC);
-        if (fd < 0) {
+        dirFd.reset(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd && *name != '\0')
+            fd.reset(openat(dirFd.get(), name, openFlags | O_CLOEXEC));
+        if (!fd) {
             KLOG("Fail to mount %s: cannot open the image %s: %m", mountPoint, source);
-            if (dirFd >= 0)
-                close(dirFd);
             ZIRKCErrSet(ZIRKC_ERR_OPEN);
             return -1;
         }
     } else {
         // With the actor's own rights, the folder as the file: an image she may not read
         // is not mounted for her, nor one in a folder she may not search.
-        dirFd = KOVAUserOpen(actor, folder.c_str(), O_PATH | O_DIRECTORY);
+        dirFd.reset(KOVAUserOpen(actor, folder.c_str(), O_PATH | O_DIRECTORY));
         char at[kPathBufSize + kova::kProcFdPathSize];
-        if (dirFd >= 0 && *name != '\0' && kova::pinnedPath(dirFd, name, at, sizeof at))
-            fd = KOVAUserOpen(actor, at, openFlags);
-        if (fd < 0) {
+        if (dirFd && *name != '\0' && kova::pinnedPath(dirFd.get(), name, at, sizeof at))
+            fd.reset(KOVAUserOpen(actor, at, openFlags));
+        if (!fd) {
             KLOG("Fail to mount %s: %s may not read the image %s: %m", mountPoint,
                  actor ? actor : "", source);
-            if (dirFd >= 0)
-                close(dirFd);
             ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
             return -1;
         }
     }
     struct stat st;
     struct stat dirSt;
-    const bool statted = fstat(fd, &st) == 0 && fstat(dirFd, &dirSt) == 0;
-    close(dirFd);
+    const bool statted = fstat(fd.get(), &st) == 0 && fstat(dirFd.get(), &dirSt) == 0;
+    dirFd.reset();
     if (!statted || !S_ISREG(st.st_mode)) {
         KLOG("Fail to mount %s: the image %s is not a regular file", mountPoint, source);
-        close(fd);
         ZIRKCErrSet(ZIRKC_ERR_BAD_ARG);
         return -1;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         KLOG("Fail to mount %s: cannot use the image %s: %m", mountPoint, source);
-        close(fd);
         ZIRKCErrSet(ZIRKC_ERR_OPEN);
         return -1;
     }
@@ -327,7 +322,7 @@ int ISORecord::openImage(const char *source, const char *actor, const char *moun
     const bool known = kova::accountIds(actor, &ids);
     *trusted = onlyRootOrActorMayChange(st, known, ids.uid) &&
                onlyRootOrActorMayChange(dirSt, known, ids.uid);
-    return fd;
+    return fd.release();
 }
 
 int ISORecord::runMount(_image_format_ format, const ImageLift &lift, const char *dev,
@@ -392,22 +387,20 @@ int ISORecord::mountFormats(const _image_format_ *formats, int count, bool onlyP
     if (target.fd() < 0)
         return -1;
     bool trusted = false;
-    const int image = openImage(src, actorOrNull, mnt, &trusted);
-    if (image < 0)
+    kova::Fd image(openImage(src, actorOrNull, mnt, &trusted));
+    if (!image)
         return -1;
 
     // What the file holds decides what is tried: no mount attempt for a format that is
     // not there, and nothing bound at all for a file that is no image.
-    const int present = kova::readImageFormats(image);
+    const int present = kova::readImageFormats(image.get());
     if (present < 0) {
         KLOG("Fail to mount %s: cannot read the image %s: %m", mnt, src);
-        close(image);
         ZIRKCErrSet(ZIRKC_ERR_IO);
         return -1;
     }
     if (present == 0) {
         KLOG("Fail to mount %s: %s is neither an ISO 9660 nor a UDF image", mnt, src);
-        close(image);
         ZIRKCErrSet(ZIRKC_ERR_NOT_IMAGE);
         return -1;
     }
@@ -427,8 +420,8 @@ int ISORecord::mountFormats(const _image_format_ *formats, int count, bool onlyP
     }
 
     char dev[kPathBufSize];
-    const int loop = attachImage(image, src, mnt, dev, sizeof dev);
-    if (loop < 0)
+    kova::Fd loop(attachImage(image.release(), src, mnt, dev, sizeof dev));
+    if (!loop)
         return -1;
 
     std::string reasons;
@@ -448,7 +441,7 @@ int ISORecord::mountFormats(const _image_format_ *formats, int count, bool onlyP
         setProgramResult(result, said.c_str(), reasons.c_str());
     }
     // A device that nothing mounted frees itself now; a mounted one when it is unmounted.
-    close(loop);
+    loop.reset();
     if (result != 0) {
         KLOG("Fail to mount %s on %s (%d): %s", src, mnt, result,
              said.empty() ? "no message" : said.c_str());

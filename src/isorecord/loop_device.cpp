@@ -10,20 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace {
 
 const char kLoopControl[] = "/dev/loop-control";
 // Two processes asking for a free device at once are handed the same one; the loser asks
 // again. More than this many losses in a row means something else is wrong.
 const int kAttachTries = 8;
-
-int closeKeepingErrno(int fd)
-{
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-}
 
 } // namespace
 
@@ -34,8 +28,9 @@ extern "C" int kovaLoopAttach(int imageFd, const char *fileName, char *dev, size
         return -1;
     }
     dev[0] = '\0';
-    const int control = open(kLoopControl, O_RDWR | O_CLOEXEC);
-    if (control < 0)
+    // Every failure below leaves errno as its step set it: the holders close keeping it.
+    const kova::Fd control(open(kLoopControl, O_RDWR | O_CLOEXEC));
+    if (!control)
         return -1;
 
     struct loop_config config;
@@ -47,39 +42,32 @@ extern "C" int kovaLoopAttach(int imageFd, const char *fileName, char *dev, size
                  sizeof config.info.lo_file_name, "%s", fileName);
 
     for (int attempt = 0; attempt < kAttachTries; ++attempt) {
-        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        const int number = ioctl(control.get(), LOOP_CTL_GET_FREE);
         if (number < 0)
-            return closeKeepingErrno(control);
+            return -1;
         char name[32];
         snprintf(name, sizeof name, "/dev/loop%d", number);
         // Read-only is enough for a read-only binding, and works on a read-only /dev too.
-        const int fd = open(name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        kova::Fd fd(open(name, O_RDONLY | O_CLOEXEC));
+        if (!fd) {
             if (errno == ENOENT || errno == ENXIO)
                 continue; // removed meanwhile
-            return closeKeepingErrno(control);
+            return -1;
         }
-        if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-            close(control);
+        if (ioctl(fd.get(), LOOP_CONFIGURE, &config) == 0) {
             const int n = snprintf(dev, devSize, "%s", name);
             if (n < 0 || static_cast<size_t>(n) >= devSize) {
                 dev[0] = '\0';
                 // Closing the only user frees the device again.
-                close(fd);
+                fd.reset();
                 errno = ENAMETOOLONG;
                 return -1;
             }
-            return fd;
+            return fd.release();
         }
-        const int failure = errno;
-        close(fd);
-        if (failure != EBUSY) {
-            close(control);
-            errno = failure;
+        if (errno != EBUSY)
             return -1;
-        }
     }
-    close(control);
     errno = EBUSY;
     return -1;
 }
@@ -90,9 +78,8 @@ extern "C" int kovaLoopStatus(const char *dev, struct loop_info64 *info)
         errno = EINVAL;
         return -1;
     }
-    const int fd = open(dev, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const kova::Fd fd(open(dev, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return -1;
-    const int rc = ioctl(fd, LOOP_GET_STATUS64, info);
-    return rc == 0 ? (close(fd), 0) : closeKeepingErrno(fd);
+    return ioctl(fd.get(), LOOP_GET_STATUS64, info) == 0 ? 0 : -1;
 }

@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/file_io.h"
 #include "base/klog.h"
 #include "base/proc_fd.h"
@@ -289,25 +290,23 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
                 return cached;
 
         // O_NONBLOCK: a FIFO at the path must not hang the caller; it is refused below.
-        const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) {
+        Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd) {
             *code = openFailureCode(path, errno);
             return nullptr;
         }
         struct stat before;
-        if (fstat(fd, &before) != 0) {
+        if (fstat(fd.get(), &before) != 0) {
             *code = openFailureCode(path, errno);
-            close(fd);
             return nullptr;
         }
         if (!S_ISREG(before.st_mode)) {
             KLOG("Cannot read %s: it is not a regular file", shownName(path).c_str());
-            close(fd);
             *code = ZIRKC_ERR_NOT_FILE;
             return nullptr;
         }
         PodArray<char> data;
-        int rc = readWhole(fd, before, data);
+        int rc = readWhole(fd.get(), before, data);
         if (rc < 0) {
             const int err = errno;
             const std::string shown = shownName(path);
@@ -316,8 +315,8 @@ std::shared_ptr<const SectFile> loadSectioned(const char *path, int *code)
         }
         struct stat after;
         const bool stable =
-            rc == 0 && fstat(fd, &after) == 0 && FileState(before) == FileState(after);
-        close(fd);
+            rc == 0 && fstat(fd.get(), &after) == 0 && FileState(before) == FileState(after);
+        fd.reset();
         if (rc < 0) {
             *code = -rc;
             return nullptr;
