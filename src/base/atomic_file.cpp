@@ -4,7 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,7 +108,7 @@ int AtomicFile::create(mode_t mode, int extraFlags,
     } else {
         unnamed_ = true;
     }
-    snprintf(procPath_, sizeof procPath_, "/proc/self/fd/%d", fd_.get());
+    pinnedPath(fd_.get(), procPath_, sizeof procPath_);
     return 0;
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/proc_fd.h"
 
 namespace kova {
 
@@ -109,7 +110,7 @@ private:
     Fd fd_;
     bool named_ = false;   /* the temporary name is this object's file */
     bool unnamed_ = false; /* create made an unnamed file */
-    char procPath_[32] = {0};
+    char procPath_[kProcFdPathSize] = {0};
     int folderError_ = 0;
     Step step_ = kNoStep;
 };

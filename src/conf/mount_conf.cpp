@@ -201,7 +201,7 @@ public:
 private:
     const char *path_;
     kova::Fd fd_;
-    char name_[32] = {0};
+    char name_[kova::kProcFdPathSize] = {0};
 };
 
 /* Sections read by one pass over the file; owns them until they are handed to a Conf. */
