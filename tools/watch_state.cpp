@@ -158,8 +158,7 @@ bool loadWatchState(const std::string &path, WatchState &state, std::string &err
     state = WatchState();
     std::string text;
     kova::ReadStep failed;
-    const int err =
-        kova::readWholeFile(path.c_str(), text, O_NOFOLLOW, kMaxStateBytes, &failed);
+    const int err = kova::readWholeFile(path.c_str(), text, O_NOFOLLOW, kMaxStateBytes, &failed);
     if (err != 0) {
         errno = err;
         if (failed == kova::ReadStep::kOpen && err == ENOENT)

@@ -47,15 +47,15 @@ public:
     /* The step that failed last. */
     enum Step {
         kNoStep,
-        kTempName,      /* the temporary name does not fit a path (ENAMETOOLONG) */
-        kCreateUnnamed, /* the unnamed file could not be made (the folder's errno) */
-        kRemoveLeftover,/* a leftover under the temporary name could not be removed */
-        kCreateNamed,   /* the named file could not be created */
-        kFlush,         /* the content could not be flushed */
-        kName,          /* the unnamed file could not be given the temporary name */
-        kClose,         /* closing the file failed */
-        kRename,        /* the rename over the path failed; the old file stays */
-        kPlace,         /* commitNew: the file could not be put at the path */
+        kTempName,       /* the temporary name does not fit a path (ENAMETOOLONG) */
+        kCreateUnnamed,  /* the unnamed file could not be made (the folder's errno) */
+        kRemoveLeftover, /* a leftover under the temporary name could not be removed */
+        kCreateNamed,    /* the named file could not be created */
+        kFlush,          /* the content could not be flushed */
+        kName,           /* the unnamed file could not be given the temporary name */
+        kClose,          /* closing the file failed */
+        kRename,         /* the rename over the path failed; the old file stays */
+        kPlace,          /* commitNew: the file could not be put at the path */
     };
 
     AtomicFile() = default;

@@ -65,8 +65,8 @@ enum class ReadStep {
  * O_RDONLY|O_CLOEXEC|O_NOCTTY|O_NONBLOCK (a FIFO at the path never hangs the caller; it is
  * refused) and `extraFlags` (O_NOFOLLOW, say). 0, or an errno with the failed step in
  * `*failed` when it is given. */
-int readWholeFile(const char *path, std::string &out, int extraFlags = 0,
-                  size_t limit = SIZE_MAX, ReadStep *failed = nullptr);
+int readWholeFile(const char *path, std::string &out, int extraFlags = 0, size_t limit = SIZE_MAX,
+                  ReadStep *failed = nullptr);
 
 /* Writes all `size` bytes of `data` to `fd`, going on after short writes and EINTR. 0, or
  * the errno of the write that failed. */

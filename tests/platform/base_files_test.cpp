@@ -238,8 +238,11 @@ TEST(FileIoTest, NothingAtPathOnlyWhenLstatSaysSo)
     const struct {
         const char *name;
         bool nothing;
-    } cases[] = {{"missing", true},   {"no/such/folder", true}, {"file", false},
-                 {"dangling", false}, {"file/below", false}};
+    } cases[] = {{"missing", true},
+                 {"no/such/folder", true},
+                 {"file", false},
+                 {"dangling", false},
+                 {"file/below", false}};
     for (const auto &c : cases) {
         errno = EBADF;
         EXPECT_EQ(c.nothing, kova::nothingAtPath(dir.file(c.name).c_str())) << c.name;
@@ -276,8 +279,8 @@ TEST(FileIoTest, ReadWholeFileTellsTheStepThatFailed)
     for (const auto &c : cases) {
         std::string out = "stale";
         kova::ReadStep step = kova::ReadStep::kOpen;
-        EXPECT_EQ(c.err, kova::readWholeFile(dir.file(c.name).c_str(), out, c.extraFlags,
-                                             c.limit, &step))
+        EXPECT_EQ(c.err,
+                  kova::readWholeFile(dir.file(c.name).c_str(), out, c.extraFlags, c.limit, &step))
             << c.name;
         if (c.err != 0) {
             EXPECT_EQ(c.step, step) << c.name;
@@ -323,7 +326,7 @@ TEST(ErrnoCodeTest, EachKindOfFailureGetsItsCode)
     const struct {
         int err;
         int code;
-    } cases[] = {{ENOENT, 1}, {EACCES, 2}, {EPERM, 2}, {EROFS, 2},
+    } cases[] = {{ENOENT, 1}, {EACCES, 2}, {EPERM, 2},  {EROFS, 2},
                  {ENOMEM, 3}, {EIO, 4},    {ENOSPC, 4}, {ELOOP, 4}};
     for (const auto &c : cases)
         EXPECT_EQ(c.code, kova::codeOfErrno(c.err, codes)) << c.err;
