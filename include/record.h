@@ -119,7 +119,11 @@ public:
     /* Mounts the record through the common checks and writes the outcome into "status" (and
      * "date" when updateDate is set and the mount was made). 0 when mounted afterwards; a
      * MountResult (-1, -2 for the limit, -3, -5, -6, -7, -8), or the kind's own non-zero
-     * mount result.
+     * mount result. In this order: the entry complete (isRecordReady; its refusal gives -3
+     * or -5 by the code it left, else -1), not mounted already (0, nothing runs), the kind's
+     * lock and limit (-2), the mount point pinned and checked (empty, isMountPointValid,
+     * where the folder really is, the actor's right to it), the kind's mount() on that
+     * folder, the kernel's table.
      * The kind's lock (images, remote shares) is held from the limit test through the mount
      * and its check, so simultaneous requests never pass the limit; a lock not had in 30 s
      * counts as the limit reached. The mount point is pinned once (see MountTarget) and
@@ -207,9 +211,9 @@ protected:
     _mount_status_ status;
 
 private:
-    /* Pins the stored mount point (see MountTarget): the descriptor, or -1 with the row of
-     * doMount it belongs to in *row: -1 missing (0x0900), -2 not canonical or a link
-     * (0xBE00), -3 not writable by the actor (0x0D00). */
+    /* Pins the stored mount point (see MountTarget): the descriptor, or -1 with the kind of
+     * failure in *row: -1 missing (0x0900), -2 not canonical or a link (0xBE00), -3 not
+     * writable by the actor (0x0D00). */
     int pinMountPoint(int *row, bool checkActorAccess);
 
     /* doMount's stages and what they hold (record_mount.cpp). */

@@ -37,7 +37,7 @@ const unsigned int kLockNameMask = ~0xFFu;
 // few seconds would turn an ordinary queue of simultaneous requests into refusals.
 const int kKindLockWaitSec = 30;
 
-// Rows of doMount that pinning the mount point can end in.
+// The kinds of failure that pinning the mount point can end in (pinMountPoint's *row).
 const int kPinMissing = -1;
 const int kPinInvalid = -2;
 const int kPinNoAccess = -3;

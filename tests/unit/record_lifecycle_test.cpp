@@ -255,6 +255,12 @@ TEST_F(LifecycleTest, PlacementRefusalsArePassedOn)
     EXPECT_EQ(inHome.doMount(false, true), -7);
     EXPECT_TRUE(fake::logged("is invalid path. (err=-7)"));
     EXPECT_EQ(inHome.mounts, 0);
+
+    // The placement rules and the mount road log under the one name the appliance's log
+    // readers know the record by.
+    ASSERT_TRUE(fake::logged("You are trying to mount on [" + emptyRoot + "]"));
+    for (const std::string &line : fake::logLines())
+        EXPECT_EQ(0u, line.rfind("record.cpp:", 0)) << line;
 }
 
 TEST_F(LifecycleTest, ALinkPutInPlaceOfTheMountPointIsAnInvalidPath)
