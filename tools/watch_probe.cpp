@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/pinned_folder.h"
 
 namespace kovatool {
@@ -428,22 +429,18 @@ bool detachMount(const std::string &mountPoint, std::string &error)
     }
     const std::string parent = slash == 0 ? "/" : mountPoint.substr(0, slash);
     std::string name;
-    const int fd = kova::openPinnedParent(mountPoint, name);
-    if (fd < 0) {
+    const kova::Fd fd(kova::openPinnedParent(mountPoint, name));
+    if (!fd) {
         error = "cannot open the folder " + parent + ": " + strerror(errno);
         return false;
     }
     // The folder must still be where the path says (not renamed away since it was opened).
-    if (kova::pinnedRealPath(fd) != parent) {
+    if (kova::pinnedRealPath(fd.get()) != parent) {
         error = "the folder " + parent + " moved";
-        close(fd);
         return false;
     }
-    const int rc = kova::unmountInFolder(fd, name.c_str(), MNT_DETACH);
-    const int saved = errno;
-    close(fd);
-    if (rc != 0) {
-        error = std::string("cannot detach it: ") + strerror(saved);
+    if (kova::unmountInFolder(fd.get(), name.c_str(), MNT_DETACH) != 0) {
+        error = std::string("cannot detach it: ") + strerror(errno);
         return false;
     }
     return true;

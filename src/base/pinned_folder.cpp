@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace kova {
 
 namespace {
@@ -83,16 +85,13 @@ int unmountInFolder(int parentFd, const char *name, int flags)
 int pinnedFolderIsEmpty(int fd, bool (*isHidden)(const char *name))
 {
     // An O_PATH descriptor cannot be listed: open the folder itself through it.
-    const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0)
+    Fd listFd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listFd)
         return -1;
-    DIR *dir = fdopendir(listFd);
-    if (dir == nullptr) {
-        const int saved = errno;
-        close(listFd);
-        errno = saved;
+    DIR *dir = fdopendir(listFd.get());
+    if (dir == nullptr)
         return -1;
-    }
+    listFd.release(); // the listing owns it now
     int empty = 1;
     errno = 0;
     while (const struct dirent *entry = readdir(dir)) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd.h"
 #include "base/klog.h"
 #include "base/mount_point.h"
 #include "base/pinned_folder.h"
@@ -129,19 +130,15 @@ int listNames(int fd, kova::ChildReply &reply)
         unsigned char type;
         char name[1];
     };
-    const int dirFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
+    const kova::Fd dirFd(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd)
         return -1;
     alignas(8) char buf[8192];
     int sent = 0;
     for (;;) {
-        const long n = syscall(SYS_getdents64, dirFd, buf, sizeof buf);
-        if (n < 0) {
-            const int saved = errno;
-            close(dirFd);
-            errno = saved;
+        const long n = syscall(SYS_getdents64, dirFd.get(), buf, sizeof buf);
+        if (n < 0)
             return -1;
-        }
         if (n == 0)
             break;
         for (long off = 0; off < n;) {
@@ -150,13 +147,10 @@ int listNames(int fd, kova::ChildReply &reply)
             if (strcmp(d->name, ".") == 0 || strcmp(d->name, "..") == 0)
                 continue;
             reply.name(d->name, strlen(d->name));
-            if (++sent >= kMostNames) {
-                close(dirFd);
+            if (++sent >= kMostNames)
                 return 2;
-            }
         }
     }
-    close(dirFd);
     return 1;
 }
 
@@ -476,16 +470,14 @@ int Record::isMounted()
 int Record::isMountPointEmpty()
 {
     int row = 0;
-    const int fd = pinMountPoint(&row, false);
-    if (fd < 0) {
+    const kova::Fd fd(pinMountPoint(&row, false));
+    if (!fd) {
         ZIRKCErrSet(ZIRKC_ERR_OPEN);
         return 0;
     }
-    const int empty = folderIsEmpty(fd, getMountPoint());
-    const int saved = errno;
-    close(fd);
+    const int empty = folderIsEmpty(fd.get(), getMountPoint());
     if (empty < 0) {
-        ZIRKCErrSet(saved == ETIMEDOUT ? ZIRKC_ERR_UNREACHABLE : ZIRKC_ERR_OPEN);
+        ZIRKCErrSet(errno == ETIMEDOUT ? ZIRKC_ERR_UNREACHABLE : ZIRKC_ERR_OPEN);
         return 0;
     }
     return empty;
