@@ -128,11 +128,6 @@ __attribute__((format(printf, 1, 2))) int refuse(const char *fmt, ...)
     return kBadArgument;
 }
 
-bool startsWith(const std::string &s, const char *prefix)
-{
-    return s.compare(0, strlen(prefix), prefix) == 0;
-}
-
 std::vector<std::string> splitOptions(const std::string &opts)
 {
     std::vector<std::string> items;
@@ -204,7 +199,7 @@ int rewriteOptions(const std::string &in, std::string &out, bool &guest)
 // -2 when it names no open folder descriptor the real program may keep.
 int pinnedDescriptor(const std::string &mountPoint)
 {
-    if (!startsWith(mountPoint, "/proc/self/fd/"))
+    if (!kova::underProcFd(mountPoint.c_str()))
         return -1;
     const int fd = kova::procFdNumber(mountPoint.c_str());
     struct stat st;

@@ -79,9 +79,14 @@ std::string pinnedRealPath(int fd)
     return std::string(buf, static_cast<size_t>(n));
 }
 
+bool underProcFd(const char *path)
+{
+    return path != nullptr && strncmp(path, kPrefix, kPrefixLen) == 0;
+}
+
 int procFdNumber(const char *path)
 {
-    if (path == nullptr || strncmp(path, kPrefix, kPrefixLen) != 0)
+    if (!underProcFd(path))
         return -1;
     const char *digits = path + kPrefixLen;
     if (*digits < '0' || *digits > '9' || (digits[0] == '0' && digits[1] != '\0') ||

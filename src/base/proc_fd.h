@@ -30,6 +30,10 @@ std::string pinnedRealPath(int fd);
  * included. Whether N is open is not looked at. */
 int procFdNumber(const char *path);
 
+/* Whether `path` begins with "/proc/self/fd/": a descriptor's path, or text that only looks
+ * like one (procFdNumber tells which). false for null. */
+bool underProcFd(const char *path);
+
 } // namespace kova
 
 #endif

@@ -63,6 +63,11 @@ TEST(ProcFdPathTest, ReadOnlyAsTheKernelReadsIt)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.fd, kova::procFdNumber(c.path)) << (c.path ? c.path : "(null)");
+    // What only looks like a descriptor's path is told apart from any other path.
+    EXPECT_TRUE(kova::underProcFd("/proc/self/fd/07"));
+    EXPECT_TRUE(kova::underProcFd("/proc/self/fd/"));
+    EXPECT_FALSE(kova::underProcFd("/proc/self/fdx/7"));
+    EXPECT_FALSE(kova::underProcFd(nullptr));
 }
 
 TEST(PinnedParentTest, OpensTheFolderAboveWithNoLinkOnTheWay)
