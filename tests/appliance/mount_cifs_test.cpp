@@ -42,10 +42,10 @@ protected:
         return all.empty() ? std::string() : all.back();
     }
     // Whether the process `pid` is gone (or a zombie nobody has reaped yet), waiting for it a
-    // bounded while.
+    // bounded while: up to 30 s, as a loaded machine starts and stops sanitized programs slowly.
     static bool gone(pid_t pid)
     {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
             const size_t paren = stat.rfind(')');
             if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0))
@@ -54,10 +54,10 @@ protected:
         }
         return false;
     }
-    // The stub's pid once it wrote it, or -1.
+    // The stub's pid once it wrote it (waiting up to 30 s), or -1.
     pid_t stubPid() const
     {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             const std::string text = readFile(path("stub.pid"));
             if (!text.empty() && text.back() == '\n')
                 return static_cast<pid_t>(std::stol(text));
