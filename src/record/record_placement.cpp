@@ -123,9 +123,9 @@ int checkCanonicalMountPoint(const char *path, bool allowFinalSlash)
         ZIRKCErrSet(ZIRKC_ERR_NOT_IN_SHARE);
         return -1;
     }
-    const kova::ChildAnswer answer = kova::runInChild(
-        [&text](kova::ChildReply &) { return canonicalOnDisk(text.c_str()); },
-        kova::probeLimitMs());
+    const kova::ChildAnswer answer =
+        kova::runInChild([&text](kova::ChildReply &) { return canonicalOnDisk(text.c_str()); },
+                         kova::probeLimitMs());
     if (!answer.answered) {
         KLOG("The folder %s lies on a remote file system that did not answer in time",
              text.c_str());
