@@ -42,9 +42,12 @@ smbd_pids() {
     done
 }
 # timed COMMAND...: runs it with its output in $out; $rc its status, $took its seconds, and
-# $sawD 1 when a kovamount process was ever seen in uninterruptible sleep meanwhile.
+# $sawD 1 when a kovamount process sat in uninterruptible sleep meanwhile: seen so in ten
+# samples in a row (a second or more). A glimpse of it is no stall: a local image's mount
+# reads its disk in that state for a moment; a wait on a dead server lasts its limit.
 timed() {
     local t0 p pid
+    local -A inD=()
     t0=$(date +%s.%N)
     "$@" >"$out" 2>&1 &
     pid=$!
@@ -52,7 +55,12 @@ timed() {
     while kill -0 "$pid" 2>/dev/null; do
         for p in /proc/[0-9]*; do
             [ "$(cat "$p/comm" 2>/dev/null)" = kovamount ] || continue
-            [ "$(awk '{print $3}' "$p/stat" 2>/dev/null)" = D ] && sawD=1
+            if [ "$(awk '{print $3}' "$p/stat" 2>/dev/null)" = D ]; then
+                inD[$p]=$(( ${inD[$p]:-0} + 1 ))
+                [ "${inD[$p]}" -ge 10 ] && sawD=1
+            else
+                inD[$p]=0
+            fi
         done
         sleep 0.1
     done
