@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/lock.h"
 #include "conf/section_keys.h"
@@ -270,16 +271,13 @@ void writeReport(int out, std::initializer_list<std::string> lines)
  * died) or `limitMs` has passed; true when it closed its end in time. */
 bool readReport(int fd, long limitMs, std::string &text)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const long deadline = static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + limitMs;
+    const int64_t deadline = kova::monotonicMs() + limitMs;
     for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        const long left = deadline - (static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
-        if (left <= 0)
+        const int left = kova::msLeft(deadline);
+        if (left == 0)
             return false;
         struct pollfd p = {fd, POLLIN, 0};
-        const int n = poll(&p, 1, static_cast<int>(left));
+        const int n = poll(&p, 1, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

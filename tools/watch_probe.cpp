@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/pinned_folder.h"
 
@@ -33,21 +33,13 @@ int pidfdOpen(pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits up to ms for the child behind pidfd to end; true when it has (not yet reaped).
 bool waitEnd(int pidfd, long ms)
 {
-    const long deadline = nowMs() + ms;
+    const int64_t deadline = kova::monotonicMs() + ms;
     for (;;) {
-        const long left = deadline - nowMs();
         struct pollfd p = {pidfd, POLLIN, 0};
-        const int n = poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+        const int n = poll(&p, 1, kova::msLeft(deadline));
         if (n > 0)
             return true;
         if (n == 0 || errno != EINTR)
@@ -268,19 +260,19 @@ std::vector<Running> startProbes(const std::vector<std::string> &paths,
 
 /* One deadline for all: each child is waited for until it ends or the time is up; those
  * that ended are marked (not reaped yet). */
-void waitForProbes(std::vector<Running> &running, long deadline)
+void waitForProbes(std::vector<Running> &running, int64_t deadline)
 {
     std::vector<struct pollfd> polled;
     size_t left = running.size();
     while (left > 0) {
-        const long wait = deadline - nowMs();
-        if (wait <= 0)
+        const int wait = kova::msLeft(deadline);
+        if (wait == 0)
             break;
         polled.clear();
         for (const Running &r : running)
             if (!r.ended)
                 polled.push_back(pollfd{r.pidfd, POLLIN, 0});
-        const int n = poll(polled.data(), polled.size(), static_cast<int>(wait));
+        const int n = poll(polled.data(), polled.size(), wait);
         if (n < 0 && errno != EINTR)
             break;
         if (n <= 0)
@@ -314,7 +306,7 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
 {
     std::vector<ProbeResult> results(paths.size());
     std::vector<Running> running = startProbes(paths, results);
-    waitForProbes(running, nowMs() + timeoutMs);
+    waitForProbes(running, kova::monotonicMs() + timeoutMs);
 
     // Past the deadline: every child still running is a mount that did not answer in time.
     bool anyKilled = false;
@@ -327,11 +319,10 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
         anyKilled = true;
     }
     // The killed ones get one short grace together to leave the kernel.
-    const long graceEnd = nowMs() + (anyKilled ? kKillGraceMs : 0);
+    const int64_t graceEnd = kova::monotonicMs() + (anyKilled ? kKillGraceMs : 0);
     for (Running &r : running) {
         if (!r.ended) {
-            const long grace = graceEnd - nowMs();
-            if (!waitEnd(r.pidfd, grace > 0 ? grace : 0)) {
+            if (!waitEnd(r.pidfd, kova::msLeft(graceEnd))) {
                 // Still in the kernel: reaped later, never waited for here.
                 killed.push_back(Child{r.pid, r.pidfd, r.stack, r.stackSize});
                 continue;
@@ -374,10 +365,9 @@ std::vector<Prober::Detach> Prober::detachAll(const std::vector<std::string> &mo
         }
         running.emplace_back(i, Child{pid, pidfd});
     }
-    const long deadline = nowMs() + graceMs;
+    const int64_t deadline = kova::monotonicMs() + graceMs;
     for (auto &r : running) {
-        const long left = deadline - nowMs();
-        if (!waitEnd(r.second.pidfd, left > 0 ? left : 0)) {
+        if (!waitEnd(r.second.pidfd, kova::msLeft(deadline))) {
             results[r.first] = kLate;
             kill(r.second.pid, SIGKILL);
             killed.push_back(r.second);
@@ -409,10 +399,10 @@ size_t Prober::reap()
 
 size_t Prober::drain(long ms)
 {
-    const long deadline = nowMs() + ms;
+    const int64_t deadline = kova::monotonicMs() + ms;
     while (reap() > 0) {
-        const long left = deadline - nowMs();
-        if (left <= 0)
+        const int left = kova::msLeft(deadline);
+        if (left == 0)
             break;
         waitEnd(killed.front().pidfd, left);
     }

@@ -4,18 +4,14 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+
+#include "base/clock.h"
 
 namespace kova {
 
 namespace {
-
-long long monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 bool sleepAStep()
 {
@@ -28,7 +24,7 @@ bool sleepAStep()
 
 int lockWithin(int fd, long timeoutMs, const std::function<bool()> &pause)
 {
-    const long long deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    const int64_t deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return 0;
@@ -36,7 +32,7 @@ int lockWithin(int fd, long timeoutMs, const std::function<bool()> &pause)
             continue;
         if (errno != EWOULDBLOCK)
             return errno;
-        if (monotonicMs() >= deadline)
+        if (msLeft(deadline) == 0)
             return EWOULDBLOCK;
         if (!(pause ? pause() : sleepAStep()))
             return ECANCELED;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/mount_point.h"
 #include "base/pinned_folder.h"
 
@@ -31,13 +32,6 @@ const long kPollMs = 20;
 // Holders named in a reason; the rest are counted.
 const size_t kHoldersNamed = 8;
 
-long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 void sleepMs(long ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -48,12 +42,12 @@ void sleepMs(long ms)
 // Waits up to ms for the child; true when it ended (reaped, *status set).
 bool waitChild(pid_t pid, long ms, int *status)
 {
-    const long until = nowMs() + ms;
+    const int64_t until = monotonicMs() + ms;
     for (;;) {
         const pid_t got = waitpid(pid, status, WNOHANG);
         if (got == pid || (got < 0 && errno == ECHILD))
             return true;
-        if (nowMs() >= until)
+        if (msLeft(until) == 0)
             return false;
         sleepMs(kPollMs);
     }

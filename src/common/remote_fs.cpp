@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 
+#include "base/clock.h"
 #include "base/mount_table.h"
 #include "kova_platform.h"
 
@@ -74,13 +74,6 @@ void sendMsg(int sock, const Msg &msg, int fd)
     }
     while (sendmsg(sock, &mh, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
-}
-
-long nowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The child's side of runInChild. The child that is waited for ends at once; its own child
@@ -221,15 +214,15 @@ ChildAnswer runInChild(const std::function<int(ChildReply &)> &check, long limit
     }
 
     pid_t checker = -1;
-    const long deadline = nowMs() + limitMs;
+    const int64_t deadline = monotonicMs() + limitMs;
     for (;;) {
-        const long left = deadline - nowMs();
-        if (left <= 0) {
+        const int left = msLeft(deadline);
+        if (left == 0) {
             answer.timedOut = true;
             break;
         }
         struct pollfd p = {sv[0], POLLIN, 0};
-        const int n = poll(&p, 1, static_cast<int>(left));
+        const int n = poll(&p, 1, left);
         if (n <= 0)
             continue; // interrupted, or nothing yet: the deadline decides
         if (!receive(sv[0], answer, checker))

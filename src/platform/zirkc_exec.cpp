@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/klog.h"
 #include "standin_internal.h"
 #include "zirkc_err.h"
@@ -33,13 +33,6 @@ constexpr int kMaxExecArgs = 4;
 thread_local long threadLimitSec = 0;
 
 const char *const kFixedEnv[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-
-int64_t monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 int pidfdOpen(pid_t pid)
 {
@@ -142,11 +135,11 @@ int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status, OutputSink *sink = 
     const int pidfd = pidfdOpen(pid);
     if (pidfd >= 0) {
         for (;;) {
-            const int64_t left = deadline - monotonicMs();
-            if (left <= 0)
+            const int left = msLeft(deadline);
+            if (left == 0)
                 break;
             struct pollfd pfd[2] = {{pidfd, POLLIN, 0}, {sink ? sink->fd : -1, POLLIN, 0}};
-            const int rc = poll(pfd, 2, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
+            const int rc = poll(pfd, 2, left);
             if (rc < 0 && errno != EINTR)
                 break;
             if (rc > 0 && pfd[1].revents && !sink->drain())
@@ -159,7 +152,7 @@ int waitWithLimit(pid_t pid, int64_t timeoutMs, int *status, OutputSink *sink = 
         // Without process descriptors: poll the child's state with a short, growing pause
         // (spent waiting for its output when there is a pipe).
         int pauseMs = 1;
-        while (monotonicMs() < deadline) {
+        while (msLeft(deadline) > 0) {
             if (slot)
                 *slot = 0;
             const pid_t got = waitpid(pid, status, WNOHANG);
