@@ -146,7 +146,10 @@ walk)
             for mp in $(entries); do while mountpoint -q -- "$mp"; do umount -l -- "$mp"; done; done
             echo "walk_round $n $round walk_ms ${ws[-1]} direct_ms ${ds[-1]}"
         done
-        echo "walk_ms $n $(best "${ws[@]}") direct_ms $(best "${ds[@]}") mounted $mounted"
+        # Also the median of each round's own ratio: a walk and the floor run next to it
+        # share the load of that moment.
+        paired=$(python3 -c 'import sys, statistics; h = len(sys.argv) // 2; print("%.2f" % statistics.median(float(w) / float(d) for w, d in zip(sys.argv[1:h + 1], sys.argv[h + 1:])))' "${ws[@]}" "${ds[@]}")
+        echo "walk_ms $n $(best "${ws[@]}") direct_ms $(best "${ds[@]}") mounted $mounted paired_ratio_median $paired"
     done ;;
 deadserver)
     fresh
