@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 /* The one reading of a failed file call's errno as an error code. This floor knows no table
  * of codes: a caller gives its own codes for the kinds of failure, and the platform's
- * header (src/platform/zirkc_errno.h) gives the platform's. */
+ * header (src/platform/api/zirkc_errno.h) gives the platform's. */
 #ifndef KOVA_BASE_ERRNO_CODE_H
 #define KOVA_BASE_ERRNO_CODE_H
 
