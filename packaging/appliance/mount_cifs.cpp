@@ -485,8 +485,8 @@ int main(int argc, char *argv[])
     fputs(output.c_str(), stderr);
     if (!output.empty() && output.back() != '\n')
         fputc('\n', stderr);
-    const std::vector<std::string> kernelLines = status == 0 ? std::vector<std::string>()
-                                                             : kernel.cifsLines(host);
+    const std::vector<std::string> kernelLines =
+        status == 0 ? std::vector<std::string>() : kernel.cifsLines(host);
     for (const std::string &line : kernelLines)
         fprintf(stderr, "mount.cifs: kernel: %s\n", line.c_str());
     if (status < 0) {
@@ -494,8 +494,8 @@ int main(int argc, char *argv[])
         fprintf(stderr, "mount.cifs: %s %s [0x%04X]\n", KOVA_REAL_MOUNT_CIFS,
                 timedOut ? "did not finish in time and was stopped" : "did not run to its end",
                 ZIRKCErrGet());
-        const Outcome o = timedOut ? Outcome{kUnreachable, "timeout", ""}
-                                   : Outcome{kFailed, "failed", ""};
+        const Outcome o =
+            timedOut ? Outcome{kUnreachable, "timeout", ""} : Outcome{kFailed, "failed", ""};
         printReason(o, -1);
         return o.status;
     }

@@ -320,8 +320,8 @@ std::string reasonText(const ProgramReason &why, int status, const std::string &
     if (word == "login")
         text = "the server refused the login of " + who;
     else if (word == "access")
-        text = "the server refused the login of " + who + " or its access to the share " +
-               shareName;
+        text =
+            "the server refused the login of " + who + " or its access to the share " + shareName;
     else if (word == "share-denied")
         text = "the server refused " + who + " access to the share " + shareName;
     else if (word == "no-share")
@@ -594,8 +594,8 @@ int CIFSRecord::getOpts(std::list<std::string> &args)
     }
 
     char userField[kUserFieldSize];
-    if (kova::formatWhole(userField, sizeof userField, "%s",
-                          kova::cifsUserField(account).c_str()) < 0)
+    if (kova::formatWhole(userField, sizeof userField, "%s", kova::cifsUserField(account).c_str()) <
+        0)
         return -1;
 
     char opts[kPathSize];

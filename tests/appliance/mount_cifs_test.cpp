@@ -244,8 +244,8 @@ TEST_F(MountCifsTest, StoppingTheAdapterStopsTheRealProgram)
         std::string envPass = kPasswd;
         char *envp[] = {&envPass[0], nullptr};
         std::string target = "\\\\srv\\hang", mp = dir_, o = "-o", opts = "user=bob";
-        char *argv[] = {const_cast<char *>(kAdapter.c_str()), &target[0], &mp[0], &o[0],
-                        &opts[0], nullptr};
+        char *argv[] = {
+            const_cast<char *>(kAdapter.c_str()), &target[0], &mp[0], &o[0], &opts[0], nullptr};
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         posix_spawnattr_setpgroup(&attr, 0);

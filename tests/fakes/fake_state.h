@@ -78,7 +78,7 @@ struct State {
 
     // acting as an account
     std::set<std::pair<std::string, std::string>> deniedReads;       // account, path
-    std::map<std::string, FileOwner> fileOwners;                      // real path -> owner
+    std::map<std::string, FileOwner> fileOwners;                     // real path -> owner
     std::map<std::pair<std::string, std::string>, int> deniedAccess; // account, path -> mode
 
     // index, lock, log

@@ -382,8 +382,8 @@ TEST_F(ExecTest, OptionsKeepTheChildInTheCallersGroupAndShortenItsLimit)
     volatile sig_atomic_t pid = -1;
     ZIRKC_EXEC_OPT opt = {1, 0, &pid};
     std::vector<std::string> args = {"/bin/sh", "-c", "ps -o pgid= -p $$"};
-    ASSERT_EQ(0, ZIRKCExecvOutOpt("/bin/sh", argvOf(args).data(), nullptr, -1, out, sizeof out,
-                                  &opt));
+    ASSERT_EQ(0,
+              ZIRKCExecvOutOpt("/bin/sh", argvOf(args).data(), nullptr, -1, out, sizeof out, &opt));
     EXPECT_EQ(getpgrp(), atoi(out)) << out;
     EXPECT_EQ(0, pid) << "the slot still names a child that ended";
     ASSERT_EQ(0, ZIRKCExecvOut("/bin/sh", argvOf(args).data(), nullptr, -1, out, sizeof out));

@@ -224,16 +224,16 @@ TEST_F(CifsSandboxTest, FailuresTellTheirCause)
         const auto start = std::chrono::steady_clock::now();
         const int result = r.doMount(true, false);
         EXPECT_EQ(c.result, result);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(c.code, ZIRKCErrGet()) << std::hex << ZIRKCErrGet();
         EXPECT_EQ(c.status, r.getProgramStatus());
         EXPECT_STREQ(c.reason, r.getProgramReason());
         EXPECT_EQ(std::string::npos, std::string(r.getProgramOutput()).find(c.password));
         EXPECT_FALSE(mounted(kPhotoMp));
         // For the record of what the program said, on this kernel.
-        printf("case %s %s: result %d, code 0x%04X, status %d, %.1f s\n  reason: %s\n",
-               c.source, c.advance, result, ZIRKCErrGet(), r.getProgramStatus(), took,
-               r.getProgramReason());
+        printf("case %s %s: result %d, code 0x%04X, status %d, %.1f s\n  reason: %s\n", c.source,
+               c.advance, result, ZIRKCErrGet(), r.getProgramStatus(), took, r.getProgramReason());
         for (const std::string &line : lines(r.getProgramOutput()))
             printf("  output: %s\n", line.c_str());
     }

@@ -286,11 +286,14 @@ TEST_F(SandboxISO, BridgeImageIsMountedAsUdf)
     // primary descriptor and set end go first, the sequence after them.
     const std::string moved = run("dd if='" + image + "' of='" + image +
                                   ".seq' bs=2048 skip=16 count=3 2>/dev/null && "
-                                  "dd if='" + image + ".seq' of='" + image +
+                                  "dd if='" +
+                                  image + ".seq' of='" + image +
                                   "' bs=2048 seek=18 conv=notrunc 2>/dev/null && "
-                                  "dd if='" + iso + "' of='" + image +
+                                  "dd if='" +
+                                  iso + "' of='" + image +
                                   "' bs=2048 skip=16 seek=16 count=2 conv=notrunc 2>/dev/null "
-                                  "&& echo ok; rm -f '" + image + ".seq'");
+                                  "&& echo ok; rm -f '" +
+                                  image + ".seq'");
     ASSERT_EQ("ok\n", moved);
     ASSERT_EQ("CD001", readFile(image).substr(32769, 5));
     expectMountedAsUdfAtOnce(image, makeMountPoint("bridge"), "hello from udf\n");

@@ -411,33 +411,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FormatCase{"Iso9660", testsupport::isoImage(), {"iso9660"}},
         // A boot record and a Joliet descriptor before the primary one.
-        FormatCase{"Iso9660PrimaryAfterOthers",
-                   testsupport::imageWith({{0, "CD001"}, {2, "CD001"}, {1, "CD001"}, {255, "CD001"}}),
-                   {"iso9660"}},
+        FormatCase{
+            "Iso9660PrimaryAfterOthers",
+            testsupport::imageWith({{0, "CD001"}, {2, "CD001"}, {1, "CD001"}, {255, "CD001"}}),
+            {"iso9660"}},
         FormatCase{"Udf", testsupport::udfImage(), {"udf"}},
         FormatCase{"UdfNsr02", testsupport::udfImage(2048, "NSR02"), {"udf"}},
         // 4 KiB blocks: one head per block, with zeros between.
         FormatCase{"UdfOf4KiBBlocks", testsupport::udfImage(4096), {"udf"}},
         FormatCase{"UdfOf32KiBBlocks", testsupport::udfImage(32768), {"udf"}},
         FormatCase{"Bridge", testsupport::bridgeImage(), {"udf", "iso9660"}},
-        FormatCase{"Empty", "", {}},
-        FormatCase{"RandomBytes", randomBytes(1 << 20), {}},
+        FormatCase{"Empty", "", {}}, FormatCase{"RandomBytes", randomBytes(1 << 20), {}},
         FormatCase{"ShorterThanTheFirstDescriptor", std::string(32768 + 5, '\0'), {}},
         FormatCase{"CutInsideTheHead", testsupport::isoImage().substr(0, 32768 + 4), {}},
-        FormatCase{"Iso9660SetWithoutAPrimary", testsupport::imageWith({{2, "CD001"}, {255, "CD001"}}),
+        FormatCase{"Iso9660SetWithoutAPrimary",
+                   testsupport::imageWith({{2, "CD001"}, {255, "CD001"}}),
                    {}},
         // The primary descriptor after the end of the set, NSR after the end of the sequence.
         FormatCase{"Iso9660PrimaryAfterTheEnd",
-                   testsupport::imageWith({{255, "CD001"}, {1, "CD001"}}), {}},
-        // (Placed where no wider spacing lands on it either.)
-        FormatCase{"UdfNsrAfterTea",
-                   testsupport::imageWith(
-                       {{0, "BEA01"}, {0, "TEA01"}, {0, "\0\0\0\0\0"}, {0, "NSR03"}}),
+                   testsupport::imageWith({{255, "CD001"}, {1, "CD001"}}),
                    {}},
-        FormatCase{"UdfNsrAfterNoDescriptor",
-                   testsupport::imageWith(
-                       {{0, "BEA01"}, {0, "XXXXX"}, {0, "\0\0\0\0\0"}, {0, "NSR03"}}),
-                   {}}),
+        // (Placed where no wider spacing lands on it either.)
+        FormatCase{
+            "UdfNsrAfterTea",
+            testsupport::imageWith({{0, "BEA01"}, {0, "TEA01"}, {0, "\0\0\0\0\0"}, {0, "NSR03"}}),
+            {}},
+        FormatCase{
+            "UdfNsrAfterNoDescriptor",
+            testsupport::imageWith({{0, "BEA01"}, {0, "XXXXX"}, {0, "\0\0\0\0\0"}, {0, "NSR03"}}),
+            {}}),
     caseName<FormatCase>);
 
 // ---- what a failed mount tells --------------------------------------------------------
@@ -478,7 +480,8 @@ TEST_F(ImageMountTest, ARefusedMountCarriesItsOwnCodeAndTheProgramsWords)
     EXPECT_EQ(-1, rec->mount());
     EXPECT_EQ(ZIRKC_ERR_EXEC, ZIRKCErrGet());
     EXPECT_EQ(-1, rec->getProgramStatus());
-    EXPECT_STREQ("the mount program could not run or did not finish (udf)", rec->getProgramReason());
+    EXPECT_STREQ("the mount program could not run or did not finish (udf)",
+                 rec->getProgramReason());
 
     // A mount that works replaces the last failure's words.
     fake::setExecHandler([this](const fake::ExecCall &c) { return play(c); });
@@ -499,8 +502,7 @@ std::string liftCaseName(const ::testing::TestParamInfo<LiftCase> &info)
 {
     const char *actor = std::get<0>(info.param);
     static const char *const owners[] = {"Root", "Actor", "Other", "RootGroupWritable"};
-    static const char *const folders[] = {"SafeFolder", "FolderOthersMayWrite",
-                                          "FolderOfOther"};
+    static const char *const folders[] = {"SafeFolder", "FolderOthersMayWrite", "FolderOfOther"};
     std::string opts = std::get<3>(info.param);
     std::string name = std::string(actor) == "admin" ? "Admin" : "User";
     name += std::string("Owner") + owners[static_cast<int>(std::get<1>(info.param))] +
@@ -524,8 +526,7 @@ TEST_P(ImageMountLift, OptionLine)
     const bool admin = std::string(actor) == "admin";
     const uid_t actorUid = admin ? 1024 : 1001;
 
-    const uid_t fileUid =
-        owner == Owner::kActor ? actorUid : owner == Owner::kOther ? 4242 : 0;
+    const uid_t fileUid = owner == Owner::kActor ? actorUid : owner == Owner::kOther ? 4242 : 0;
     fake::setFileOwner(image, fileUid, owner == Owner::kRootGroupWritable ? 0664 : 0644);
     fake::setFileOwner(tmp.file("images"), folder == Folder::kOwnedByOther ? 4242 : 0,
                        folder == Folder::kOthersMayWrite ? 0777 : 0755);
@@ -553,11 +554,12 @@ TEST_P(ImageMountLift, OptionLine)
         return;
     }
     ASSERT_EQ(0, rc);
-    const bool trusted = admin && (owner == Owner::kRoot || owner == Owner::kActor) &&
-                         folder == Folder::kSafe;
+    const bool trusted =
+        admin && (owner == Owner::kRoot || owner == Owner::kActor) && folder == Folder::kSafe;
     const bool wantsSuid = ("," + asked + ",").find(",suid,") != std::string::npos;
     const bool wantsDev = ("," + asked + ",").find(",dev,") != std::string::npos;
-    std::string line = "ro,utf8,uid=" + std::to_string(actorUid) + ",gid=" + (admin ? "101" : "100");
+    std::string line =
+        "ro,utf8,uid=" + std::to_string(actorUid) + ",gid=" + (admin ? "101" : "100");
     if (!(trusted && wantsSuid))
         line += ",nosuid";
     if (!(trusted && wantsDev))
@@ -570,18 +572,17 @@ TEST_P(ImageMountLift, OptionLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ImageMountLift,
-    ::testing::Combine(::testing::Values("admin", "alice"),
-                       ::testing::Values(Owner::kRoot, Owner::kActor, Owner::kOther,
-                                         Owner::kRootGroupWritable),
-                       ::testing::Values(Folder::kSafe, Folder::kOthersMayWrite,
-                                         Folder::kOwnedByOther),
-                       ::testing::Values("", "suid", "dev", "suid,dev")),
+    ::testing::Combine(
+        ::testing::Values("admin", "alice"),
+        ::testing::Values(Owner::kRoot, Owner::kActor, Owner::kOther, Owner::kRootGroupWritable),
+        ::testing::Values(Folder::kSafe, Folder::kOthersMayWrite, Folder::kOwnedByOther),
+        ::testing::Values("", "suid", "dev", "suid,dev")),
     liftCaseName);
 
 TEST_F(ImageMountTest, AdvancedOptionsBeyondSuidAndDevAreRefusedNotDropped)
 {
-    for (const char *options : {"exec", "suid,rw", "suid,", ",dev", "suid,,dev", "uid=0",
-                                "SUID", "remount"}) {
+    for (const char *options :
+         {"exec", "suid,rw", "suid,", ",dev", "suid,,dev", "uid=0", "SUID", "remount"}) {
         fake::reset();
         fake::resetLoops();
         fake::addUser("admin", 1024, 101, fake::homePath("/admin"));

@@ -79,7 +79,11 @@ bool unescape(const char *s, size_t b, size_t e, std::string &out, const char **
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 's': out.push_back(' '); break;
-        case '=': case '[': case ']': case '#': case ';': out.push_back(n); break;
+        case '=':
+        case '[':
+        case ']':
+        case '#':
+        case ';': out.push_back(n); break;
         case 'x': {
             if (e - i < 3) {
                 *reason = "incomplete \\x escape";
@@ -100,9 +104,7 @@ bool unescape(const char *s, size_t b, size_t e, std::string &out, const char **
             i += 2;
             break;
         }
-        default:
-            *reason = "unknown escape";
-            return false;
+        default: *reason = "unknown escape"; return false;
         }
     }
     return true;

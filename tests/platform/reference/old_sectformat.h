@@ -138,7 +138,6 @@ private:
     std::vector<uint32_t> index_;
 };
 
-
 /* Parses `size` bytes at `data` (need not be terminated). true with `out` filled, or false
  * with *err describing the first fault (err may be null). Never reads outside the buffer.
  * Throws std::bad_alloc only. */
