@@ -6,9 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -71,107 +68,6 @@ bool validName(const std::string &name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// A probe child that shares this process's memory (clone with CLONE_VM and a stack of its
-// own) instead of a fork: a fork copies the page tables of the whole watcher, and for
-// hundreds of probes at once that copying costs more than the probes. Such a child may
-// touch nothing of this process but its own block: it makes raw system calls only (no C
-// library call, which could write errno or take a lock of the parent's), runs with every
-// signal blocked (no handler of the parent runs in it; SIGKILL still ends it) and exits with
-// the error number. Its block (stack and a copy of the path) lives until it is reaped: a
-// child killed while in the kernel may still be handed the call's result there. The thread
-// sanitizer's runtime takes clone over for its own children, so its builds fork.
-#if defined(__SANITIZE_THREAD__)
-#define KOVA_SHARED_PROBE 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KOVA_SHARED_PROBE 0
-#endif
-#endif
-#if !defined(KOVA_SHARED_PROBE)
-#if defined(__x86_64__) || defined(__aarch64__)
-#define KOVA_SHARED_PROBE 1
-#else
-#define KOVA_SHARED_PROBE 0
-#endif
-#endif
-
-#if KOVA_SHARED_PROBE
-
-__attribute__((always_inline)) inline long rawCall(long number, long a, long b, long c, long d)
-{
-#if defined(__x86_64__)
-    long result;
-    register long r10 __asm__("r10") = d;
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
-                     : "rcx", "r11", "memory");
-    return result;
-#else
-    register long x8 __asm__("x8") = number;
-    register long x0 __asm__("x0") = a;
-    register long x1 __asm__("x1") = b;
-    register long x2 __asm__("x2") = c;
-    register long x3 __asm__("x3") = d;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return x0;
-#endif
-}
-
-// The exit code of a probe: 0, or the error number of the call that failed (255 beyond).
-__attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector)) int
-sharedProbe(void *path)
-{
-    rawCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0);
-    struct stat st;
-    struct statfs fs;
-    // statfs asks the server every time; stat alone may be answered from a cache.
-    long rc = rawCall(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(path),
-                      reinterpret_cast<long>(&st), 0);
-    if (rc == 0)
-        rc = rawCall(SYS_statfs, reinterpret_cast<long>(path), reinterpret_cast<long>(&fs), 0, 0);
-    return rc == 0 ? 0 : (-rc > 0 && -rc < 256 ? static_cast<int>(-rc) : 255);
-}
-#endif
-
-// Starts a probe child of `path` that shares this process's memory; its pid, or -1 (errno)
-// when none could be started (the caller forks one instead). `block` receives its memory.
-pid_t startSharedProbe(const std::string &path, void *&block, size_t &blockSize)
-{
-    block = nullptr;
-    blockSize = 0;
-#if KOVA_SHARED_PROBE
-    // The path at the start of the block, the stack above it.
-    const size_t kProbeStackBytes = 64 * 1024;
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t size = (path.size() + 1 + kProbeStackBytes + page - 1) / page * page;
-    void *memory =
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED)
-        return -1;
-    char *text = static_cast<char *>(memory);
-    memcpy(text, path.c_str(), path.size() + 1);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = clone(sharedProbe, text + size, CLONE_VM | SIGCHLD, text);
-    const int saved = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) {
-        munmap(memory, size);
-        errno = saved;
-        return -1;
-    }
-    block = memory;
-    blockSize = size;
-    return pid;
-#else
-    (void)path;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 } // namespace
 
 std::string ProbeResult::text() const
@@ -188,7 +84,6 @@ std::string ProbeResult::text() const
 Prober::~Prober()
 {
     drain(2000);
-    // A child still left keeps its block: it may yet be handed its call's result there.
     for (const Child &c : killed)
         close(c.pidfd);
 }
@@ -206,8 +101,6 @@ struct Running {
     pid_t pid;
     int pidfd;
     bool ended;
-    void *stack; // a shared probe child's block, null for a forked one
-    size_t stackSize;
 };
 
 /* Starts a child for each path that calls stat and statfs on it and exits with the error
@@ -219,14 +112,10 @@ std::vector<Running> startProbes(const std::vector<std::string> &paths,
     std::vector<Running> running;
     running.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
-        void *stack = nullptr;
-        size_t stackSize = 0;
-        pid_t pid = startSharedProbe(paths[i], stack, stackSize);
         // Everything the child needs is ready before the fork: it calls nothing but the two
         // system calls and _exit (the parent may have other threads).
         const char *target = paths[i].c_str();
-        if (pid < 0)
-            pid = fork();
+        const pid_t pid = fork();
         if (pid < 0) {
             results[i].error = errno;
             continue;
@@ -249,11 +138,9 @@ std::vector<Running> startProbes(const std::vector<std::string> &paths,
             kill(pid, SIGKILL);
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
-            if (stack != nullptr)
-                munmap(stack, stackSize);
             continue;
         }
-        running.push_back(Running{i, pid, pidfd, false, stack, stackSize});
+        running.push_back(Running{i, pid, pidfd, false});
     }
     return running;
 }
@@ -324,7 +211,7 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
         if (!r.ended) {
             if (!waitEnd(r.pidfd, kova::msLeft(graceEnd))) {
                 // Still in the kernel: reaped later, never waited for here.
-                killed.push_back(Child{r.pid, r.pidfd, r.stack, r.stackSize});
+                killed.push_back(Child{r.pid, r.pidfd});
                 continue;
             }
         }
@@ -332,8 +219,6 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
         while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
         }
         close(r.pidfd);
-        if (r.stack != nullptr)
-            munmap(r.stack, r.stackSize);
         if (!results[r.index].timedOut)
             judgeExit(status, results[r.index]);
     }
@@ -387,8 +272,6 @@ size_t Prober::reap()
     for (auto it = killed.begin(); it != killed.end();) {
         if (waitpid(it->pid, nullptr, WNOHANG) == it->pid) {
             close(it->pidfd);
-            if (it->stack != nullptr)
-                munmap(it->stack, it->stackSize);
             it = killed.erase(it);
         } else {
             ++it;

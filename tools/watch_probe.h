@@ -4,9 +4,7 @@
  * A dead CIFS mount answers a stat with "host is down" or a stale handle, or not at all: the
  * call may sit in the kernel, in uninterruptible sleep, where even SIGKILL waits until the
  * kernel gives up. So the probe runs in a child process (no program, no shell: a fork that
- * calls stat and statfs and exits with the error number; where it can, one that shares
- * this process's memory instead of copying it, see watch_probe.cpp), waited for under a
- * time limit.
+ * calls stat and statfs and exits with the error number), waited for under a time limit.
  * A child that passes the limit is killed; when it does not end at once it is kept and
  * reaped later, so the watcher is never blocked by it and no zombie stays for good.
  *
@@ -66,11 +64,6 @@ private:
     struct Child {
         pid_t pid;
         int pidfd;
-        // The probe child's own memory (its stack and its copy of the path), released
-        // once it has been reaped: a child killed in the kernel may still be handed the
-        // result of its call there. Null for a forked child.
-        void *stack = nullptr;
-        size_t stackSize = 0;
     };
     long timeoutMs;
     std::vector<Child> killed;
