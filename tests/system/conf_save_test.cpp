@@ -79,14 +79,21 @@ TEST(ConfSave, AKilledSaveLeavesTheOldOrTheNewFileWhole)
     fill(small, dir.file("none"), 20, "small");
     fill(large, dir.file("none"), 500, "large");
     ASSERT_EQ(0, small.dumpToFile(dir.file("small.ref").c_str()));
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(0, large.dumpToFile(dir.file("large.ref").c_str()));
+    const auto largeSaveUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
     const std::string smallBytes = readFile(dir.file("small.ref"));
     const std::string largeBytes = readFile(dir.file("large.ref"));
     ASSERT_NE(smallBytes, largeBytes);
     ASSERT_EQ(0, small.dumpToFile(path.c_str()));
 
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delayUs(0, 30000);
+    // The kills fall within a few saves of the child: 30 ms, or more where one save takes
+    // longer (a sanitized build on a loaded machine), so that some land after a whole save.
+    std::uniform_int_distribution<int> delayUs(
+        0, static_cast<int>(std::max<long long>(30000, 4 * static_cast<long long>(largeSaveUs))));
     int sawSmall = 0, sawLarge = 0;
     const int kRounds = 200;
     for (int round = 0; round < kRounds; ++round) {
