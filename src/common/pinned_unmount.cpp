@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/file_io.h"
 #include "base/mount_point.h"
 #include "base/pinned_folder.h"
 
@@ -53,17 +53,11 @@ bool waitChild(pid_t pid, long ms, int *status)
     }
 }
 
+// A small file of /proc, as much of it as there is up to 1 MiB (empty when it cannot be read).
 std::string readSmall(const std::string &path)
 {
     std::string out;
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out.size() < (1u << 20))
-        out.append(buf, n);
-    fclose(f);
+    (void)readWholeFile(path.c_str(), out, 0, 1u << 20);
     return out;
 }
 
