@@ -364,6 +364,87 @@ int codeForStatus(int status)
     }
 }
 
+// The mount program's command line: the program, the share, the pinned folder, the options.
+const int kArgvSlots = 64;
+
+void fillArgv(char *(&argv)[kArgvSlots], char *target, const char *folder,
+              const std::list<std::string> &opts)
+{
+    memset(argv, 0, sizeof argv);
+    int argc = 0;
+    argv[argc++] = const_cast<char *>(kMountCifs);
+    argv[argc++] = target;
+    argv[argc++] = const_cast<char *>(folder);
+    for (const std::string &opt : opts)
+        argv[argc++] = const_cast<char *>(opt.c_str());
+    argv[argc] = nullptr;
+}
+
+// The mount program's environment entry that carries the password to it alone.
+const char kPassEnvPrefix[] = "PASSWD=";
+const size_t kPassEnvSize = sizeof kPassEnvPrefix - 1 + IdentRecord::PLAIN_PASSWD_SIZE;
+
+void formatPassEnv(char (&passEnv)[kPassEnvSize], const char *plain)
+{
+    const size_t plainLen = strnlen(plain, IdentRecord::PLAIN_PASSWD_SIZE - 1);
+    memcpy(passEnv, kPassEnvPrefix, sizeof kPassEnvPrefix - 1);
+    memcpy(passEnv + sizeof kPassEnvPrefix - 1, plain, plainLen);
+    passEnv[sizeof kPassEnvPrefix - 1 + plainLen] = '\0';
+}
+
+// What the mount program wrote, with the password masked: the lines that are logged, and
+// the same lines joined by "\n" for the caller.
+struct MaskedOutput {
+    std::vector<std::string> lines;
+    std::string joined;
+};
+
+MaskedOutput maskOutput(char *out, size_t size, const char *secret)
+{
+    MaskedOutput masked;
+    kova::forEachOutputLine(out, size, secret,
+                            [&masked](const char *line) { masked.lines.emplace_back(line); });
+    for (const std::string &line : masked.lines)
+        masked.joined += (masked.joined.empty() ? "" : "\n") + line;
+    return masked;
+}
+
+// The caller's words for a failed run of the mount program and the code it leaves.
+// `why` is the program's reason line, `savedErrno` the error of a run that did not end.
+std::string failureReason(int exitStatus, int savedErrno, const std::string &why,
+                          const char *source, const char *account, int *code)
+{
+    char host[kPathSize];
+    char share[kPathSize];
+    memset(host, 0, sizeof host);
+    memset(share, 0, sizeof share);
+    bool shareCut = false;
+    splitSource(source, host, sizeof host, share, sizeof share, &shareCut);
+    if (exitStatus < 0) {
+        // The program did not run to its end: stopped at its time limit (a server that
+        // never answered), or it could not start (the platform's own code stays).
+        const bool timedOut = savedErrno == ETIMEDOUT;
+        *code = timedOut ? ZIRKC_ERR_UNREACHABLE : ZIRKC_ERR_EXEC;
+        return timedOut ? "the server " + std::string(host) +
+                              " did not answer: the mount program was stopped at its time limit"
+                        : "the mount program " + std::string(kMountCifs) +
+                              " could not run or did not run to its end";
+    }
+    *code = codeForStatus(exitStatus);
+    return reasonText(parseReason(why), exitStatus, host, share, account);
+}
+
+// What mount() returns for a status of the program that is not 0.
+int resultForStatus(int exitStatus)
+{
+    switch (exitStatus) {
+    case kStatusLogin: return -3;
+    case kStatusArgument: return 1;
+    case kStatusUnreachable: return -4;
+    default: return -1;
+    }
+}
+
 } // namespace
 
 CIFSRecord::CIFSRecord() = default;
@@ -644,24 +725,13 @@ int CIFSRecord::mount()
     if (folder.fd() < 0)
         return -1;
 
-    char *argv[64];
-    memset(argv, 0, sizeof argv);
-    int argc = 0;
-    argv[argc++] = const_cast<char *>(kMountCifs);
-    argv[argc++] = target;
-    argv[argc++] = const_cast<char *>(folder.path());
-    for (const std::string &opt : opts)
-        argv[argc++] = const_cast<char *>(opt.c_str());
-    argv[argc] = nullptr;
+    char *argv[kArgvSlots];
+    fillArgv(argv, target, folder.path(), opts);
 
     // The password goes to this child alone, through its environment.
-    static const char kPrefix[] = "PASSWD=";
-    char passEnv[sizeof kPrefix - 1 + PLAIN_PASSWD_SIZE];
+    char passEnv[kPassEnvSize];
     const char *plain = getPlainPasswd();
-    const size_t plainLen = strnlen(plain, PLAIN_PASSWD_SIZE - 1);
-    memcpy(passEnv, kPrefix, sizeof kPrefix - 1);
-    memcpy(passEnv + sizeof kPrefix - 1, plain, plainLen);
-    passEnv[sizeof kPrefix - 1 + plainLen] = '\0';
+    formatPassEnv(passEnv, plain);
     char *envAdd[] = {passEnv, nullptr};
 
     char out[kOutputSize];
@@ -678,52 +748,24 @@ int CIFSRecord::mount()
     // when the mount failed. Without a reason line (another program at the path) the
     // status alone tells the cause.
     const std::string why = reasonLine(out, plain);
-    std::vector<std::string> lines;
-    kova::forEachOutputLine(out, sizeof out, plain,
-                            [&lines](const char *line) { lines.emplace_back(line); });
+    const MaskedOutput shown = maskOutput(out, sizeof out, plain);
     explicit_bzero(out, sizeof out);
-    std::string shown;
-    for (const std::string &line : lines)
-        shown += (shown.empty() ? "" : "\n") + line;
 
     if (exitStatus == 0) {
-        setProgramResult(0, shown.c_str(), "");
+        setProgramResult(0, shown.joined.c_str(), "");
         return 0;
     }
     errno = savedErrno;
     KLOG("Fail to mount.cifs %s %s (%m [%d])", target, mountPoint, exitStatus);
-    for (const std::string &line : lines)
+    for (const std::string &line : shown.lines)
         KLOG("mount.cifs: %s", line.c_str());
 
-    char host[kPathSize];
-    char share[kPathSize];
-    memset(host, 0, sizeof host);
-    memset(share, 0, sizeof share);
-    bool shareCut = false;
-    splitSource(getSource(), host, sizeof host, share, sizeof share, &shareCut);
-    std::string reason;
-    int code;
-    if (exitStatus < 0) {
-        // The program did not run to its end: stopped at its time limit (a server that
-        // never answered), or it could not start (the platform's own code stays).
-        const bool timedOut = savedErrno == ETIMEDOUT;
-        reason = timedOut ? "the server " + std::string(host) +
-                                " did not answer: the mount program was stopped at its time limit"
-                          : "the mount program " + std::string(kMountCifs) +
-                                " could not run or did not run to its end";
-        code = timedOut ? ZIRKC_ERR_UNREACHABLE : ZIRKC_ERR_EXEC;
-    } else {
-        reason = reasonText(parseReason(why), exitStatus, host, share, getAccount());
-        code = codeForStatus(exitStatus);
-    }
-    setProgramResult(exitStatus, shown.c_str(), reason.c_str());
+    int code = ZIRKC_ERR_MOUNT_FAIL;
+    const std::string reason =
+        failureReason(exitStatus, savedErrno, why, getSource(), getAccount(), &code);
+    setProgramResult(exitStatus, shown.joined.c_str(), reason.c_str());
     ZIRKCErrSet(code);
-    switch (exitStatus) {
-    case 13: return -3;
-    case 22: return 1;
-    case 6: return -4;
-    default: return -1;
-    }
+    return resultForStatus(exitStatus);
 }
 
 int CIFSRecord::umount()
