@@ -324,118 +324,112 @@ int addCaptureActions(posix_spawn_file_actions_t *actions, int pipeWrite, int ke
     return rc;
 }
 
-int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
-        const Capture *capture = nullptr)
+// Whether a run's arguments can be used: a program, a command line, and (when capturing)
+// an output buffer and a descriptor to keep that fit. The capture's buffer starts empty.
+bool argsUsable(const char *prog, char *const argv[], const Capture *capture)
 {
     if (!prog || !*prog || !argv || !argv[0])
-        return standin::fail(ZIRKC_ERR_BAD_ARG);
+        return false;
     if (capture) {
         if (capture->outSize < 0 || (capture->outSize > 0 && !capture->out))
-            return standin::fail(ZIRKC_ERR_BAD_ARG);
+            return false;
         // 0, 1 and 2 are the child's own; a number that is not open cannot be kept.
         if (capture->keepFd >= 0 && (capture->keepFd <= 2 || fcntl(capture->keepFd, F_GETFD) < 0))
-            return standin::fail(ZIRKC_ERR_BAD_ARG);
+            return false;
         if (capture->out && capture->outSize > 0)
             capture->out[0] = '\0';
     }
+    return true;
+}
 
-    ChildEnv env;
-    if (!env.build(envAdd))
-        return standin::fail(ZIRKC_ERR_BAD_ARG);
-
-    long timeoutSec = kDefaultTimeoutSec;
-    const int code = standin::settingNumber("exec timeout", kDefaultTimeoutSec, timeoutSec);
+// The limit of a run in seconds into *timeoutSec: the platform's setting, the calling
+// thread's bound and the capture's own choice. 0, or the setting's failure code.
+int runLimitSec(const Capture *capture, long *timeoutSec)
+{
+    *timeoutSec = kDefaultTimeoutSec;
+    const int code = standin::settingNumber("exec timeout", kDefaultTimeoutSec, *timeoutSec);
     if (code < 0)
-        return standin::fail(-code);
-    if (threadLimitSec > 0 && (timeoutSec <= 0 || threadLimitSec < timeoutSec))
-        timeoutSec = threadLimitSec;
+        return -code;
+    if (threadLimitSec > 0 && (*timeoutSec <= 0 || threadLimitSec < *timeoutSec))
+        *timeoutSec = threadLimitSec;
     if (capture)
-        timeoutSec = limitOf(timeoutSec, capture->timeoutSec);
+        *timeoutSec = limitOf(*timeoutSec, capture->timeoutSec);
+    return 0;
+}
 
-    Fd pipeRead, pipeWrite;
-    if (capture) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            KLOG("Cannot make a pipe for %s: %m", prog);
-            return standin::fail(ZIRKC_ERR_EXEC);
-        }
-        pipeRead.fd = fds[0];
-        pipeWrite.fd = fds[1];
-        // Only the parent's end is non-blocking; the child writes to an ordinary pipe.
-        const int fl = fcntl(pipeRead.fd, F_GETFL);
-        if (fl < 0 || fcntl(pipeRead.fd, F_SETFL, fl | O_NONBLOCK) != 0) {
-            KLOG("Cannot prepare the pipe for %s: %m", prog);
-            return standin::fail(ZIRKC_ERR_EXEC);
-        }
+// The pipe a capturing run's output comes through; false (logged) when it cannot be made.
+bool openOutputPipe(const char *prog, Fd &pipeRead, Fd &pipeWrite)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        KLOG("Cannot make a pipe for %s: %m", prog);
+        return false;
     }
+    pipeRead.fd = fds[0];
+    pipeWrite.fd = fds[1];
+    // Only the parent's end is non-blocking; the child writes to an ordinary pipe.
+    const int fl = fcntl(pipeRead.fd, F_GETFL);
+    if (fl < 0 || fcntl(pipeRead.fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        KLOG("Cannot prepare the pipe for %s: %m", prog);
+        return false;
+    }
+    return true;
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return standin::fail(ZIRKC_ERR_NO_MEMORY);
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return standin::fail(ZIRKC_ERR_NO_MEMORY);
-    }
+// The child's descriptors (see addCaptureActions; without a capture only 0, 1 and 2 stay),
+// its signals (default dispositions, nothing blocked) and its process group: one of its
+// own, led by the child, so that a child stopped at its time limit takes the programs it
+// started with it; or, when !ownGroup, the caller's group, so that a caller stopped by its
+// group's kill takes the child with it. 0, or the failing call's error number.
+int prepareSpawn(posix_spawn_file_actions_t *actions, posix_spawnattr_t *attr,
+                 const Capture *capture, int pipeWrite, bool ownGroup)
+{
     sigset_t all, none;
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
     sigemptyset(&none);
-    int rc = capture ? addCaptureActions(&actions, pipeWrite.fd, capture->keepFd)
-                     : posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int rc = capture ? addCaptureActions(actions, pipeWrite, capture->keepFd)
+                     : posix_spawn_file_actions_addclosefrom_np(actions, 3);
     if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&attr, &all);
+        rc = posix_spawnattr_setsigdefault(attr, &all);
     if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&attr, &none);
-    // A process group of its own, led by the child, so that a child stopped at its time
-    // limit takes the programs it started with it; or, when asked, the caller's group, so
-    // that a caller stopped by its group's kill takes the child with it.
-    const bool ownGroup = !capture || capture->ownGroup;
+        rc = posix_spawnattr_setsigmask(attr, &none);
     if (rc == 0 && ownGroup)
-        rc = posix_spawnattr_setpgroup(&attr, 0);
+        rc = posix_spawnattr_setpgroup(attr, 0);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (ownGroup)
         flags |= POSIX_SPAWN_SETPGROUP;
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, flags);
-    pid_t pid = -1;
-    if (rc == 0)
-        rc = posix_spawn(&pid, prog, &actions, &attr, argv, env.envp());
-    if (rc == 0 && capture && capture->childPid)
-        *capture->childPid = static_cast<sig_atomic_t>(pid);
-    // The child has its own copy of the environment now (or never will).
-    env.wipe();
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    pipeWrite.reset(); // the child holds the only write end: its end is the pipe's end
-    if (rc != 0) {
-        errno = rc;
-        KLOG("Cannot run %s: %m", prog);
-        return standin::fail(ZIRKC_ERR_EXEC);
-    }
+        rc = posix_spawnattr_setflags(attr, flags);
+    return rc;
+}
 
-    const int64_t limitMs = timeoutSec > 0 ? static_cast<int64_t>(timeoutSec) * 1000 : 0;
-    if (!wait) {
-        // The caller does not wait, but the child must neither linger as a zombie nor run
-        // past its limit: a detached thread waits for it.
-        std::string name(prog);
-        try {
-            std::thread([pid, limitMs, name]() {
-                int status = 0;
-                if (waitWithLimit(pid, limitMs, &status) == 0)
-                    KLOG("%s ran past its limit of %lld ms and was killed", name.c_str(),
-                         static_cast<long long>(limitMs));
-            }).detach();
-        } catch (...) {
-            // The child runs; it is reaped when the process ends.
-        }
-        return 0;
+// For a caller that does not wait: the child must neither linger as a zombie nor run past
+// its limit, so a detached thread waits for it.
+void waitInBackground(pid_t pid, int64_t limitMs, const char *prog)
+{
+    std::string name(prog);
+    try {
+        std::thread([pid, limitMs, name]() {
+            int status = 0;
+            if (waitWithLimit(pid, limitMs, &status) == 0)
+                KLOG("%s ran past its limit of %lld ms and was killed", name.c_str(),
+                     static_cast<long long>(limitMs));
+        }).detach();
+    } catch (...) {
+        // The child runs; it is reaped when the process ends.
     }
+}
 
+// Waits for a started child within its limit (collecting its output when capturing) and
+// gives its result as run() does.
+int waitForResult(const char *prog, pid_t pid, long timeoutSec, int64_t limitMs,
+                  const Capture *capture, int pipeRead, bool ownGroup)
+{
     OutputSink sink;
     if (capture) {
-        sink.fd = pipeRead.fd;
+        sink.fd = pipeRead;
         sink.buf = capture->out;
         sink.size = capture->out ? static_cast<size_t>(capture->outSize) : 0;
     }
@@ -455,6 +449,59 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
         return failed;
     }
     return resultOf(prog, status);
+}
+
+int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
+        const Capture *capture = nullptr)
+{
+    if (!argsUsable(prog, argv, capture))
+        return standin::fail(ZIRKC_ERR_BAD_ARG);
+
+    ChildEnv env;
+    if (!env.build(envAdd))
+        return standin::fail(ZIRKC_ERR_BAD_ARG);
+
+    long timeoutSec = kDefaultTimeoutSec;
+    const int code = runLimitSec(capture, &timeoutSec);
+    if (code != 0)
+        return standin::fail(code);
+
+    Fd pipeRead, pipeWrite;
+    if (capture && !openOutputPipe(prog, pipeRead, pipeWrite))
+        return standin::fail(ZIRKC_ERR_EXEC);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return standin::fail(ZIRKC_ERR_NO_MEMORY);
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return standin::fail(ZIRKC_ERR_NO_MEMORY);
+    }
+    const bool ownGroup = !capture || capture->ownGroup;
+    int rc = prepareSpawn(&actions, &attr, capture, pipeWrite.fd, ownGroup);
+    pid_t pid = -1;
+    if (rc == 0)
+        rc = posix_spawn(&pid, prog, &actions, &attr, argv, env.envp());
+    if (rc == 0 && capture && capture->childPid)
+        *capture->childPid = static_cast<sig_atomic_t>(pid);
+    // The child has its own copy of the environment now (or never will).
+    env.wipe();
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    pipeWrite.reset(); // the child holds the only write end: its end is the pipe's end
+    if (rc != 0) {
+        errno = rc;
+        KLOG("Cannot run %s: %m", prog);
+        return standin::fail(ZIRKC_ERR_EXEC);
+    }
+
+    const int64_t limitMs = timeoutSec > 0 ? static_cast<int64_t>(timeoutSec) * 1000 : 0;
+    if (!wait) {
+        waitInBackground(pid, limitMs, prog);
+        return 0;
+    }
+    return waitForResult(prog, pid, timeoutSec, limitMs, capture, pipeRead.fd, ownGroup);
 }
 
 } // namespace
