@@ -495,6 +495,27 @@ void SectFile::finishSection()
     sect.entryCount = static_cast<uint32_t>(kept);
 }
 
+void SectFile::giveBackSpareRoom(size_t used)
+{
+    // A file of blanks and comments leaves much of the buffer unused: give it back (in
+    // place; should the block move, the entries follow their texts). A little is kept
+    // rather than given back, so that the next parse of a file of this size finds the
+    // same room again in the heap.
+    arena_.truncate(used);
+    if (arena_.capacity() - arena_.size() > arena_.size() / 8 + 64) {
+        const uintptr_t before = reinterpret_cast<uintptr_t>(arena_.data());
+        arena_.shrinkTo(arena_.size());
+        const uintptr_t after = reinterpret_cast<uintptr_t>(arena_.data());
+        if (after != before)
+            for (PodArray<TextEntry> &block : entryBlocks_)
+                for (size_t i = 0; i < block.size(); ++i)
+                    block[i].text =
+                        arena_.data() + (reinterpret_cast<uintptr_t>(block[i].text) - before);
+    }
+    if (sects_.capacity() - sects_.size() > sects_.size() / 8 + 4)
+        sects_.shrink_to_fit();
+}
+
 namespace {
 
 // Offsets are 32-bit: the decoded texts and their terminators must stay below 4 GiB.
@@ -548,8 +569,7 @@ bool parseSectionedInPlace(PodArray<char> &&bytes, SectFile &out, ParseError *er
     // read, which is read where it is, and the buffer never grows.
     bytes.reserve(size + 1);
     out.arena_ = std::move(bytes);
-    PodArray<char> &arena = out.arena_;
-    char *const base = arena.data();
+    char *const base = out.arena_.data();
     const char *const data = base;
     std::vector<uint32_t> headerLines; // of every section, for telling of a repeated name
     char *w = base;
@@ -631,23 +651,7 @@ bool parseSectionedInPlace(PodArray<char> &&bytes, SectFile &out, ParseError *er
         ++out.sects_.back().entryCount;
     }
     out.finishSection();
-    // A file of blanks and comments leaves much of the buffer unused: give it back (in
-    // place; should the block move, the entries follow their texts). A little is kept
-    // rather than given back, so that the next parse of a file of this size finds the
-    // same room again in the heap.
-    arena.truncate(static_cast<size_t>(w - base));
-    if (arena.capacity() - arena.size() > arena.size() / 8 + 64) {
-        const uintptr_t before = reinterpret_cast<uintptr_t>(base);
-        arena.shrinkTo(arena.size());
-        const uintptr_t after = reinterpret_cast<uintptr_t>(arena.data());
-        if (after != before)
-            for (PodArray<TextEntry> &block : out.entryBlocks_)
-                for (size_t i = 0; i < block.size(); ++i)
-                    block[i].text =
-                        arena.data() + (reinterpret_cast<uintptr_t>(block[i].text) - before);
-    }
-    if (out.sects_.capacity() - out.sects_.size() > out.sects_.size() / 8 + 4)
-        out.sects_.shrink_to_fit();
+    out.giveBackSpareRoom(static_cast<size_t>(w - base));
     // The buffer is complete: views into it stay valid from here on.
     out.buildIndex();
     out.numberRepeats(headerLines);

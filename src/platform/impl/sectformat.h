@@ -229,6 +229,9 @@ private:
     TextEntry *roomForEntry();
     // Keeps each key of the last section once (see keepEachKeyOnce).
     void finishSection();
+    // Ends the texts after their first `used` bytes and gives back the room of the texts
+    // and sections that a parse left unused.
+    void giveBackSpareRoom(size_t used);
     // The lines of the repeated sections, from the line of every header.
     void numberRepeats(const std::vector<uint32_t> &headerLines);
 
