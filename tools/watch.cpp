@@ -864,7 +864,7 @@ WatchSettings readWatchSettings()
     ws.retryMinSec = settingOr("watch retry min", ws.retryMinSec);
     ws.retryMaxSec = settingOr("watch retry max", ws.retryMaxSec);
     ws.jitterPercent = settingOr("watch retry jitter", ws.jitterPercent);
-    ws.remoteMountSec = settingOr("remote mount timeout", ws.remoteMountSec);
+    ws.remoteMountSec = settingOr(kova::kRemoteMountTimeoutKey, ws.remoteMountSec);
     ws.normalise();
     return ws;
 }

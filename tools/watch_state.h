@@ -13,6 +13,8 @@
 #include <map>
 #include <string>
 
+#include "base/cifs_adapter.h"
+
 namespace kovatool {
 
 /* The watcher's settings, read from the platform settings file (keys in watch.cpp). */
@@ -22,7 +24,8 @@ struct WatchSettings {
     long retryMinSec = 30;     // the shortest delay between two tries of one entry
     long retryMaxSec = 1800;   // the longest
     long jitterPercent = 20;   // how much of a delay is drawn at random (0 to 50)
-    long remoteMountSec = 20;  // how long one try to mount a share may take
+    long remoteMountSec =
+        kova::kRemoteMountTimeoutSec; // how long one try to mount a share may take
 
     /* Brings every value into its range (at least 1 s, max >= min, jitter 0-50). */
     void normalise();

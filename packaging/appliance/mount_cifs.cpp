@@ -68,6 +68,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/cifs_adapter.h"
 #include "base/cifs_user.h"
 #include "base/fd.h"
 #include "base/proc_fd.h"
@@ -83,21 +84,12 @@
 
 namespace {
 
-constexpr int kMounted = 0;
-constexpr int kLoginRefused = 13;
-constexpr int kUnreachable = 6;
-constexpr int kBadArgument = 22;
-constexpr int kFailed = 32;
-constexpr int kNoShare = 33;
-constexpr int kShareDenied = 34;
-constexpr int kProtocol = 35;
+// The statuses of the table above, as the library reads them.
+using namespace kova::cifsstatus;
 
 // The real program's limit: the caller's limit of a remote mount less this, so that this
 // program reports a server that never answers before the caller's own limit stops it.
 constexpr long kLimitMarginSec = 5;
-// The caller's limit of a remote mount (the library's CIFSRecord::mount sets the same).
-const char kRemoteMountTimeoutKey[] = "remote mount timeout";
-constexpr long kRemoteMountTimeoutSec = 20;
 // At most this many kernel lines are passed on.
 constexpr size_t kMaxKernelLines = 8;
 
@@ -125,7 +117,7 @@ __attribute__((format(printf, 1, 2))) int refuse(const char *fmt, ...)
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     fputs("\nmount.cifs: reason=argument\n", stderr);
-    return kBadArgument;
+    return kArgument;
 }
 
 std::vector<std::string> splitOptions(const std::string &opts)
@@ -151,7 +143,7 @@ bool nameIs(const std::string &name, const char *what)
     return strcasecmp(name.c_str(), what) == 0;
 }
 
-// The option list for the real program; kBadArgument (with a message) when it is refused.
+// The option list for the real program; kArgument (with a message) when it is refused.
 int rewriteOptions(const std::string &in, std::string &out, bool &guest)
 {
     std::vector<std::string> items = splitOptions(in);
@@ -349,10 +341,10 @@ Outcome outcomeOf(int status, long n, const std::string &output,
     switch (n) {
     case EACCES:
         if (anyHas(kernel, "SessSetup") || anyHas(kernel, "LOGON_FAILURE"))
-            return {kLoginRefused, "login", ""};
+            return {kLogin, "login", ""};
         if (kernelRead && anyHas(kernel, "cifs_mount failed"))
             return {kShareDenied, "share-denied", ""};
-        return {kLoginRefused, "access", ""};
+        return {kLogin, "access", ""};
     case ENOENT:
         if (hasSubfolder && kernelRead && !anyHas(kernel, "BAD_NETWORK_NAME"))
             return {kNoShare, "no-folder", ""};
@@ -362,11 +354,11 @@ Outcome outcomeOf(int status, long n, const std::string &output,
     case EINVAL: {
         const std::string version = valueAfter(kernel, "Unknown vers= option specified: ");
         if (!version.empty())
-            return {kBadArgument, "unknown-version", version};
+            return {kArgument, "unknown-version", version};
         const std::string option = valueAfter(kernel, "Unknown parameter '");
         if (!option.empty())
-            return {kBadArgument, "unknown-option", option};
-        return {kBadArgument, "argument", ""};
+            return {kArgument, "unknown-option", option};
+        return {kArgument, "argument", ""};
     }
     case EHOSTDOWN:
     case ETIMEDOUT: return {kUnreachable, "timeout", ""};
@@ -383,7 +375,7 @@ Outcome outcomeOf(int status, long n, const std::string &output,
     if (status == kRealUsage)
         return output.find("could not resolve address") != std::string::npos
                    ? Outcome{kUnreachable, "no-host", ""}
-                   : Outcome{kBadArgument, "argument", ""};
+                   : Outcome{kArgument, "argument", ""};
     return {kFailed, "failed", ""};
 }
 
@@ -419,7 +411,7 @@ int main(int argc, char *argv[])
         fprintf(stderr, "Usage: mount.cifs \\\\HOST\\SHARE[\\PATH] MOUNTPOINT [-o OPTIONS]\n"
                         "       (the password in the environment variable PASSWD)\n"
                         "mount.cifs: reason=argument\n");
-        return kBadArgument;
+        return kArgument;
     }
     const std::string target = argv[1];
     const std::string mountPoint = argv[2];
@@ -436,13 +428,13 @@ int main(int argc, char *argv[])
     std::string options;
     bool guest = false;
     if (argc == 5 && rewriteOptions(argv[4], options, guest) != kMounted)
-        return kBadArgument;
+        return kArgument;
 
     const char *password = getenv("PASSWD");
     if (!password && !guest) {
         // The real program would ask on a terminal, and the caller has none.
         fprintf(stderr, "mount.cifs: no password in PASSWD\nmount.cifs: reason=login\n");
-        return kLoginRefused;
+        return kLogin;
     }
     std::string passwd = password ? std::string("PASSWD=") + password : std::string();
     char *envAdd[] = {password ? &passwd[0] : nullptr, nullptr};
@@ -470,7 +462,7 @@ int main(int argc, char *argv[])
     for (const int sig : {SIGTERM, SIGINT, SIGHUP})
         sigaction(sig, &sa, nullptr);
 
-    ZIRKCExecLimitSet(kRemoteMountTimeoutKey, kRemoteMountTimeoutSec);
+    ZIRKCExecLimitSet(kova::kRemoteMountTimeoutKey, kova::kRemoteMountTimeoutSec);
     ZIRKC_EXEC_OPT opt;
     memset(&opt, 0, sizeof opt);
     opt.inCallerGroup = 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cifs_adapter.h"
 #include "base/cifs_user.h"
 #include "base/klog.h"
 #include "common/actor.h"
@@ -33,9 +34,6 @@ const char kMountCifs[] = "/usr/kova/bin/mount.cifs";
 const char kUmountTimeoutKey[] = "remote umount timeout";
 const long kDefaultUmountTimeoutSec = 15;
 const char kExports[] = "/etc/exports";
-// The setting that bounds one run of the remote mount program, and its default.
-const char kRemoteMountTimeoutKey[] = "remote mount timeout";
-const long kRemoteMountTimeoutSec = 20;
 
 // Buffers of the addressing and mounting steps.
 const int kPathSize = 4096;
@@ -236,13 +234,7 @@ int splitSource(const char *source, char *host, int hostSize, char *share, int s
 }
 
 // The mount program's statuses beyond those the results table reads: the adapter's own
-// (packaging/appliance/mount_cifs.cpp) for causes a caller should tell apart.
-const int kStatusUnreachable = 6;
-const int kStatusLogin = 13;
-const int kStatusArgument = 22;
-const int kStatusNoShare = 33;
-const int kStatusShareDenied = 34;
-const int kStatusProtocol = 35;
+// (base/cifs_adapter.h) for causes a caller should tell apart.
 
 // What the program's last "mount.cifs: reason=WORD [error=N] [detail=TEXT]" line says.
 struct ProgramReason {
@@ -296,12 +288,12 @@ ProgramReason parseReason(const std::string &line)
 std::string wordForStatus(int status)
 {
     switch (status) {
-    case kStatusLogin: return "login";
-    case kStatusUnreachable: return "unreachable";
-    case kStatusArgument: return "argument";
-    case kStatusNoShare: return "no-share";
-    case kStatusShareDenied: return "share-denied";
-    case kStatusProtocol: return "protocol";
+    case kova::cifsstatus::kLogin: return "login";
+    case kova::cifsstatus::kUnreachable: return "unreachable";
+    case kova::cifsstatus::kArgument: return "argument";
+    case kova::cifsstatus::kNoShare: return "no-share";
+    case kova::cifsstatus::kShareDenied: return "share-denied";
+    case kova::cifsstatus::kProtocol: return "protocol";
     default: return "failed";
     }
 }
@@ -358,8 +350,8 @@ std::string reasonText(const ProgramReason &why, int status, const std::string &
 int codeForStatus(int status)
 {
     switch (status) {
-    case kStatusLogin: return ZIRKC_ERR_LOGIN;
-    case kStatusUnreachable: return ZIRKC_ERR_UNREACHABLE;
+    case kova::cifsstatus::kLogin: return ZIRKC_ERR_LOGIN;
+    case kova::cifsstatus::kUnreachable: return ZIRKC_ERR_UNREACHABLE;
     default: return ZIRKC_ERR_MOUNT_FAIL;
     }
 }
@@ -438,9 +430,9 @@ std::string failureReason(int exitStatus, int savedErrno, const std::string &why
 int resultForStatus(int exitStatus)
 {
     switch (exitStatus) {
-    case kStatusLogin: return -3;
-    case kStatusArgument: return 1;
-    case kStatusUnreachable: return -4;
+    case kova::cifsstatus::kLogin: return -3;
+    case kova::cifsstatus::kArgument: return 1;
+    case kova::cifsstatus::kUnreachable: return -4;
     default: return -1;
     }
 }
@@ -738,7 +730,7 @@ int CIFSRecord::mount()
     memset(out, 0, sizeof out);
     // A server that does not answer holds the program in the kernel: the try gets a bound
     // of its own, well under the limit of every other program.
-    ZIRKCExecLimitSet(kRemoteMountTimeoutKey, kRemoteMountTimeoutSec);
+    ZIRKCExecLimitSet(kova::kRemoteMountTimeoutKey, kova::kRemoteMountTimeoutSec);
     const int exitStatus = ZIRKCExecvOut(kMountCifs, argv, envAdd, folder.fd(), out, sizeof out);
     const int savedErrno = errno;
     ZIRKCExecLimitSet(nullptr, 0);
