@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/klog.h"
 #include "standin_internal.h"
 #include "zirkc_err.h"
@@ -70,49 +71,16 @@ struct Account {
     gid_t gid = 0;
 };
 
-// What a file of the name service looked like when the kept answers were taken.
-struct FileStamp {
-    int missing = 0; // the errno of a failed stat, 0 when it exists
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime = {};
-    struct timespec ctime = {};
-
-    bool operator==(const FileStamp &o) const
-    {
-        return missing == o.missing && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
-
 // The files whose change drops every kept answer: the accounts, the groups, and the choice
 // of sources itself.
 const char *const kNameServiceFiles[] = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf"};
 constexpr size_t kNameServiceFileCount = sizeof kNameServiceFiles / sizeof kNameServiceFiles[0];
 
-FileStamp stampOf(const char *path)
-{
-    FileStamp stamp;
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        stamp.missing = errno != 0 ? errno : EIO;
-        return stamp;
-    }
-    stamp.dev = st.st_dev;
-    stamp.ino = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.mtime = st.st_mtim;
-    stamp.ctime = st.st_ctim;
-    return stamp;
-}
-
 // The answers kept on a thread while KOVAUserLookupShare is held there. Only found
 // accounts and groups are kept: a missing one and a failed lookup are asked again.
 struct KeptAnswers {
     unsigned depth = 0;
-    FileStamp stamps[kNameServiceFileCount];
+    kova::FileState stamps[kNameServiceFileCount]; // the files when the answers were taken
     std::map<std::string, Account> users;
     std::map<std::string, gid_t> groups;
     std::map<std::pair<std::string, gid_t>, std::vector<gid_t>> memberships;
@@ -150,12 +118,12 @@ KeptAnswers *keptAnswers()
     bool same = true;
     bool settled = true;
     for (size_t i = 0; i < kNameServiceFileCount; ++i) {
-        const FileStamp now = stampOf(kNameServiceFiles[i]);
-        if (!(now == kept.stamps[i])) {
+        const kova::FileState now = kova::FileState::ofPath(kNameServiceFiles[i]);
+        if (now != kept.stamps[i]) {
             kept.stamps[i] = now;
             same = false;
         }
-        if (now.missing == 0 && mayChangeUnseen(now.ctime))
+        if (now.exists && mayChangeUnseen(now.ctim))
             settled = false;
     }
     if (!same || !settled)
@@ -393,8 +361,8 @@ int KOVAUserLookupShare(int hold)
         ++kept.depth;
     } else if (kept.depth > 0 && --kept.depth == 0) {
         kept.clear();
-        for (FileStamp &stamp : kept.stamps)
-            stamp = FileStamp();
+        for (kova::FileState &stamp : kept.stamps)
+            stamp = kova::FileState();
     }
     return 0;
 }
