@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/klog.h"
 #include "standin_internal.h"
 #include "zirkc_err.h"
@@ -289,20 +290,6 @@ long limitOf(long setting, long chosen)
 }
 
 // A descriptor closed when it goes out of scope (unless released).
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-};
-
 // The file actions of a capturing run: standard input from /dev/null, standard output and
 // error into the pipe, keepFd under its own number, every other descriptor closed.
 int addCaptureActions(posix_spawn_file_actions_t *actions, int pipeWrite, int keepFd)
@@ -358,18 +345,18 @@ int runLimitSec(const Capture *capture, long *timeoutSec)
 }
 
 // The pipe a capturing run's output comes through; false (logged) when it cannot be made.
-bool openOutputPipe(const char *prog, Fd &pipeRead, Fd &pipeWrite)
+bool openOutputPipe(const char *prog, kova::Fd &pipeRead, kova::Fd &pipeWrite)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         KLOG("Cannot make a pipe for %s: %m", prog);
         return false;
     }
-    pipeRead.fd = fds[0];
-    pipeWrite.fd = fds[1];
+    pipeRead.reset(fds[0]);
+    pipeWrite.reset(fds[1]);
     // Only the parent's end is non-blocking; the child writes to an ordinary pipe.
-    const int fl = fcntl(pipeRead.fd, F_GETFL);
-    if (fl < 0 || fcntl(pipeRead.fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    const int fl = fcntl(pipeRead.get(), F_GETFL);
+    if (fl < 0 || fcntl(pipeRead.get(), F_SETFL, fl | O_NONBLOCK) != 0) {
         KLOG("Cannot prepare the pipe for %s: %m", prog);
         return false;
     }
@@ -466,7 +453,7 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
     if (code != 0)
         return standin::fail(code);
 
-    Fd pipeRead, pipeWrite;
+    kova::Fd pipeRead, pipeWrite;
     if (capture && !openOutputPipe(prog, pipeRead, pipeWrite))
         return standin::fail(ZIRKC_ERR_EXEC);
 
@@ -479,7 +466,7 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
         return standin::fail(ZIRKC_ERR_NO_MEMORY);
     }
     const bool ownGroup = !capture || capture->ownGroup;
-    int rc = prepareSpawn(&actions, &attr, capture, pipeWrite.fd, ownGroup);
+    int rc = prepareSpawn(&actions, &attr, capture, pipeWrite.get(), ownGroup);
     pid_t pid = -1;
     if (rc == 0)
         rc = posix_spawn(&pid, prog, &actions, &attr, argv, env.envp());
@@ -501,7 +488,7 @@ int run(const char *prog, char *const argv[], char *const envAdd[], int wait,
         waitInBackground(pid, limitMs, prog);
         return 0;
     }
-    return waitForResult(prog, pid, timeoutSec, limitMs, capture, pipeRead.fd, ownGroup);
+    return waitForResult(prog, pid, timeoutSec, limitMs, capture, pipeRead.get(), ownGroup);
 }
 
 } // namespace
