@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/fd.h"
+#include "base/file_io.h"
 #include "base/lock.h"
 #include "conf/section_keys.h"
 #include "tool_conf.h"
@@ -205,15 +206,7 @@ void writeReport(int out, std::initializer_list<std::string> lines)
             text += c == '\n' ? ' ' : c;
         text += '\n';
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(out, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    (void)kova::writeAll(out, text.data(), text.size());
 }
 
 /* In the child of a try: the entry as stored now, checked and mounted; the outcome into
@@ -325,7 +318,8 @@ public:
     {
         for (const Stuck &c : stuck) {
             kill(c.pid, SIGKILL);
-            close(c.pidfd);
+            if (c.pidfd >= 0)
+                close(c.pidfd);
         }
     }
 
@@ -615,7 +609,8 @@ void Watcher::reapStuck()
 {
     for (auto it = stuck.begin(); it != stuck.end();) {
         if (waitpid(it->pid, nullptr, WNOHANG) == it->pid) {
-            close(it->pidfd);
+            if (it->pidfd >= 0)
+                close(it->pidfd);
             it = stuck.erase(it);
         } else {
             ++it;
@@ -656,13 +651,14 @@ TryOutcome Watcher::runTry(const std::string &key, const std::string &fingerprin
     close(fds[0]);
     if (!ended) {
         kill(pid, SIGKILL);
+        // It may be held in the kernel by a folder on a dead mount: waited for only when
+        // its descriptor says it ended, else kept and reaped later.
         struct pollfd p = {pidfd, POLLIN, 0};
-        if (pidfd >= 0 && poll(&p, 1, 200) <= 0) {
+        if (pidfd < 0 || poll(&p, 1, 200) <= 0) {
             stuck.push_back(Stuck{pid, pidfd}); // reaped later, never waited for here
         } else {
             waitpid(pid, nullptr, 0);
-            if (pidfd >= 0)
-                close(pidfd);
+            close(pidfd);
         }
         t.kind = TryOutcome::kNoAnswer;
         t.serverSilent = true;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "watch_probe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -85,7 +86,8 @@ Prober::~Prober()
 {
     drain(2000);
     for (const Child &c : killed)
-        close(c.pidfd);
+        if (c.pidfd >= 0)
+            close(c.pidfd);
 }
 
 ProbeResult Prober::probe(const std::string &path)
@@ -107,7 +109,7 @@ struct Running {
  * number. A path whose child cannot be started, or cannot be waited for, gets the error in
  * its result and no child. */
 std::vector<Running> startProbes(const std::vector<std::string> &paths,
-                                 std::vector<ProbeResult> &results)
+                                 std::vector<ProbeResult> &results, std::vector<pid_t> &unwatched)
 {
     std::vector<Running> running;
     running.reserve(paths.size());
@@ -133,11 +135,11 @@ std::vector<Running> startProbes(const std::vector<std::string> &paths,
         const int pidfd = pidfdOpen(pid);
         if (pidfd < 0) {
             // Without a descriptor the child cannot be waited for under the deadline: it is
-            // stopped at once and this mount left unjudged.
+            // stopped at once and this mount left unjudged. It may already be held in the
+            // kernel by the mount it probes, so it is kept for reaping, never waited for.
             results[i].error = errno;
             kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            unwatched.push_back(pid);
             continue;
         }
         running.push_back(Running{i, pid, pidfd, false});
@@ -192,7 +194,10 @@ void judgeExit(int status, ProbeResult &result)
 std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
 {
     std::vector<ProbeResult> results(paths.size());
-    std::vector<Running> running = startProbes(paths, results);
+    std::vector<pid_t> unwatched;
+    std::vector<Running> running = startProbes(paths, results, unwatched);
+    for (const pid_t pid : unwatched)
+        killed.push_back(Child{pid, -1});
     waitForProbes(running, kova::monotonicMs() + timeoutMs);
 
     // Past the deadline: every child still running is a mount that did not answer in time.
@@ -241,11 +246,11 @@ std::vector<Prober::Detach> Prober::detachAll(const std::vector<std::string> &mo
         }
         const int pidfd = pidfdOpen(pid);
         if (pidfd < 0) {
-            // Not waited for under the deadline: judged by the table, reaped at the end.
+            // Not waited for under the deadline: judged by the table. Killed and kept for
+            // reaping, never waited for: its unmount may hold it in the kernel for minutes.
             results[i] = kLate;
             kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            killed.push_back(Child{pid, -1});
             continue;
         }
         running.emplace_back(i, Child{pid, pidfd});
@@ -271,7 +276,8 @@ size_t Prober::reap()
 {
     for (auto it = killed.begin(); it != killed.end();) {
         if (waitpid(it->pid, nullptr, WNOHANG) == it->pid) {
-            close(it->pidfd);
+            if (it->pidfd >= 0)
+                close(it->pidfd);
             it = killed.erase(it);
         } else {
             ++it;
@@ -287,7 +293,12 @@ size_t Prober::drain(long ms)
         const int left = kova::msLeft(deadline);
         if (left == 0)
             break;
-        waitEnd(killed.front().pidfd, left);
+        // A child kept without a descriptor is looked at again after a short pause.
+        const int pidfd = killed.front().pidfd;
+        if (pidfd >= 0)
+            waitEnd(pidfd, left);
+        else
+            poll(nullptr, 0, std::min(left, 20));
     }
     return killed.size();
 }

@@ -63,7 +63,7 @@ public:
 private:
     struct Child {
         pid_t pid;
-        int pidfd;
+        int pidfd; // -1 when none could be opened: then only looked at again by reap()
     };
     long timeoutMs;
     std::vector<Child> killed;
