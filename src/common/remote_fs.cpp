@@ -81,13 +81,24 @@ void sendMsg(int sock, const Msg &msg, int fd)
 // never a zombie of the caller's.
 [[noreturn]] void serveCheck(int sock, const std::function<int(ChildReply &)> &check)
 {
-    if (fork() != 0)
+    // The checker's pid is sent before this child ends, so the caller, which waits for this
+    // child first, always knows whom to stop at the limit however late the checker runs.
+    const pid_t checker = fork();
+    if (checker != 0) {
+        Msg msg;
+        memset(&msg, 0, sizeof msg);
+        if (checker > 0) {
+            msg.kind = kPid;
+            msg.value = static_cast<int>(checker);
+        } else {
+            msg.kind = kDone; // no checker: the check failed with fork's errno
+            msg.value = -1;
+            msg.error = errno;
+        }
+        sendMsg(sock, msg, -1);
         _exit(0);
+    }
     Msg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.kind = kPid;
-    msg.value = static_cast<int>(getpid());
-    sendMsg(sock, msg, -1);
     ChildReply reply(sock);
     errno = 0;
     const int value = check(reply);
