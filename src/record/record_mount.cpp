@@ -18,6 +18,7 @@
 #include "base/fd.h"
 #include "base/klog.h"
 #include "base/mount_point.h"
+#include "base/mount_table.h"
 #include "base/pinned_folder.h"
 #include "common/actor.h"
 #include "common/remote_fs.h"
@@ -438,6 +439,8 @@ Record::MountRoad::End Record::MountRoad::verify(bool updateDate)
 
 int Record::doMount(bool updateDate, bool skipShareRootTest)
 {
+    // The road asks the kernel's table several times; it is read once per change of it.
+    const kova::MountTableShare table;
     MountRoad::End end{};
     {
         MountRoad road(*this);
@@ -469,6 +472,7 @@ int Record::isMounted()
 
 int Record::isMountPointEmpty()
 {
+    const kova::MountTableShare table; // the pin and the emptiness test both ask the table
     int row = 0;
     const kova::Fd fd(pinMountPoint(&row, false));
     if (!fd) {
