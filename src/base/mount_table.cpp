@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mount_table.h"
 
+#include "clock.h"
+#include "mount_ids.h"
+
 #include <linux/magic.h>
 #include <mntent.h>
 #include <poll.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -170,8 +175,14 @@ bool readTable(FILE *file, const std::function<bool(const MountEntry &)> &visit,
 struct Shared {
     unsigned depth = 0;
     unsigned reads = 0;
+    unsigned updates = 0;
     FILE *file = nullptr; // the table the copy was read from, kept open to poll it
-    std::shared_ptr<const std::vector<MountEntry>> entries;
+    std::shared_ptr<std::vector<MountEntry>> entries;
+    // The mounts the copy holds, by their unique IDs, ascending; empty when the copy cannot be
+    // brought up to date by them (the kernel cannot list them, or they changed while the table
+    // was read).
+    std::vector<uint64_t> ids;
+    int64_t readAtMs = 0; // when the copy was last read whole
 
     void drop()
     {
@@ -179,10 +190,33 @@ struct Shared {
             endmntent(file);
         file = nullptr;
         entries.reset();
+        ids.clear();
     }
 };
 
 thread_local Shared shared;
+
+/* Whether this kernel lists its mounts by ID with every field of a line: false once it has
+ * said it cannot (a kernel before 6.15, a filter of system calls, security options), so that
+ * it is not asked at every change. */
+std::atomic<bool> byIds{true};
+
+/* Lists the IDs into `ids` where the kernel can; false otherwise. */
+bool listIds(std::vector<uint64_t> &ids)
+{
+    if (!byIds.load(std::memory_order_relaxed))
+        return false;
+    if (listMountIds(ids))
+        return true;
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL)
+        byIds.store(false, std::memory_order_relaxed);
+    return false;
+}
+
+/* A copy read whole longer ago than this is read whole at its next change, not brought up to
+ * date: the IDs tell of mounts added and removed, not of a mount moved or its options changed
+ * at the same time as a mount was added, so such a change is seen within this time. */
+const int64_t kReadWholeEveryMs = 1000;
 
 /* Whether the kernel reported a change of the table since `file` was opened. */
 bool changedSince(FILE *file)
@@ -191,17 +225,65 @@ bool changedSince(FILE *file)
     return poll(&p, 1, 0) != 0 && (p.revents & (POLLERR | POLLPRI | POLLNVAL)) != 0;
 }
 
+/* Brings the copy up to date after a reported change when the change only added mounts: the
+ * added ones are asked of the kernel one by one, each with a greater ID than any before and
+ * so listed after them, where the table lists them too. false, the copy as it was, when the
+ * copy must be read whole: the kernel cannot tell, a mount went, the IDs did not change (a
+ * mount moved or changed its options), or the copy is old. */
+bool addNewMountsOrThrow()
+{
+    if (shared.ids.empty() || monotonicMs() - shared.readAtMs > kReadWholeEveryMs)
+        return false;
+    std::vector<uint64_t> now;
+    if (!listIds(now) || now.size() <= shared.ids.size() ||
+        !std::equal(shared.ids.begin(), shared.ids.end(), now.begin()))
+        return false;
+    std::vector<MountEntry> added(now.size() - shared.ids.size());
+    for (size_t i = 0; i < added.size(); ++i) {
+        const int told = statMountEntry(now[shared.ids.size() + i], added[i]);
+        if (told == 0)
+            byIds.store(false, std::memory_order_relaxed);
+        if (told != 1)
+            return false;
+    }
+    // A visitor still walking the copy keeps the old one.
+    if (shared.entries.use_count() > 1)
+        shared.entries = std::make_shared<std::vector<MountEntry>>(*shared.entries);
+    for (MountEntry &entry : added)
+        shared.entries->push_back(std::move(entry));
+    shared.ids = std::move(now);
+    ++shared.updates;
+    return true;
+}
+
+bool addNewMounts()
+{
+    try {
+        return addNewMountsOrThrow();
+    } catch (...) {
+        // The change was taken from the poll: without the copy, the next check reads anew.
+        shared.drop();
+        throw;
+    }
+}
+
+/* Calls `visit` with each entry of the copy until it returns false. */
+void visitCopy(const std::function<bool(const MountEntry &)> &visit)
+{
+    // A hold of its own for this visit: a visitor may make the copy be read again.
+    const std::shared_ptr<const std::vector<MountEntry>> entries = shared.entries;
+    for (const MountEntry &entry : *entries)
+        if (!visit(entry))
+            break;
+}
+
 } // namespace
 
 bool forEachMount(const std::function<bool(const MountEntry &)> &visit, const char *path)
 {
     const bool share = shared.depth > 0 && strcmp(path, kMountTable) == 0;
-    if (share && shared.entries && !changedSince(shared.file)) {
-        // A copy of its own for this visit: a visitor may make the table be read again.
-        const std::shared_ptr<const std::vector<MountEntry>> entries = shared.entries;
-        for (const MountEntry &entry : *entries)
-            if (!visit(entry))
-                break;
+    if (share && shared.entries && (!changedSince(shared.file) || addNewMounts())) {
+        visitCopy(visit);
         return true;
     }
     FILE *file = setmntent(path, "re");
@@ -211,8 +293,14 @@ bool forEachMount(const std::function<bool(const MountEntry &)> &visit, const ch
     if (!share || fstatfs(fileno(file), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
         return readTable(file, visit, false);
     // Opened before it is read: a change during the read is reported by the next poll.
+    std::unique_ptr<FILE, int (*)(FILE *)> table(file, endmntent);
     shared.drop();
     ++shared.reads;
+    shared.readAtMs = monotonicMs();
+    // The IDs listed before and after the reading: when they are the same, and as many as the
+    // lines, the copy holds exactly these mounts.
+    std::vector<uint64_t> before;
+    const bool listed = listIds(before);
     auto entries = std::make_shared<std::vector<MountEntry>>();
     if (!readTable(
             file,
@@ -222,22 +310,25 @@ bool forEachMount(const std::function<bool(const MountEntry &)> &visit, const ch
             },
             true)) {
         const int saved = errno;
-        endmntent(file);
+        table.reset();
         errno = saved;
         return false;
     }
-    shared.file = file;
+    std::vector<uint64_t> after;
+    if (listed && listIds(after) && after == before && after.size() == entries->size())
+        shared.ids = std::move(after);
+    shared.file = table.release();
     shared.entries = entries;
-    for (const MountEntry &entry : *entries)
-        if (!visit(entry))
-            break;
+    visitCopy(visit);
     return true;
 }
 
 MountTableShare::MountTableShare() : outermost_(shared.depth == 0)
 {
-    if (outermost_)
+    if (outermost_) {
         shared.reads = 0;
+        shared.updates = 0;
+    }
     ++shared.depth;
 }
 
@@ -250,6 +341,11 @@ MountTableShare::~MountTableShare()
 unsigned MountTableShare::reads()
 {
     return shared.reads;
+}
+
+unsigned MountTableShare::updates()
+{
+    return shared.updates;
 }
 
 bool parseMountInfoLine(const char *line, size_t length, MountInfo &info)

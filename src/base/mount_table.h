@@ -48,6 +48,11 @@ bool forEachMount(const std::function<bool(const MountEntry &)> &visit,
  * changed since it was read (a poll of the open table tells of every mount and unmount in
  * this namespace, the walk's own mounts included). So each check sees the table as it is at
  * that moment, as before, but the table is read once per change instead of once per check.
+ * Where the kernel lists its mounts by ID (Linux 6.15 and later), a change that only added
+ * mounts (a walk's own mount) is not read whole either: the copy takes the added mounts'
+ * lines from the kernel one by one. A mount moved or whose options changed at the same time
+ * as mounts were added is not seen that way; the copy is read whole at any change once it
+ * is a second old, so such a change is seen within a second.
  * Objects may nest: an inner one shares the outermost one's copy. A table whose changes the
  * kernel does not report (a file other than the procfs table, as a test's fixture) is read
  * every time, as without this object. One thread: the copy belongs to the thread that made
@@ -58,8 +63,10 @@ public:
     ~MountTableShare();
     MountTableShare(const MountTableShare &) = delete;
     MountTableShare &operator=(const MountTableShare &) = delete;
-    /* How often the table was read on this thread while the outermost object lived. */
+    /* How often the table was read whole on this thread while the outermost object lived. */
     static unsigned reads();
+    /* How often the copy was brought up to date by the mounts added since instead. */
+    static unsigned updates();
 
 private:
     bool outermost_;
