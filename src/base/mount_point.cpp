@@ -28,8 +28,9 @@ int isMountedAt(const char *dir)
 {
     if (dir == nullptr)
         return 0;
+    const std::string wanted(dir);
     return anyLine<MountEntry>(forEachMount, kMountTable,
-                               [dir](const MountEntry &entry) { return entry.dir == dir; });
+                               [&wanted](const MountEntry &entry) { return entry.dir == wanted; });
 }
 
 int isMountIdListed(unsigned long long id)

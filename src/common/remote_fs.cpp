@@ -34,7 +34,7 @@ bool isRemoteType(const std::string &type)
 // Whether `dir` is `path` or a folder above it.
 bool isAtOrAbove(const std::string &dir, const char *path, size_t pathLen)
 {
-    if (dir == "/")
+    if (dir.size() == 1 && dir[0] == '/')
         return true;
     return dir.size() <= pathLen && memcmp(dir.data(), path, dir.size()) == 0 &&
            (path[dir.size()] == '\0' || path[dir.size()] == '/');

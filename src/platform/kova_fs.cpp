@@ -122,15 +122,15 @@ int KOVAFSPathIsUnderMntPoint(const char *path)
     const std::string target(path);
     int result = 0;
     const auto visit = [&](const std::string &dir) {
-        // Only mounts made inside a shared folder count; the share root itself (or the
-        // volume under it) being a mount point does not put its content below a mount.
-        bool insideShare = false;
+        // The path first, as most mounts lie elsewhere. Only mounts made inside a shared
+        // folder count; the share root itself (or the volume under it) being a mount point
+        // does not put its content below a mount.
+        if (target.size() <= dir.size() + 1 || target[dir.size()] != '/' ||
+            target.compare(0, dir.size(), dir) != 0)
+            return true;
         for (const auto &share : shares)
             if (dir.size() > share.root.size() && standin::pathWithin(dir, share.root))
-                insideShare = true;
-        if (insideShare && target.size() > dir.size() + 1 &&
-            target.compare(0, dir.size(), dir) == 0 && target[dir.size()] == '/')
-            result = 1;
+                result = 1;
         return result == 0;
     };
     if (readLentTable(visit))
