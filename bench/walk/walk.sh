@@ -23,9 +23,11 @@
 # run to run far more than this part does.
 #
 # --trace: instead of the rounds, one walk under strace (the walk program alone, not its
-# children), printing "trace entries E table_reads R clones C syscalls S": how often the
-# library read the kernel's mount table and started a program or a thread, and how many
-# system calls it made itself, for E entries.
+# children), printing "trace entries E table_reads R listmounts L statmounts M clones C
+# syscalls S traced_walk_ms T": how often the library read the kernel's mount table whole,
+# listed the mounts by ID and asked for one mount, started a program or a thread, and how
+# many system calls it made itself, for E entries; T is the walk's time under strace, which
+# slows it (a copy of the table is read whole at its first change after each second).
 set -euo pipefail
 split=0 trace=0
 case "${1:-}" in
@@ -90,13 +92,18 @@ fi
 "$walk" prepare "$images" "$remotes"
 
 if [ "$trace" = 1 ]; then
+    start=$(date +%s%N)
     strace -qq -o /tmp/walk-strace "$walk" boot >/dev/null
+    traced_ms=$((($(date +%s%N) - start) / 1000000))
     "$walk" umount 2>>/tmp/walk-programs.err
-    awk -v e=$((images + remotes)) '
+    # listmount and statmount by name, or by number (457, 458) where strace does not know them.
+    awk -v e=$((images + remotes)) -v ms="$traced_ms" '
         /^[a-z_0-9]+\(/ { n++ }
         /open(at)?2?\(.*"\/proc\/(self\/)?(mounts|mountinfo)"/ { t++ }
         /^(clone|clone3|fork|vfork)\(/ { c++ }
-        END { printf "trace entries %d table_reads %d clones %d syscalls %d\n", e, t, c, n }' \
+        /^(listmount|syscall_0x1ca)\(/ { l++ }
+        /^(statmount|syscall_0x1c9)\(/ { s++ }
+        END { printf "trace entries %d table_reads %d listmounts %d statmounts %d clones %d syscalls %d traced_walk_ms %d\n", e, t, l, s, c, n, ms }' \
         /tmp/walk-strace
     exit 0
 fi
