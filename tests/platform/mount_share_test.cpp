@@ -200,4 +200,24 @@ TEST_F(MountShare, AMoveBesideAMountIsSeenWithinASecond)
     EXPECT_EQ(text(freshTable()), text(sharedTable()));
 }
 
+// More mounts than one listing call takes: the IDs go on after the last one, each once, and
+// as many as the table has lines.
+TEST_F(MountShare, ListsMountsBeyondOneBatch)
+{
+    std::vector<uint64_t> ids;
+    if (!kova::listMountIds(ids))
+        GTEST_SKIP() << "this kernel does not list mounts by ID";
+    const std::string many = tmp.mkdir("many");
+    ASSERT_EQ(0, mount("many", many.c_str(), "tmpfs", 0, nullptr));
+    for (int i = 0; i < 1100; ++i) {
+        const std::string dir = tmp.mkdir("many/" + std::to_string(i));
+        ASSERT_EQ(0, mount("m", dir.c_str(), "tmpfs", 0, "size=4k")) << dir;
+    }
+    ASSERT_TRUE(kova::listMountIds(ids));
+    EXPECT_EQ(freshTable().size(), ids.size());
+    for (size_t i = 1; i < ids.size(); ++i)
+        ASSERT_LT(ids[i - 1], ids[i]) << "not ascending, or listed twice, at " << i;
+    ASSERT_EQ(0, umount2(many.c_str(), MNT_DETACH));
+}
+
 } // namespace
