@@ -183,6 +183,7 @@ struct Shared {
     // was read).
     std::vector<uint64_t> ids;
     int64_t readAtMs = 0; // when the copy was last read whole
+    bool updated = false; // brought up to date by IDs since
 
     void drop()
     {
@@ -191,6 +192,7 @@ struct Shared {
         file = nullptr;
         entries.reset();
         ids.clear();
+        updated = false;
     }
 };
 
@@ -213,8 +215,8 @@ bool listIds(std::vector<uint64_t> &ids)
     return false;
 }
 
-/* A copy read whole longer ago than this is read whole at its next change, not brought up to
- * date: the IDs tell of mounts added and removed, not of a mount moved or its options changed
+/* A copy brought up to date by IDs is read whole again once its last whole reading is this
+ * old: the IDs tell of mounts added and removed, not of a mount moved or its options changed
  * at the same time as a mount was added, so such a change is seen within this time. */
 const int64_t kReadWholeEveryMs = 1000;
 
@@ -228,11 +230,11 @@ bool changedSince(FILE *file)
 /* Brings the copy up to date after a reported change when the change only added mounts: the
  * added ones are asked of the kernel one by one, each with a greater ID than any before and
  * so listed after them, where the table lists them too. false, the copy as it was, when the
- * copy must be read whole: the kernel cannot tell, a mount went, the IDs did not change (a
- * mount moved or changed its options), or the copy is old. */
+ * copy must be read whole: the kernel cannot tell, a mount went, or the IDs did not change (a
+ * mount moved or changed its options). */
 bool addNewMountsOrThrow()
 {
-    if (shared.ids.empty() || monotonicMs() - shared.readAtMs > kReadWholeEveryMs)
+    if (shared.ids.empty())
         return false;
     std::vector<uint64_t> now;
     if (!listIds(now) || now.size() <= shared.ids.size() ||
@@ -252,6 +254,7 @@ bool addNewMountsOrThrow()
     for (MountEntry &entry : added)
         shared.entries->push_back(std::move(entry));
     shared.ids = std::move(now);
+    shared.updated = true;
     ++shared.updates;
     return true;
 }
@@ -282,7 +285,9 @@ void visitCopy(const std::function<bool(const MountEntry &)> &visit)
 bool forEachMount(const std::function<bool(const MountEntry &)> &visit, const char *path)
 {
     const bool share = shared.depth > 0 && strcmp(path, kMountTable) == 0;
-    if (share && shared.entries && (!changedSince(shared.file) || addNewMounts())) {
+    if (share && shared.entries &&
+        !(shared.updated && monotonicMs() - shared.readAtMs > kReadWholeEveryMs) &&
+        (!changedSince(shared.file) || addNewMounts())) {
         visitCopy(visit);
         return true;
     }

@@ -51,8 +51,8 @@ bool forEachMount(const std::function<bool(const MountEntry &)> &visit,
  * Where the kernel lists its mounts by ID (Linux 6.15 and later), a change that only added
  * mounts (a walk's own mount) is not read whole either: the copy takes the added mounts'
  * lines from the kernel one by one. A mount moved or whose options changed at the same time
- * as mounts were added is not seen that way; the copy is read whole at any change once it
- * is a second old, so such a change is seen within a second.
+ * as mounts were added is not seen that way: a copy brought up to date so is read whole again
+ * once its last whole reading is a second old, so such a change is seen within a second.
  * Objects may nest: an inner one shares the outermost one's copy. A table whose changes the
  * kernel does not report (a file other than the procfs table, as a test's fixture) is read
  * every time, as without this object. One thread: the copy belongs to the thread that made

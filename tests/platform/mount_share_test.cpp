@@ -179,7 +179,7 @@ TEST_F(MountShare, KeptTheSameAsAReadingOfItsOwn)
 }
 
 // A move made at the same time as a mount (between two checks) is not told by the IDs; once
-// the copy is a second old, the next change has it read whole, and the move is seen.
+// the copy is a second old it is read whole, and the move is seen, with no change after it.
 TEST_F(MountShare, AMoveBesideAMountIsSeenWithinASecond)
 {
     const std::string a = tmp.mkdir("a");
@@ -193,10 +193,15 @@ TEST_F(MountShare, AMoveBesideAMountIsSeenWithinASecond)
     ASSERT_EQ(0, mount("c", c.c_str(), "tmpfs", 0, nullptr));
     EXPECT_TRUE(listed(c));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    ASSERT_EQ(0, mount("d", d.c_str(), "tmpfs", 0, nullptr));
-    EXPECT_TRUE(listed(d));
     EXPECT_FALSE(listed(a)) << "a move is still not seen a second later";
     EXPECT_TRUE(listed(b));
+    EXPECT_EQ(text(freshTable()), text(sharedTable()));
+    // Read whole, the copy is not read again while nothing changes, and takes a mount alone.
+    const unsigned reads = kova::MountTableShare::reads();
+    EXPECT_TRUE(listed(b));
+    ASSERT_EQ(0, mount("d", d.c_str(), "tmpfs", 0, nullptr));
+    EXPECT_TRUE(listed(d));
+    EXPECT_EQ(reads + (updatesInPlace() ? 0 : 1), kova::MountTableShare::reads());
     EXPECT_EQ(text(freshTable()), text(sharedTable()));
 }
 
