@@ -10,11 +10,18 @@
  *
  * Every mount of a pass is probed at once: one child per folder, all waited for under one
  * deadline, so that a pass costs one time limit however many mounts hang, and a live
- * mount is never judged late because another one hangs. */
+ * mount is never judged late because another one hangs.
+ *
+ * The children are forked by a small prober process (kovamount-probe, watch_prober.h), one
+ * run per pass, rather than by the watcher itself: a fork copies the mappings of the
+ * process that forks, and the watcher's are many. Without the prober (not installed, cannot
+ * be started, or ended before it reported every folder) the children are the watcher's own,
+ * with the same calls, limit and kill handling. */
 #ifndef KOVAMOUNT_WATCH_PROBE_H
 #define KOVAMOUNT_WATCH_PROBE_H
 
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,9 +35,18 @@ struct ProbeResult {
     std::string text() const;
 };
 
+/* The prober installed with the running program (KOVA_PROBER_FROM_TOOL from its folder);
+ * empty when the program's own path cannot be read. */
+std::string installedProber();
+
 class Prober {
 public:
-    explicit Prober(long limitMs) : timeoutMs(limitMs) {}
+    /* `proberPath`: the prober program to fork the probe children; empty: this process
+     * forks them itself. */
+    explicit Prober(long limitMs, std::string proberPath = installedProber())
+        : timeoutMs(limitMs), prober(std::move(proberPath))
+    {
+    }
     /* Waits a short while for children that were killed and have not ended yet; what is
      * still left then is reaped by init once this process has ended. */
     ~Prober();
@@ -65,8 +81,22 @@ private:
         pid_t pid;
         int pidfd; // -1 when none could be opened: then only looked at again by reap()
     };
+    /* A prober that stays to reap killed probes still in the kernel; it reports each end. */
+    struct Keeper {
+        pid_t pid;
+        int pidfd;
+        int report; // its report's socket, -1 once it has closed
+        size_t left;
+    };
+    void probeInProber(const std::vector<std::string> &paths, std::vector<ProbeResult> &results,
+                       std::vector<bool> &judged);
+    void probeHere(const std::vector<std::string> &paths, const std::vector<size_t> &which,
+                   std::vector<ProbeResult> &results);
+    void keepProber(pid_t pid, int pidfd, int report, size_t left);
     long timeoutMs;
+    std::string prober;
     std::vector<Child> killed;
+    std::vector<Keeper> keepers;
 };
 
 /* Detaches the mount on `mountPoint` (MNT_DETACH: it goes at once from the tree; the kernel

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // The watcher's probe and lazy unmount on real mounts (tmpfs) in a mount namespace of the
 // test's own: a live mount is alive, a missing folder is no reason to detach anything, and
-// a symbolic link on the way or at the end never turns the unmount onto another mount.
+// a symbolic link on the way or at the end never turns the unmount onto another mount. The
+// probes run in the test's own children, through the prober program, and with a prober that
+// cannot be started; a prober that dies part way leaves no folder unjudged and no child.
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +26,56 @@
 using kovatool::ProbeResult;
 
 namespace {
+
+// Where the probe children come from.
+struct Mode {
+    const char *what;
+    std::string prober;
+} const kModes[] = {
+    {"in this process", ""},
+    {"through the prober", KOVA_TEST_PROBER},
+    {"with a prober that cannot be started", "/nonexistent/kovamount-probe"},
+};
+
+// The processes whose parent is `parent`, with their names (from /proc/PID/stat).
+std::vector<std::pair<pid_t, std::string>> childrenOf(pid_t parent)
+{
+    std::vector<std::pair<pid_t, std::string>> out;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return out;
+    while (const dirent *e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent)
+            out.emplace_back(pid, line.substr(open + 1, close - open - 1));
+    }
+    closedir(proc);
+    return out;
+}
+
+// Whether `pid` has ended (gone, or a zombie that is another process's to reap).
+bool ended(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
 
 bool listed(const std::string &dir)
 {
@@ -55,8 +112,12 @@ TEST_F(WatchMounts, ALiveMountIsAliveAndADetachedOneIsGone)
 {
     const std::string m = mountAt("a/m");
     kovatool::Prober prober(5000);
-    const ProbeResult r = prober.probe(m);
-    EXPECT_EQ(ProbeResult::kAlive, r.verdict) << r.text();
+    for (const Mode &mode : kModes) {
+        kovatool::Prober by(5000, mode.prober);
+        const ProbeResult r = by.probe(m);
+        EXPECT_EQ(ProbeResult::kAlive, r.verdict) << mode.what << ": " << r.text();
+        EXPECT_EQ(0u, by.drain(1000)) << mode.what;
+    }
 
     std::string error;
     ASSERT_TRUE(kovatool::detachMount(m, error)) << error;
@@ -99,19 +160,85 @@ TEST_F(WatchMounts, EveryMountIsProbedAtOnceAndAHungOneHoldsUpNoOther)
     }
     paths.push_back(tmp.file("missing"));
 
-    kovatool::Prober prober(1000);
-    const std::vector<ProbeResult> r = prober.probeAll(paths);
+    for (const Mode &mode : kModes) {
+        SCOPED_TRACE(mode.what);
+        kovatool::Prober prober(1000, mode.prober);
+        const std::vector<ProbeResult> r = prober.probeAll(paths);
+        ASSERT_EQ(paths.size(), r.size());
+        for (size_t i : {0u, 2u, 4u}) {
+            EXPECT_EQ(ProbeResult::kDead, r[i].verdict) << paths[i];
+            EXPECT_TRUE(r[i].timedOut) << paths[i];
+        }
+        for (size_t i : {1u, 3u})
+            EXPECT_EQ(ProbeResult::kAlive, r[i].verdict) << paths[i] << ": " << r[i].text();
+        EXPECT_EQ(ProbeResult::kUnsure, r[5].verdict);
+        EXPECT_EQ(ENOENT, r[5].error);
+        // The killed probes leave the kernel with SIGKILL: none is left to reap.
+        EXPECT_EQ(0u, prober.drain(2000));
+        EXPECT_TRUE(childrenOf(getpid()).empty()) << "a probe or the prober is left";
+    }
+    for (int fd : fuse)
+        close(fd);
+}
+
+TEST_F(WatchMounts, AProberThatDiesPartWayLeavesNoFolderUnjudgedAndNoChild)
+{
+    std::vector<std::string> paths;
+    std::vector<int> fuse;
+    for (const char *name : {"h1", "l1", "h2", "l2"}) {
+        if (name[0] == 'l') {
+            paths.push_back(mountAt(name));
+            continue;
+        }
+        const std::string dir = tmp.mkdir(name);
+        const int fd = hungMount(dir);
+        if (fd < 0)
+            GTEST_SKIP() << "no FUSE here to make a mount that hangs";
+        fuse.push_back(fd);
+        mounted.push_back(dir);
+        paths.push_back(dir);
+    }
+    kovatool::Prober prober(1000, KOVA_TEST_PROBER);
+    std::vector<ProbeResult> r;
+    std::thread pass([&] { r = prober.probeAll(paths); });
+    // The prober, once its probes of the hung mounts wait in the kernel.
+    pid_t proberPid = -1;
+    std::vector<pid_t> probes;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (proberPid < 0 && std::chrono::steady_clock::now() < until) {
+        for (const auto &c : childrenOf(getpid())) {
+            if (c.second != "kovamount-probe")
+                continue;
+            probes.clear();
+            for (const auto &g : childrenOf(c.first))
+                probes.push_back(g.first);
+            if (probes.size() >= 2)
+                proberPid = c.first;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (proberPid > 0)
+        kill(proberPid, SIGKILL);
+    pass.join();
+    ASSERT_GT(proberPid, 0) << "the prober with its probes was not seen";
+
+    // The folders it had not reported are probed again here, with the same verdicts.
     ASSERT_EQ(paths.size(), r.size());
-    for (size_t i : {0u, 2u, 4u}) {
+    for (size_t i : {0u, 2u}) {
         EXPECT_EQ(ProbeResult::kDead, r[i].verdict) << paths[i];
         EXPECT_TRUE(r[i].timedOut) << paths[i];
     }
     for (size_t i : {1u, 3u})
         EXPECT_EQ(ProbeResult::kAlive, r[i].verdict) << paths[i] << ": " << r[i].text();
-    EXPECT_EQ(ProbeResult::kUnsure, r[5].verdict);
-    EXPECT_EQ(ENOENT, r[5].error);
-    // The killed probes leave the kernel with SIGKILL: none is left to reap.
     EXPECT_EQ(0u, prober.drain(2000));
+    EXPECT_TRUE(childrenOf(getpid()).empty()) << "a probe or the prober is left";
+    // The dead prober's own probes ended with it.
+    for (const pid_t pid : probes) {
+        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!ended(pid) && std::chrono::steady_clock::now() < by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(ended(pid)) << "probe " << pid << " of the dead prober still runs";
+    }
     for (int fd : fuse)
         close(fd);
 }
@@ -134,10 +261,12 @@ TEST_F(WatchMounts, DetachingInChildrenTakesEveryMountOffAndRefusesWhatIsNone)
 
 TEST_F(WatchMounts, AMissingFolderIsUnsureNotDead)
 {
-    kovatool::Prober prober(5000);
-    const ProbeResult r = prober.probe(tmp.file("no such folder"));
-    EXPECT_EQ(ProbeResult::kUnsure, r.verdict);
-    EXPECT_EQ(ENOENT, r.error);
+    for (const Mode &mode : kModes) {
+        kovatool::Prober prober(5000, mode.prober);
+        const ProbeResult r = prober.probe(tmp.file("no such folder"));
+        EXPECT_EQ(ProbeResult::kUnsure, r.verdict) << mode.what;
+        EXPECT_EQ(ENOENT, r.error) << mode.what;
+    }
 }
 
 TEST_F(WatchMounts, NoLinkTurnsTheUnmountOntoAnotherMount)
