@@ -222,7 +222,7 @@ std::vector<ProbeResult> Prober::probeAll(const std::vector<std::string> &paths)
 {
     std::vector<ProbeResult> results(paths.size());
     std::vector<bool> judged(paths.size(), false);
-    if (!prober.empty() && !paths.empty())
+    if (!prober.empty() && !paths.empty() && paths.size() >= proberFrom)
         probeInProber(paths, results, judged);
     std::vector<size_t> rest;
     for (size_t i = 0; i < paths.size(); ++i)

@@ -39,12 +39,18 @@ struct ProbeResult {
  * empty when the program's own path cannot be read. */
 std::string installedProber();
 
+/* The fewest folders a pass starts the prober for: starting it costs about as much as the
+ * watcher's own forks of that many probes save (the two were even at 16 folders, 0.5 ms
+ * in favour of the watcher's own forks at 4, 3 ms in favour of the prober at 64). */
+const size_t kProberFrom = 16;
+
 class Prober {
 public:
-    /* `proberPath`: the prober program to fork the probe children; empty: this process
-     * forks them itself. */
-    explicit Prober(long limitMs, std::string proberPath = installedProber())
-        : timeoutMs(limitMs), prober(std::move(proberPath))
+    /* `proberPath`: the prober program to fork the probe children of a probeAll over at
+     * least `fewest` folders; empty: this process forks them itself. */
+    explicit Prober(long limitMs, std::string proberPath = installedProber(),
+                    size_t fewest = kProberFrom)
+        : timeoutMs(limitMs), prober(std::move(proberPath)), proberFrom(fewest)
     {
     }
     /* Waits a short while for children that were killed and have not ended yet; what is
@@ -95,6 +101,7 @@ private:
     void keepProber(pid_t pid, int pidfd, int report, size_t left);
     long timeoutMs;
     std::string prober;
+    size_t proberFrom;
     std::vector<Child> killed;
     std::vector<Keeper> keepers;
 };

@@ -63,7 +63,7 @@ EOF
     done <<'EOF'
 libkovamount1 @LIB@/libkovamount.so.1.0.0 @LIB@/libkovamount.so.1 @LIB@/libkovaplatform.so.1.0.0 usr/kova/bin/mount.cifs usr/kova/bin/kovapelnotify usr/share/doc/libkovamount1/copyright usr/share/doc/libkovamount1/changelog.gz usr/share/doc/libkovamount1/README.platform.md usr/share/lintian/overrides/libkovamount1
 libkovamount-dev @LIB@/libkovamount.so @LIB@/libkovaplatform.so usr/include/kovamount/kovamount.h @LIB@/pkgconfig/kovamount.pc @LIB@/cmake/kovamount/kovamountConfig.cmake usr/share/doc/libkovamount-dev/copyright
-kovamount usr/sbin/kovamount usr/share/man/man8/kovamount.8.gz usr/share/man/man5/mount.conf.5.gz lib/systemd/system/kovamount-boot.service lib/systemd/system/kovamount-watch.service usr/share/bash-completion/completions/kovamount usr/share/doc/kovamount/copyright usr/share/doc/kovamount/changelog.gz
+kovamount usr/sbin/kovamount @LIB@/kovamount/kovamount-probe usr/share/man/man8/kovamount.8.gz usr/share/man/man5/mount.conf.5.gz lib/systemd/system/kovamount-boot.service lib/systemd/system/kovamount-watch.service usr/share/bash-completion/completions/kovamount usr/share/doc/kovamount/copyright usr/share/doc/kovamount/changelog.gz
 EOF
     check "no file is in two packages" \
         bash -c "! { $(declare -f deb_of files_of); for p in libkovamount1 libkovamount-dev kovamount; do files_of \$p; done; } |

@@ -113,7 +113,7 @@ TEST_F(WatchMounts, ALiveMountIsAliveAndADetachedOneIsGone)
     const std::string m = mountAt("a/m");
     kovatool::Prober prober(5000);
     for (const Mode &mode : kModes) {
-        kovatool::Prober by(5000, mode.prober);
+        kovatool::Prober by(5000, mode.prober, 1);
         const ProbeResult r = by.probe(m);
         EXPECT_EQ(ProbeResult::kAlive, r.verdict) << mode.what << ": " << r.text();
         EXPECT_EQ(0u, by.drain(1000)) << mode.what;
@@ -162,7 +162,7 @@ TEST_F(WatchMounts, EveryMountIsProbedAtOnceAndAHungOneHoldsUpNoOther)
 
     for (const Mode &mode : kModes) {
         SCOPED_TRACE(mode.what);
-        kovatool::Prober prober(1000, mode.prober);
+        kovatool::Prober prober(1000, mode.prober, 1);
         const std::vector<ProbeResult> r = prober.probeAll(paths);
         ASSERT_EQ(paths.size(), r.size());
         for (size_t i : {0u, 2u, 4u}) {
@@ -198,7 +198,7 @@ TEST_F(WatchMounts, AProberThatDiesPartWayLeavesNoFolderUnjudgedAndNoChild)
         mounted.push_back(dir);
         paths.push_back(dir);
     }
-    kovatool::Prober prober(1000, KOVA_TEST_PROBER);
+    kovatool::Prober prober(1000, KOVA_TEST_PROBER, 1);
     std::vector<ProbeResult> r;
     std::thread pass([&] { r = prober.probeAll(paths); });
     // The prober, once its probes of the hung mounts wait in the kernel.
@@ -262,7 +262,7 @@ TEST_F(WatchMounts, DetachingInChildrenTakesEveryMountOffAndRefusesWhatIsNone)
 TEST_F(WatchMounts, AMissingFolderIsUnsureNotDead)
 {
     for (const Mode &mode : kModes) {
-        kovatool::Prober prober(5000, mode.prober);
+        kovatool::Prober prober(5000, mode.prober, 1);
         const ProbeResult r = prober.probe(tmp.file("no such folder"));
         EXPECT_EQ(ProbeResult::kUnsure, r.verdict) << mode.what;
         EXPECT_EQ(ENOENT, r.error) << mode.what;
