@@ -387,7 +387,7 @@ void Prober::probeInProber(const std::vector<std::string> &paths, std::vector<Pr
         // It failed part way (or was slow past every limit): the folders it has not
         // reported are probed here; its own children end with it (their parent-death signal).
         if (!stopProber(pid, pidfd))
-            killed.push_back(Child{pid, pidfd});
+            killed.push_back(Child{pid, pidfd, false});
         else
             close(pidfd);
         return;
@@ -417,7 +417,7 @@ void Prober::probeHere(const std::vector<std::string> &paths, const std::vector<
     std::vector<pid_t> unwatched;
     std::vector<Running> running = startProbes(paths, which, results, unwatched);
     for (const pid_t pid : unwatched)
-        killed.push_back(Child{pid, -1});
+        killed.push_back(Child{pid, -1, false});
     waitForProbes(running, kova::monotonicMs() + timeoutMs);
 
     // Past the deadline: every child still running is a mount that did not answer in time.
@@ -436,7 +436,7 @@ void Prober::probeHere(const std::vector<std::string> &paths, const std::vector<
         if (!r.ended) {
             if (!waitEnd(r.pidfd, kova::msLeft(graceEnd))) {
                 // Still in the kernel: reaped later, never waited for here.
-                killed.push_back(Child{r.pid, r.pidfd});
+                killed.push_back(Child{r.pid, r.pidfd, false});
                 continue;
             }
         }
@@ -469,10 +469,10 @@ std::vector<Prober::Detach> Prober::detachAll(const std::vector<std::string> &mo
             // reaping, never waited for: its unmount may hold it in the kernel for minutes.
             results[i] = kLate;
             kill(pid, SIGKILL);
-            killed.push_back(Child{pid, -1});
+            killed.push_back(Child{pid, -1, true});
             continue;
         }
-        running.emplace_back(i, Child{pid, pidfd});
+        running.emplace_back(i, Child{pid, pidfd, true});
     }
     const int64_t deadline = kova::monotonicMs() + graceMs;
     for (auto &r : running) {
@@ -533,15 +533,17 @@ size_t Prober::drain(long ms)
 {
     const int64_t deadline = kova::monotonicMs() + ms;
     std::vector<struct pollfd> polled;
-    while (reap() > 0) {
-        const int left = kova::msLeft(deadline);
-        if (left == 0)
-            break;
-        // Each kept child's end and each prober's report or end; a child kept without a
-        // descriptor is looked at again after a short pause.
+    for (;;) {
+        reap();
+        // Each kept probe's end and each prober's report or end; a probe kept without a
+        // descriptor is looked at again after a short pause. A detach child still there
+        // is in its file system's farewell, which its kill does not cut short: it is
+        // reaped when it ends, never waited for.
         polled.clear();
         bool blind = false;
         for (const Child &c : killed) {
+            if (c.detach)
+                continue;
             if (c.pidfd >= 0)
                 polled.push_back(pollfd{c.pidfd, POLLIN, 0});
             else
@@ -549,6 +551,9 @@ size_t Prober::drain(long ms)
         }
         for (const Keeper &k : keepers)
             polled.push_back(pollfd{k.report >= 0 ? k.report : k.pidfd, POLLIN, 0});
+        const int left = kova::msLeft(deadline);
+        if ((polled.empty() && !blind) || left == 0)
+            break;
         poll(polled.data(), polled.size(), blind ? std::min(left, 20) : left);
     }
     return reap();

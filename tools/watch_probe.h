@@ -79,13 +79,15 @@ public:
     std::vector<Detach> detachAll(const std::vector<std::string> &mountPoints, long graceMs);
     /* Reaps the killed children that have ended meanwhile; how many are still left. */
     size_t reap();
-    /* Waits up to `ms` for the killed children; how many are still left. */
+    /* Waits up to `ms` for the killed probe children; how many killed children are still
+     * left (a detach child among them is counted, not waited for: see drain()). */
     size_t drain(long ms);
 
 private:
     struct Child {
         pid_t pid;
-        int pidfd; // -1 when none could be opened: then only looked at again by reap()
+        int pidfd;   // -1 when none could be opened: then only looked at again by reap()
+        bool detach; // a detach child (not waited for by drain())
     };
     /* A prober that stays to reap killed probes still in the kernel; it reports each end. */
     struct Keeper {
