@@ -6,6 +6,15 @@
  * spent more on copying the watcher than on probing. This small program, linked with the C
  * library alone, forks the probe children instead, one run per pass. Its children do what
  * the watcher's own did: PR_SET_PDEATHSIG, stat, statfs, and the error number as exit code. */
+/* The request and the table of children are sized at run time, which the second level of
+ * fortification cannot check a call against; the third checks them too. Raised only where
+ * the build asks for fortification and optimises (the compiler and C library fall back to
+ * the second level where they lack the third). */
+#if defined(_FORTIFY_SOURCE) && _FORTIFY_SOURCE < 3 && defined(__OPTIMIZE__)
+#undef _FORTIFY_SOURCE
+#define _FORTIFY_SOURCE 3
+#endif
+
 #include "watch_prober.h"
 
 #include <errno.h>
