@@ -906,7 +906,9 @@ int cmdWatch(const Settings &s, bool once, long intervalSec)
     }
     const size_t left = w.stop(kDrainMs);
     if (left)
-        fail(std::to_string(left) + " probe(s) still stuck in the kernel; init reaps them");
+        fail(std::to_string(left) +
+             " child process(es) still held in the kernel by dead mounts (probes, detaches, "
+             "tries); init reaps them");
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (!once)
         say("watch: stopped");
