@@ -5,7 +5,7 @@
 # (bench/outage/fast.cpp) in place of the sandbox's doubles, so that the library's and the
 # watcher's own work is measured, not a log-in to an SMB server.
 #
-#   [OUTAGE_ROUNDS=N] outage.sh TOOL WALK FAST [PART...]
+#   [OUTAGE_ROUNDS=N] [OUTAGE_WALK_SIZES="N ..."] outage.sh TOOL WALK FAST [PART...]
 #                                     PART: watch healthy writer walk deadserver (all)
 #
 # TOOL is the kovamount tool, WALK the bench walk program (bench/walk/walk.cpp), FAST the
@@ -31,6 +31,8 @@ parts=("$@")
 # Rounds of the walk and of the healthy pass (and of their floors), alternating; the best of
 # each is reported.
 rounds=${OUTAGE_ROUNDS:-3}
+# The numbers of remote entries of the walk part, blank-separated.
+read -r -a walk_sizes <<<"${OUTAGE_WALK_SIZES:-100 300 1000}"
 [ ${#parts[@]} -gt 0 ] || parts=(watch healthy writer walk deadserver)
 if [ "${KOVA_SANDBOX:-}" != 1 ]; then
     echo "outage.sh: runs only inside the appliance sandbox (tests/sandbox/sandbox-run)" >&2
@@ -128,7 +130,7 @@ walk)
     # Walk and floor alternate, ROUNDS times each, and the best of each is taken: a load that
     # comes and goes on a shared machine then weighs on both alike, and neither side is
     # judged by its one unlucky run. The floor stays the same runs made directly.
-    for n in 100 300 1000; do
+    for n in "${walk_sizes[@]}"; do
         fresh
         "$walk" prepare 16 "$n" >/dev/null
         ws=() ds=() mounted=""
