@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -93,6 +94,8 @@ class WatchMounts : public testsupport::MountNamespaceTest {
 protected:
     void TearDown() override
     {
+        for (int fd : fuse)
+            close(fd);
         for (const std::string &m : mounted)
             umount2(m.c_str(), MNT_DETACH);
     }
@@ -104,8 +107,13 @@ protected:
         return dir;
     }
 
+    /* A live tmpfs for each name that starts with 'l', a mount that never answers for the
+     * others, their folders appended to `paths` in order; false where FUSE is missing. */
+    bool mountMix(std::initializer_list<const char *> names, std::vector<std::string> &paths);
+
     testsupport::TempDir tmp{"kovawatch"};
     std::vector<std::string> mounted;
+    std::vector<int> fuse; // the hung mounts' FUSE descriptors, closed at the end
 };
 
 TEST_F(WatchMounts, ALiveMountIsAliveAndADetachedOneIsGone)
@@ -140,12 +148,10 @@ int hungMount(const std::string &dir)
     return fd;
 }
 
-TEST_F(WatchMounts, EveryMountIsProbedAtOnceAndAHungOneHoldsUpNoOther)
+bool WatchMounts::mountMix(std::initializer_list<const char *> names,
+                           std::vector<std::string> &paths)
 {
-    // Hung mounts first and last, live ones between them and a missing folder.
-    std::vector<std::string> paths;
-    std::vector<int> fuse;
-    for (const char *name : {"h1", "l1", "h2", "l2", "h3"}) {
+    for (const char *name : names) {
         if (name[0] == 'l') {
             paths.push_back(mountAt(name));
             continue;
@@ -153,11 +159,20 @@ TEST_F(WatchMounts, EveryMountIsProbedAtOnceAndAHungOneHoldsUpNoOther)
         const std::string dir = tmp.mkdir(name);
         const int fd = hungMount(dir);
         if (fd < 0)
-            GTEST_SKIP() << "no FUSE here to make a mount that hangs";
+            return false;
         fuse.push_back(fd);
         mounted.push_back(dir);
         paths.push_back(dir);
     }
+    return true;
+}
+
+TEST_F(WatchMounts, EveryMountIsProbedAtOnceAndAHungOneHoldsUpNoOther)
+{
+    // Hung mounts first and last, live ones between them and a missing folder.
+    std::vector<std::string> paths;
+    if (!mountMix({"h1", "l1", "h2", "l2", "h3"}, paths))
+        GTEST_SKIP() << "no FUSE here to make a mount that hangs";
     paths.push_back(tmp.file("missing"));
 
     for (const Mode &mode : kModes) {
@@ -177,27 +192,13 @@ TEST_F(WatchMounts, EveryMountIsProbedAtOnceAndAHungOneHoldsUpNoOther)
         EXPECT_EQ(0u, prober.drain(2000));
         EXPECT_TRUE(childrenOf(getpid()).empty()) << "a probe or the prober is left";
     }
-    for (int fd : fuse)
-        close(fd);
 }
 
 TEST_F(WatchMounts, AProberThatDiesPartWayLeavesNoFolderUnjudgedAndNoChild)
 {
     std::vector<std::string> paths;
-    std::vector<int> fuse;
-    for (const char *name : {"h1", "l1", "h2", "l2"}) {
-        if (name[0] == 'l') {
-            paths.push_back(mountAt(name));
-            continue;
-        }
-        const std::string dir = tmp.mkdir(name);
-        const int fd = hungMount(dir);
-        if (fd < 0)
-            GTEST_SKIP() << "no FUSE here to make a mount that hangs";
-        fuse.push_back(fd);
-        mounted.push_back(dir);
-        paths.push_back(dir);
-    }
+    if (!mountMix({"h1", "l1", "h2", "l2"}, paths))
+        GTEST_SKIP() << "no FUSE here to make a mount that hangs";
     kovatool::Prober prober(1000, KOVA_TEST_PROBER, 1);
     std::vector<ProbeResult> r;
     std::thread pass([&] { r = prober.probeAll(paths); });
@@ -239,8 +240,6 @@ TEST_F(WatchMounts, AProberThatDiesPartWayLeavesNoFolderUnjudgedAndNoChild)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(ended(pid)) << "probe " << pid << " of the dead prober still runs";
     }
-    for (int fd : fuse)
-        close(fd);
 }
 
 TEST_F(WatchMounts, DetachingInChildrenTakesEveryMountOffAndRefusesWhatIsNone)
